@@ -1,0 +1,33 @@
+// Row converters between sample layouts. Each takes source, destination and
+// a count of destination samples, and converts only whole pixels: count / n
+// pixels for a destination of n samples per pixel, never writing past count.
+// 16-bit samples are little-endian in memory; widening multiplies by 256,
+// narrowing keeps the high byte.
+#ifndef VOLA_CORE_CONVERT_H
+#define VOLA_CORE_CONVERT_H
+
+namespace vola {
+
+using RowConverter = void (*)(const void* src, void* dst, int count);
+
+void cvt_8x1_16x1(const void* src, void* dst, int count);
+void cvt_16x1_8x1(const void* src, void* dst, int count);
+void cvt_8x3_8x4(const void* src, void* dst, int count);
+void cvt_8x3_16x4_rev(const void* src, void* dst, int count);
+void cvt_8x4_8x3(const void* src, void* dst, int count);
+void cvt_8x4_8x4(const void* src, void* dst, int count);
+void cvt_8x4_16x4_rev(const void* src, void* dst, int count);
+void cvt_16x4_8x3_rev(const void* src, void* dst, int count);
+void cvt_16x4_8x4_rev(const void* src, void* dst, int count);
+void cvt_16x3_8x4(const void* src, void* dst, int count);
+void cvt_16x3_16x4_rev(const void* src, void* dst, int count);
+void cvt_16x4_16x4_rev(const void* src, void* dst, int count);
+void cvt_16x4_16x3_rev(const void* src, void* dst, int count);
+void cvt_16x4_8x4(const void* src, void* dst, int count);
+
+// The rounding 16-to-8-bit table, built on first use by the lut functions.
+extern unsigned char lut16to8[65536];
+
+}  // namespace vola
+
+#endif

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building and testing vola needs on a Debian machine, skipping
+# what is already there. Needs root or sudo for apt-get.
+set -euo pipefail
+
+packages=(build-essential cmake pkg-config libtiff-dev libgtest-dev googletest binutils)
+if [ "${VOLA_WITH_EXTRAS:-0}" = 1 ]; then
+  # Peers for the interoperability tests, clang for fuzzing, Google Benchmark.
+  packages+=(imagemagick netpbm libtiff-tools python3-pil clang libclang-rt-14-dev libbenchmark-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
