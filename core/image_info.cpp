@@ -72,6 +72,7 @@ bool probe_tiff(const char* path, ImageInfo* info) {
     return true;
 }
 
+// The characters that scanf skips before a number.
 bool is_scan_space(uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
