@@ -1,5 +1,6 @@
 // TIM file layout and the byte-level steps shared by every TIM function.
-// All fields are little-endian; a byte read past the end counts as 0xFF.
+// All fields are little-endian. The word steps count a byte read past the
+// end as 0xFF; the block reads report the end of the file instead.
 #ifndef VOLA_TIM_FORMAT_H
 #define VOLA_TIM_FORMAT_H
 
@@ -46,8 +47,8 @@ inline void TimPutLong(FILE* f, uint32_t v) {
     TimPutWord(f, v >> 16);
 }
 
-// Opens path as a buffered binary stream for reading; errno is cleared first
-// so that a failure leaves the C library's own error number.
+// Opens path as a buffered binary stream in the fopen mode given; errno is
+// cleared first so that a failure leaves the C library's own error number.
 FILE* open_tim_stream(const char* path, const char* mode);
 
 // Block reads, unlike the word steps above, tell a file cut short from a
