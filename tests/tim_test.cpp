@@ -569,8 +569,8 @@ TEST(WriteTIM, FailedWritesGiveTheSystemMessage) {
                  std::strerror(ENOENT));
 }
 
-// Two WriteTIM files, one with a CLUT and one without, and where their
-// position fields lie.
+// A WriteTIM mode and the offset of its pixel block, whose position fields
+// are 4 bytes in; the CLUT block's are at offset 12.
 struct Positioned { int mode; size_t pixel_block; };
 
 TEST(UpdateTIMposition, ChangesOnlyThePositions) {
