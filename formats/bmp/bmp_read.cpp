@@ -31,9 +31,7 @@ struct Layout {
 int check_header(const BmpHeader& h, Layout* out) {
     if (h.bfType != BMP_TYPE || h.bfReserved1 != 0 || h.bfReserved2 != 0)
         return VOLA_INVALID_HEADER;
-    if (h.biSize != INFO_HEADER_BYTES && h.biSize != INFO_HEADER_V4_BYTES &&
-        h.biSize != INFO_HEADER_V5_BYTES)
-        return VOLA_INVALID_HEADER;
+    if (h.biSize != INFO_HEADER_BYTES) return VOLA_INVALID_HEADER;
     if (h.biPlanes != 1) return VOLA_INVALID_HEADER;
     if (h.biWidth < 0) return VOLA_INVALID_HEADER;
     const uint64_t width = uint64_t(h.biWidth);
@@ -96,12 +94,7 @@ int read_bmp(FdHandle& fd, void* pixels, int bytes_per_sample, uint8_t* indices,
     Layout lay;
     if (const int st = check_header(h, &lay); st != VOLA_OK) return st;
 
-    // The palette follows the information header, whichever its length.
-    if (h.biSize > INFO_HEADER_BYTES) {
-        uint8_t rest[INFO_HEADER_V5_BYTES - INFO_HEADER_BYTES];
-        const size_t n = h.biSize - INFO_HEADER_BYTES;
-        if (read_full(fd.get(), rest, n) != n) return VOLA_READ_ERROR;
-    }
+    // The palette follows the 40-byte information header at offset 54.
     // Entries the file does not supply stay zero, so stray indices give colour 0.
     uint8_t palette256[1024] = {};
     if (read_full(fd.get(), palette256, lay.palette_bytes) != lay.palette_bytes)
