@@ -1,0 +1,425 @@
+// The shared harness of the vola benchmarks.
+#include "bench_common.h"
+
+#include "heap_probe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <ext/stdio_filebuf.h>
+#include <iostream>
+#include <map>
+#include <memory>
+
+namespace vbench {
+namespace {
+
+int size_from_env() {
+    const char* s = std::getenv("VOLA_BENCH_SIZE");
+    const int n = s ? std::atoi(s) : 0;
+    return n >= 16 && n <= 16384 ? n : 4096;
+}
+
+template <class T, class Make>
+const std::vector<T>& cached(std::unique_ptr<std::vector<T>>& slot, Make&& make) {
+    if (!slot) {
+        slot = std::make_unique<std::vector<T>>();
+        make(*slot);
+    }
+    return *slot;
+}
+
+// The scratch directory, made on first use and removed at exit.
+const std::string& directory() {
+    static std::string dir;
+    if (dir.empty()) {
+        std::string base = "/tmp";
+        if (const char* env = std::getenv("VOLA_BENCH_DIR")) base = env;
+        else if (std::filesystem::is_directory("/dev/shm")) base = "/dev/shm";
+        std::string templ = base + "/vola-bench-XXXXXX";
+        if (!::mkdtemp(templ.data())) {
+            std::perror("vola bench: mkdtemp");
+            std::exit(1);
+        }
+        dir = templ;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+    }
+    return dir;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The case being run; a new name replaces it, so only one case's buffers live.
+struct Current {
+    std::string name;
+    std::unique_ptr<Case> c;
+    std::string error;
+};
+Current g_current;
+
+Case& current_case(const std::string& name, const std::function<Case()>& factory) {
+    if (!g_current.c || g_current.name != name) {
+        g_current.c.reset();
+        g_current.error.clear();
+        g_current.name = name;
+        g_current.c = std::make_unique<Case>(factory());
+    }
+    return *g_current.c;
+}
+
+void run_case(benchmark::State& st, const std::string& name, const std::function<Case()>& factory) {
+    Case& c = current_case(name, factory);
+    if (!c.run) {
+        st.SkipWithError("the case could not be set up");
+        return;
+    }
+    // One untimed call checks the result and measures the heap it takes.
+    heap::reset_peak();
+    const size_t base = heap::current();
+    const int status = c.run();
+    const size_t heap_bytes = heap::peak() - base;
+    if (status != 0) {
+        const std::string msg = "status " + std::to_string(status);
+        st.SkipWithError(msg.c_str());
+        return;
+    }
+    if (c.check) {
+        const std::string why = c.check();
+        if (!why.empty()) {
+            st.SkipWithError(why.c_str());
+            return;
+        }
+    }
+
+    std::vector<double> ours, limit, peer;
+    unsigned turn = 0;
+    for (auto _ : st) {
+        // The order rotates so that none of the three always runs first.
+        double t_ours = 0, t_limit = 0, t_peer = 0;
+        for (unsigned j = 0; j < 3; ++j) {
+            switch ((j + turn) % 3) {
+                case 0: {
+                    const double t0 = now();
+                    benchmark::DoNotOptimize(c.run());
+                    t_ours = now() - t0;
+                    break;
+                }
+                case 1:
+                    if (c.limit) t_limit = c.limit();
+                    break;
+                default:
+                    if (c.peer) {
+                        const double t0 = now();
+                        c.peer();
+                        t_peer = now() - t0;
+                    }
+                    break;
+            }
+        }
+        ++turn;
+        st.SetIterationTime(t_ours);
+        ours.push_back(t_ours);
+        if (c.limit) limit.push_back(t_limit);
+        if (c.peer) peer.push_back(t_peer);
+    }
+
+    const double mb = double(c.bytes) / 1e6;
+    const double m_ours = median(ours);
+    st.SetBytesProcessed(int64_t(c.bytes) * int64_t(st.iterations()));
+    st.counters["MB/s"] = mb / m_ours;
+    if (c.limit) {
+        const double m_limit = median(limit);
+        st.counters["limit_MB/s"] = mb / m_limit;
+        st.counters["x_limit"] = m_ours / m_limit;
+        if (c.peer) st.counters["peer_x_limit"] = median(peer) / m_limit;
+    }
+    if (c.peer) {
+        st.counters["peer_MB/s"] = mb / median(peer);
+        st.counters["x_peer"] = m_ours / median(peer);
+    }
+    if (heap::active()) st.counters["heap_KiB"] = double(heap_bytes) / 1024.0;
+    // The label names the targets, so that a results file says what it was held to.
+    std::string label;
+    char t[64];
+    if (c.target > 0) {
+        std::snprintf(t, sizeof t, "x_limit<=%.2f", c.target);
+        label = t;
+    }
+    if (c.peer_target > 0) {
+        std::snprintf(t, sizeof t, "x_peer<=%.2f", c.peer_target);
+        label += (label.empty() ? "" : " ") + std::string(t);
+    }
+    if (c.peer) label += (label.empty() ? "" : " ") + std::string("peer=") + c.peer_name;
+    st.SetLabel(label);
+}
+
+}  // namespace
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int width() {
+    static const int w = size_from_env();
+    return w;
+}
+int height() { return width(); }
+
+uint8_t sample(int x, int y, int c) {
+    const int w = width(), h = height();
+    const bool right = x >= w / 2, bottom = y >= h / 2;
+    if (!bottom && !right)  // smooth: each value holds for 4 pixels across
+        return uint8_t((x >> 2) + (y >> 3) + 64 * c);
+    if (!bottom)  // flat tiles of 256 x 256
+        return uint8_t(((x >> 8) * 37 + (y >> 8) * 91 + c * 53) * 7);
+    if (!right)  // fine detail: neighbours differ
+        return uint8_t(x * 7 + y * 13 + c * 29 + ((x * y) >> 3));
+    const int dx = x - 3 * w / 4, dy = y - 3 * h / 4;  // rings
+    return uint8_t(((dx * dx + dy * dy) >> 9) + c * 30);
+}
+
+const std::vector<uint8_t>& rgbx32() {
+    static std::unique_ptr<std::vector<uint8_t>> slot;
+    return cached(slot, [](std::vector<uint8_t>& v) {
+        v.resize(pixels() * 4);
+        size_t i = 0;
+        for (int y = 0; y < height(); ++y)
+            for (int x = 0; x < width(); ++x)
+                for (int c = 0; c < 4; ++c) v[i++] = sample(x, y, c);
+    });
+}
+
+const std::vector<uint8_t>& bgrx64() {
+    static std::unique_ptr<std::vector<uint8_t>> slot;
+    return cached(slot, [](std::vector<uint8_t>& v) {
+        const auto& rgbx = rgbx32();
+        v.resize(pixels() * 8);
+        static constexpr int from[4] = {2, 1, 0, 3};
+        for (size_t p = 0; p < pixels(); ++p)
+            for (int k = 0; k < 4; ++k) {
+                v[8 * p + 2 * k] = rgbx[4 * p + from[k]];
+                v[8 * p + 2 * k + 1] = rgbx[4 * p + from[k]];
+            }
+    });
+}
+
+const std::vector<uint8_t>& grey8() {
+    static std::unique_ptr<std::vector<uint8_t>> slot;
+    return cached(slot, [](std::vector<uint8_t>& v) {
+        const auto& rgbx = rgbx32();
+        v.resize(pixels());
+        for (size_t p = 0; p < pixels(); ++p) v[p] = rgbx[4 * p];
+    });
+}
+
+const std::vector<uint8_t>& grey16() {
+    static std::unique_ptr<std::vector<uint8_t>> slot;
+    return cached(slot, [](std::vector<uint8_t>& v) {
+        const auto& g = grey8();
+        v.resize(pixels() * 2);
+        for (size_t p = 0; p < pixels(); ++p) v[2 * p] = v[2 * p + 1] = g[p];
+    });
+}
+
+const std::vector<uint8_t>& indices(int bits) {
+    static std::unique_ptr<std::vector<uint8_t>> slots[9];
+    return cached(slots[bits & 7 ? bits : 8], [bits](std::vector<uint8_t>& v) {
+        const auto& g = grey8();
+        v.resize(pixels());
+        for (size_t p = 0; p < pixels(); ++p) v[p] = uint8_t(g[p] >> (8 - bits));
+    });
+}
+
+const std::vector<uint8_t>& palette_bgrx() {
+    static std::unique_ptr<std::vector<uint8_t>> slot;
+    return cached(slot, [](std::vector<uint8_t>& v) {
+        v.resize(1024);
+        for (int i = 0; i < 256; ++i) {
+            v[4 * i] = uint8_t(i);            // blue
+            v[4 * i + 1] = uint8_t(255 - i);  // green
+            v[4 * i + 2] = uint8_t(i * 5);    // red
+            v[4 * i + 3] = 0;
+        }
+    });
+}
+
+const std::vector<uint32_t>& clut_xrgb() {
+    static std::unique_ptr<std::vector<uint32_t>> slot;
+    return cached(slot, [](std::vector<uint32_t>& v) {
+        const auto& pal = palette_bgrx();
+        v.resize(256);
+        for (int i = 0; i < 256; ++i)
+            v[i] = (uint32_t(pal[4 * i + 2]) | uint32_t(pal[4 * i + 1]) << 8 |
+                    uint32_t(pal[4 * i]) << 16)
+                   << 8;
+    });
+}
+
+std::vector<uint8_t> expand(const std::vector<uint8_t>& idx, const uint8_t* palette,
+                            int bytes_per_sample) {
+    std::vector<uint8_t> out(idx.size() * 4 * size_t(bytes_per_sample), 0);
+    for (size_t p = 0; p < idx.size(); ++p) {
+        const uint8_t* e = palette + 4 * idx[p];
+        if (bytes_per_sample == 1) {
+            const uint8_t px[4] = {e[2], e[1], e[0], e[3]};
+            std::memcpy(&out[4 * p], px, 4);
+        } else {
+            const uint8_t px[8] = {0, e[0], 0, e[1], 0, e[2], 0, e[3]};
+            std::memcpy(&out[8 * p], px, 8);
+        }
+    }
+    return out;
+}
+
+std::string same(const void* got, const void* want, size_t n, const std::string& what) {
+    const auto* a = static_cast<const uint8_t*>(got);
+    const auto* b = static_cast<const uint8_t*>(want);
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return what + " differs at byte " + std::to_string(i) + ": " + std::to_string(a[i]) +
+                   " instead of " + std::to_string(b[i]);
+    return {};
+}
+
+std::string path(const std::string& name) { return directory() + "/" + name; }
+
+const std::string& input(const std::string& name,
+                         const std::function<bool(const std::string&)>& make) {
+    static std::map<std::string, std::string> made;
+    static const std::string none;
+    auto it = made.find(name);
+    if (it != made.end()) return it->second;
+    const std::string p = path(name);
+    if (!make(p)) {
+        std::fprintf(stderr, "vola bench: could not make %s\n", name.c_str());
+        return none;
+    }
+    return made.emplace(name, p).first->second;
+}
+
+size_t file_size(const std::string& p) {
+    struct stat s;
+    return ::stat(p.c_str(), &s) == 0 ? size_t(s.st_size) : 0;
+}
+
+bool write_bytes(const std::string& p, const std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(p.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+uint8_t* scratch(int slot, size_t n) {
+    static std::vector<uint8_t> slots[4];
+    std::vector<uint8_t>& v = slots[slot & 3];
+    if (v.size() < n) {
+        v.clear();
+        v.shrink_to_fit();
+        v.resize(n, 1);  // touches every page
+    }
+    return v.data();
+}
+
+std::function<double()> read_limit(const std::string& file, size_t out_bytes) {
+    const size_t fsize = file_size(file);
+    return [file, fsize, out_bytes] {
+        uint8_t* fb = scratch(0, fsize);
+        const uint8_t* src = scratch(1, out_bytes);
+        uint8_t* dst = scratch(2, out_bytes);
+        const double t0 = now();
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t got = ::read(fd, fb, fsize);
+        ::close(fd);
+        std::memcpy(dst, src, out_bytes);
+        const double t = now() - t0;
+        benchmark::DoNotOptimize(got);
+        benchmark::DoNotOptimize(dst);
+        return t;
+    };
+}
+
+std::function<double()> write_limit(size_t in_bytes, size_t file_bytes) {
+    const std::string out = path("limit.out");
+    return [out, in_bytes, file_bytes] {
+        const uint8_t* fb = scratch(0, file_bytes);
+        const uint8_t* src = scratch(1, in_bytes);
+        uint8_t* dst = scratch(2, in_bytes);
+        const double t0 = now();
+        std::memcpy(dst, src, in_bytes);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const ssize_t put = ::write(fd, fb, file_bytes);
+        ::close(fd);
+        const double t = now() - t0;
+        benchmark::DoNotOptimize(put);
+        benchmark::DoNotOptimize(dst);
+        return t;
+    };
+}
+
+std::function<double()> copy_limit(size_t out_bytes) {
+    return [out_bytes] {
+        const uint8_t* src = scratch(1, out_bytes);
+        uint8_t* dst = scratch(2, out_bytes);
+        const double t0 = now();
+        std::memcpy(dst, src, out_bytes);
+        const double t = now() - t0;
+        benchmark::DoNotOptimize(dst);
+        return t;
+    };
+}
+
+void add(const std::string& name, std::function<Case()> factory) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [name, factory](benchmark::State& st) { run_case(st, name, factory); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::AddCustomContext("picture", std::to_string(width()) + "x" + std::to_string(height()));
+    benchmark::AddCustomContext("heap_probe", heap::active() ? "on" : "off");
+    // Several functions print progress lines on standard output by design;
+    // they go to /dev/null, and the results to the original standard output.
+    std::fflush(stdout);
+    const int results_fd = ::dup(1);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (results_fd < 0 || null_fd < 0 || ::dup2(null_fd, 1) < 0) {
+        std::perror("vola bench: redirecting standard output");
+        return 1;
+    }
+    ::close(null_fd);
+    {
+        __gnu_cxx::stdio_filebuf<char> buf(results_fd, std::ios::out);
+        std::ostream results(&buf);
+        const bool colour = ::isatty(results_fd) && !std::getenv("NO_COLOR");
+        benchmark::ConsoleReporter console(colour ? benchmark::ConsoleReporter::OO_Defaults
+                                                  : benchmark::ConsoleReporter::OO_Tabular);
+        console.SetOutputStream(&results);
+        console.SetErrorStream(&std::cerr);
+        benchmark::RunSpecifiedBenchmarks(&console);
+        results.flush();
+    }
+    benchmark::Shutdown();
+    g_current.c.reset();
+    return 0;
+}
+
+}  // namespace vbench
