@@ -60,6 +60,7 @@ private:
 // program that loaded us, are not called for it.
 inline int discard_tiff_diagnostic(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// Releases open options; libtiff copies what it needs into each handle.
 struct TiffOptionsDeleter {
     void operator()(TIFFOpenOptions* opts) const { TIFFOpenOptionsFree(opts); }
 };

@@ -15,24 +15,29 @@
 namespace vola::tiff {
 namespace {
 
+// libtiff's file operations on our own descriptor, carried in the client handle.
 int fd_of(thandle_t h) { return int(reinterpret_cast<intptr_t>(h)); }
 
+// Whole reads and writes; a short count tells libtiff the operation failed.
 tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n) {
     return n < 0 ? -1 : tmsize_t(read_full(fd_of(h), buf, size_t(n)));
 }
 tmsize_t write_proc(thandle_t h, void* buf, tmsize_t n) {
     return n < 0 ? -1 : tmsize_t(write_full(fd_of(h), buf, size_t(n)));
 }
+// Returns the new offset, or all ones on failure as libtiff expects.
 toff_t seek_proc(thandle_t h, toff_t off, int whence) {
     const off_t r = ::lseek(fd_of(h), off_t(off), whence);
     return r < 0 ? toff_t(-1) : toff_t(r);
 }
 // The descriptor belongs to the TiffHandle, which closes it and checks the result.
 int close_proc(thandle_t) { return 0; }
+// The file's current size; 0 when it cannot be learnt.
 toff_t size_proc(thandle_t h) {
     struct stat st;
     return ::fstat(fd_of(h), &st) == 0 ? toff_t(st.st_size) : 0;
 }
+// A file being written is never mapped.
 int map_proc(thandle_t, void**, toff_t*) { return 0; }
 void unmap_proc(thandle_t, void*, toff_t) {}
 
