@@ -206,6 +206,7 @@ TEST(SgiRead, DecodesPacketsAndRejectsMalformedRows) {
          0, {0xBEEF}},
         {"16-bit repeat count is the whole word", 2, 256, {0x01, 0x00, 0xAB, 0xCD, 0x00, 0x00}, 0,
          std::vector<uint32_t>(256, 0xABCD)},
+        {"width 0 with an empty literal", 1, 0, {0x80, 0x00}, 0, {}},
         {"bytes after the closing 0 are ignored", 1, 1, {0x81, 0x07, 0x00, 0x99, 0x99}, 0, {0x07}},
         // A row that ends early delivers what it holds; the rest stays as it was.
         {"row shorter than xsize", 1, 4, {0x02, 0x09, 0x00}, 0, {0x09, 0x09}},
@@ -343,6 +344,35 @@ TEST(SgiRead, HostileFilesGiveStatusesAndNoHugeWork) {
     vola_errno = 77;
     EXPECT_EQ(vola_read_rgb(dir.file("missing.rgb").c_str(), nullptr, 4, 4, 1), -2);
     EXPECT_EQ(vola_errno, -2);
+}
+
+TEST(SgiRead, SharedRowsCannotMultiplyTheReading) {
+    // One row padded with empty literals: valid alone, but 200 table entries
+    // pointing at it would read far more than the file and the image hold.
+    Bytes padded(397, 0x80);
+    padded.insert(padded.end(), {0x81, 0x07, 0x00});
+    vola::test::TempDir dir;
+    for (int ysize : {1, 200}) {
+        SCOPED_TRACE(ysize);
+        Bytes file = sgi_header(1, 1, 1, ysize, 1);
+        const uint32_t row_at = uint32_t(512 + 8 * ysize);
+        for (int i = 0; i < ysize; ++i) put_u32be(file, row_at);
+        for (int i = 0; i < ysize; ++i) put_u32be(file, uint32_t(padded.size()));
+        file.insert(file.end(), padded.begin(), padded.end());
+        vola::test::write_file(dir.file("p.rgb"), file);
+        Bytes buf;
+        EXPECT_EQ(read_into(dir.file("p.rgb"), buf, ysize, 1, 1, 1), ysize == 1 ? 0 : -5);
+        if (ysize == 1) EXPECT_EQ(buf, Bytes{0x07});
+    }
+    // Identical rows stored once and shared by every entry read as usual.
+    Bytes file = sgi_header(1, 1, 3, 200, 1);
+    for (int i = 0; i < 200; ++i) put_u32be(file, 512 + 8 * 200);
+    for (int i = 0; i < 200; ++i) put_u32be(file, 3);
+    file.insert(file.end(), {0x03, 0x42, 0x00});
+    vola::test::write_file(dir.file("s.rgb"), file);
+    Bytes buf;
+    EXPECT_EQ(read_into(dir.file("s.rgb"), buf, 200, 3, 1, 1), 0);
+    EXPECT_EQ(buf, Bytes(600, 0x42));
 }
 
 TEST(SgiRead, NoRowsLeavesTheBufferUntouched) {

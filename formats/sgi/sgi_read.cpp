@@ -62,7 +62,7 @@ bool decode_rle_row(const uint8_t* in, size_t in_len, FileSample<BPC>* out, size
             const size_t n = c & RLE_COUNT_MASK;
             if (n > out_left || n > in_left / BPC) return false;
             if constexpr (BPC == 1) {
-                std::memcpy(out, in, n);
+                std::copy_n(in, n, out);
             } else {
                 for (size_t i = 0; i < n; ++i) out[i] = load_u16be(in + 2 * i);
             }
@@ -134,13 +134,22 @@ int read_rle(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
     // Every row must lie inside the file, so no entry can make the reader
     // allocate more than the file holds.
     uint32_t longest = 0;
+    uint64_t total = 0;
     for (size_t i = 0; i < entries; ++i) {
         const uint32_t start = load_u32be(starts + 4 * i);
         const uint32_t length = load_u32be(lengths + 4 * i);
         if (uint64_t(start) + length > file_size) return VOLA_READ_ERROR;
         longest = std::max(longest, length);
+        total += length;
     }
     if (longest > MAX_WORK_BUFFER) return VOLA_NO_MEMORY;
+    // Rows may share bytes, but an encoding needs at most a control value per
+    // sample plus the closing 0; rows that both overlap and run longer than
+    // that (0x80 padding) could make a small file cost terabytes of reading.
+    uint64_t budget;
+    if (!__builtin_add_overflow(file_size, uint64_t(entries) * ((2 * xsize + 1) * BPC), &budget) &&
+        total > budget)
+        return VOLA_READ_ERROR;
 
     std::vector<uint8_t> packed(longest);
     std::vector<FileSample<BPC>> samples(xsize);
