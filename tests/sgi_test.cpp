@@ -2,6 +2,7 @@
 // buffer layout, the writer's exact packets and layout, refusals, hostile files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
