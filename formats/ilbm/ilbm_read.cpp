@@ -76,11 +76,11 @@ enum class Fill { ok, short_read, no_memory };
 // other stream grows the buffer only as data arrives. size 0 gives no buffer.
 Fill read_block(FILE* f, size_t n, size_t size, Buffer& out) {
     out.reset();
-    if (size > MAX_WORK_BUFFER) return Fill::no_memory;
     if (size == 0) return Fill::ok;
     const int64_t left = bytes_left(f);
+    if (left >= 0 && uint64_t(left) < n) return Fill::short_read;
+    if (size > MAX_WORK_BUFFER) return Fill::no_memory;
     if (left >= 0) {
-        if (uint64_t(left) < n) return Fill::short_read;
         out.reset(static_cast<uint8_t*>(std::calloc(size, 1)));
         if (!out) return Fill::no_memory;
         return std::fread(out.get(), 1, n, f) == n ? Fill::ok : Fill::short_read;
