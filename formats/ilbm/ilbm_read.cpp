@@ -44,6 +44,7 @@ struct FreeDeleter {
 // Memory handed to the caller, who releases it with free.
 using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
+// True when two four-character identifiers match.
 bool same_id(const char* a, const char* b) { return std::memcmp(a, b, 4) == 0; }
 
 // Reads a four-character identifier byte by byte.

@@ -31,6 +31,7 @@ void expand(const uint8_t* indices, size_t count, const uint8_t (&lut)[256][Size
     for (size_t i = 0; i < count; ++i) std::memcpy(dst + Size * i, lut[indices[i]], Size);
 }
 
+// Reads the file into the caller's buffers; the status, also left in vola_errno.
 int read_lbm(const char* path, void* pixels, int samples_per_pixel, int bytes_per_sample,
              unsigned char* indices, unsigned char* palette) {
     OwnedImage owned;
@@ -79,6 +80,7 @@ int read_lbm(const char* path, void* pixels, int samples_per_pixel, int bytes_pe
     return report(VOLA_NO_SUPPORT);
 }
 
+// Writes the indexed picture as an uncompressed planar file; the status, also in vola_errno.
 int write_lbm(const char* path, const unsigned char* indices, int planes, int samples_per_pixel,
               int bytes_per_sample, int width, int height, const unsigned char* palette,
               int entries) {
@@ -135,6 +137,7 @@ int write_lbm(const char* path, const unsigned char* indices, int planes, int sa
     return report(failed || !closed ? VOLA_WRITE_ERROR : VOLA_OK);
 }
 
+// Fills the shared record from the BMHD chunk and the CMAP length; null on failure.
 ImageInfo* lbm_image_info(const char* path) {
     ImageInfo* info = acquire_info_record();
     if (!info) return nullptr;
