@@ -306,9 +306,13 @@ TEST(ReadLBM, AcceptsOnlyTheFourChunksInOrder) {
          form("ILBM", cat({good_bmhd, chunk("GRAB", {0, 0, 0, 0}), cmap9, body})), -1},
         {"chunk between CMAP and BODY",
          form("ILBM", cat({good_bmhd, cmap9, chunk("CAMG", {0, 0, 0, 0}), body})), -1},
-        {"pad byte after an odd CMAP", form("ILBM", cat({good_bmhd, cmap9, Bytes{0}, body})), -1},
+        // The tail of a CMAP chunk is skipped: the pad byte of an odd length
+        // (as IFF writers put it) and a left-over byte of a partial entry.
+        {"pad byte after an odd CMAP", form("ILBM", cat({good_bmhd, cmap9, Bytes{0}, body})), 1},
         {"left-over CMAP byte",
-         form("ILBM", cat({good_bmhd, chunk("CMAP", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), body})), -1},
+         form("ILBM", cat({good_bmhd, chunk("CMAP", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), body})), 1},
+        {"two bytes after an odd CMAP",
+         form("ILBM", cat({good_bmhd, cmap9, Bytes{0, 0}, body})), -1},
         {"BODY missing", form("ILBM", cat({good_bmhd, cmap9})), -1},
     };
     vola::test::TempDir dir;
@@ -517,7 +521,9 @@ TEST(WriteLBMPixelData, RefusesWhatItCannotEncodeAfterTheChunkHeader) {
     }
 }
 
-TEST(WriteLBMClut, WritesWholeEntriesWithoutPad) {
+// Whole entries only, padded to an even length so that every IFF reader
+// finds the next chunk.
+TEST(WriteLBMClut, WritesWholeEntriesPaddedToEvenLength) {
     Bytes colours(768);
     for (size_t i = 0; i < colours.size(); ++i) colours[i] = uint8_t(i * 7);
     struct Case {
@@ -534,6 +540,7 @@ TEST(WriteLBMClut, WritesWholeEntriesWithoutPad) {
         Bytes want = {'C', 'M', 'A', 'P'};
         put_u32be(want, uint32_t(c.length));
         want.insert(want.end(), colours.begin(), colours.begin() + ptrdiff_t(c.entry_bytes));
+        if (c.entry_bytes & 1) want.push_back(0);
         EXPECT_EQ(out, want);
     }
 }
@@ -744,16 +751,18 @@ TEST(LbmEntryPoints, WritesTheDocumentedFile) {
 
 TEST(LbmEntryPoints, ConvertsColoursToBothLayouts) {
     // Entry 1 is 0x10, 0x20, 0x30, 0x40 in Bgrx32: red 0x30, green 0x20, blue 0x10.
-    // Three entries give a CMAP of 9 bytes and no pad; index 3 has no colour.
+    // Three entries give a CMAP of 9 bytes and a pad byte; index 3 has no colour.
     const Bytes palette = {1, 2, 3, 4, 0x10, 0x20, 0x30, 0x40, 5, 6, 7, 8};
     const Bytes indices = {1, 0, 3, 2};
     vola::test::TempDir dir;
     const std::string path = dir.file("c.lbm");
     ASSERT_EQ(vola_write_lbm(path.c_str(), indices.data(), 0, 2, 1, 1, 2, 2, palette.data(), 3), 0);
     const Bytes file = vola::test::read_file(path);
+    EXPECT_EQ(vola::load_u32be(file.data() + 4), 48u + 9 + 1 + 2 * 2 * 2);
     EXPECT_EQ(vola::load_u32be(file.data() + 44), 9u);
-    EXPECT_EQ(Bytes(file.begin() + 48, file.begin() + 61),
-              (Bytes{3, 2, 1, 0x30, 0x20, 0x10, 7, 6, 5, 'B', 'O', 'D', 'Y'}));
+    EXPECT_EQ(Bytes(file.begin() + 48, file.begin() + 62),
+              (Bytes{3, 2, 1, 0x30, 0x20, 0x10, 7, 6, 5, 0, 'B', 'O', 'D', 'Y'}));
+    EXPECT_EQ(file.size(), 56u + 9 + 1 + 2 * 2 * 2);
 
     Bytes pal(12, 0xEE);
     Bytes px8(16, 0xEE);

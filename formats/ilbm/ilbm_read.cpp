@@ -253,7 +253,23 @@ signed char read_header(FILE* f, LBMImage* im) {
     return ok ? 1 : read_failed();
 }
 
-// Reads the CMAP chunk: its whole entries only, no pad byte.
+// Skips the rest of a CMAP chunk after its whole entries: a left-over byte
+// of a length that is not a multiple of 3, and the pad byte that keeps an
+// odd-length chunk even. Files that go straight on to "BODY" (as some
+// writers leave them) are read too: a 'B' is never taken for a pad byte.
+void skip_clut_tail(FILE* f, size_t length) {
+    size_t tail = length % 3 + (length & 1);
+    while (tail-- > 0) {
+        const int c = std::getc(f);
+        if (c == EOF) return;
+        if (c == 'B') {
+            std::ungetc(c, f);
+            return;
+        }
+    }
+}
+
+// Reads the CMAP chunk: its whole entries into clut, then past its tail.
 signed char read_clut(FILE* f, LBMImage* im) {
     im->clut = nullptr;
     if (ReadLBMClutHeader(f, im) != 1) return -1;
@@ -269,6 +285,7 @@ signed char read_clut(FILE* f, LBMImage* im) {
         case Fill::short_read: return read_failed();
         case Fill::no_memory: std::fputs(MSG_NO_MEMORY, stdout); return -1;
     }
+    skip_clut_tail(f, size);
     im->clut = clut.release();
     return 1;
 }

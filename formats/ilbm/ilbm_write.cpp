@@ -128,12 +128,14 @@ VOLA_API void WriteLBMClut(FILE* stream, LBMImage image) {
     uint8_t head[8];
     put_long(put_id(head, image.clutId), uint32_t(image.clutLength));
     std::fwrite(head, 1, sizeof head, stream);
-    // Whole entries only, and no pad byte after an odd length.
+    // Whole entries only, then a pad byte after an odd count of bytes, since
+    // IFF readers expect every chunk to end on an even offset.
     const size_t bytes = image.clutLength > 0 ? size_t(image.clutLength) / 3 * 3 : 0;
     if (image.clut)
         std::fwrite(image.clut, 1, bytes, stream);
     else
         write_zeros(stream, bytes);
+    if (bytes & 1) std::putc(0, stream);
 }
 
 VOLA_API int WriteLBMPixelData(FILE* stream, LBMImage image) {

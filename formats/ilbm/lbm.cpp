@@ -95,7 +95,8 @@ int write_lbm(const char* path, const unsigned char* indices, int planes, int sa
     const uint64_t k = (uint64_t(width) + 7) / 8;
     const uint64_t body = (k + (k & 1)) * uint64_t(planes) * uint64_t(height);
     const uint64_t clut_bytes = 3 * uint64_t(entries);
-    const uint64_t form = 48 + clut_bytes + body;
+    // An odd-length CMAP is followed by its pad byte.
+    const uint64_t form = 48 + clut_bytes + (clut_bytes & 1) + body;
     // The FORM length field is a signed 32-bit field of the record.
     if (form > uint64_t(INT32_MAX)) return report(VOLA_NO_SUPPORT);
 
