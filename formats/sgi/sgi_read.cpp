@@ -3,14 +3,15 @@
 #include "sgi_format.h"
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 #include <vector>
 
 namespace vola::sgi {
 namespace {
 
-// Reads go to at most this many bytes of verbatim rows at a time, so narrow
-// images do not cost one system call per row.
+// Reads go to at most this many bytes of verbatim rows at a time (all
+// planes together), so narrow images do not cost one system call per row.
 constexpr size_t VERBATIM_CHUNK = size_t(1) << 16;
 
 // True when a file of bpc bytes per sample and zsize channels can be
@@ -95,6 +96,65 @@ void store_channel(const S* src, size_t n, uint8_t* row, size_t samples_per_pixe
     }
 }
 
+// Stores the n samples of every channel of one row into a buffer row at
+// once, so each output pixel is written in one go instead of once per
+// channel: channel z goes to channel_place z, widened or narrowed to D, and
+// with ZSIZE 3 the fourth sample becomes 0.
+template <class S, class D, size_t ZSIZE>
+void store_pixels(const S* const* planes, size_t n, uint8_t* row) {
+    auto convert = [](S v) -> D {
+        if constexpr (std::is_same_v<S, D>) return v;
+        else if constexpr (std::is_same_v<D, uint8_t>) return uint8_t(v >> 8);
+        else return uint16_t(v << 8);
+    };
+    if constexpr (ZSIZE == 1) {
+        const S* p0 = planes[0];
+        if constexpr (std::is_same_v<D, uint8_t>) {
+            for (size_t i = 0; i < n; ++i) row[i] = convert(p0[i]);
+        } else {
+            for (size_t i = 0; i < n; ++i) store_host16(row + 2 * i, convert(p0[i]));
+        }
+    } else {
+        const S* p0 = planes[0];
+        const S* p1 = planes[1];
+        const S* p2 = planes[2];
+        const S* p3 = ZSIZE == 4 ? planes[3] : nullptr;
+        for (size_t i = 0; i < n; ++i) {
+            const D c0 = convert(p0[i]), c1 = convert(p1[i]), c2 = convert(p2[i]);
+            const D c3 = ZSIZE == 4 ? convert(p3[i]) : D(0);
+            // Whole-pixel words (the samples little-endian, as the host
+            // stores them) let the compiler vectorise the loop with shifts.
+            if constexpr (std::is_same_v<D, uint8_t>) {
+                const uint32_t v = uint32_t(c0) | uint32_t(c1) << 8 | uint32_t(c2) << 16 |
+                                   uint32_t(c3) << 24;
+                if constexpr (std::endian::native == std::endian::little)
+                    std::memcpy(row + 4 * i, &v, sizeof v);
+                else
+                    store_u32le(row + 4 * i, v);
+            } else if constexpr (std::endian::native == std::endian::little) {
+                const uint64_t v = uint64_t(c2) | uint64_t(c1) << 16 | uint64_t(c0) << 32 |
+                                   uint64_t(c3) << 48;  // Bgrx64: blue, green, red, alpha
+                std::memcpy(row + 8 * i, &v, sizeof v);
+            } else {
+                uint8_t* q = row + 8 * i;
+                store_host16(q, c2);
+                store_host16(q + 2, c1);
+                store_host16(q + 4, c0);
+                store_host16(q + 6, c3);
+            }
+        }
+    }
+}
+
+// store_pixels for the file's channel count, chosen once per call.
+template <class S, class D>
+using RowStore = void (*)(const S* const*, size_t, uint8_t*);
+template <class S, class D>
+RowStore<S, D> row_store(size_t zsize) {
+    if (zsize == 1) return store_pixels<S, D, 1>;
+    return zsize == 3 ? store_pixels<S, D, 3> : store_pixels<S, D, 4>;
+}
+
 // Where the reader puts the image: the caller's buffer and its layout.
 struct Target {
     uint8_t* pixels;
@@ -142,11 +202,17 @@ int read_rle(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
         return VOLA_READ_ERROR;
 
     std::vector<uint8_t> packed(longest);
-    std::vector<FileSample<BPC>> samples(xsize);
+    // One decoded row per channel, so a buffer row is written in one pass.
+    std::vector<FileSample<BPC>> samples(zsize * xsize);
+    const FileSample<BPC>* planes[4] = {};
+    for (size_t z = 0; z < zsize; ++z) planes[z] = samples.data() + z * xsize;
+    const RowStore<FileSample<BPC>, D> store_row = row_store<FileSample<BPC>, D>(zsize);
     const size_t spp = size_t(t.samples_per_pixel);
     uint64_t position = HEADER_SIZE + 2 * uint64_t(table_bytes);
+    size_t produced[4] = {};
     for (size_t y = 0; y < ysize; ++y) {
         uint8_t* row = t.row_for(h, y);
+        bool whole = true;
         for (size_t z = 0; z < zsize; ++z) {
             const size_t index = z * ysize + y;
             const uint32_t start = load_u32be(starts + 4 * index);
@@ -154,27 +220,32 @@ int read_rle(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
             if (start != position && !seek_to(fd, start)) return VOLA_BAD_SCAN;
             if (read_full(fd, packed.data(), length) != length) return VOLA_READ_ERROR;
             position = uint64_t(start) + length;
-            size_t produced = 0;
-            if (!decode_rle_row<BPC>(packed.data(), length, samples.data(), xsize, &produced))
+            if (!decode_rle_row<BPC>(packed.data(), length, samples.data() + z * xsize, xsize,
+                                     &produced[z]))
                 return VOLA_READ_ERROR;
-            const int place = channel_place(t.samples_per_pixel, t.bytes_per_sample, int(z));
-            store_channel<FileSample<BPC>, D>(samples.data(), produced, row, spp, size_t(place));
+            whole = whole && produced[z] == xsize;
         }
+        if (whole) {
+            store_row(planes, xsize, row);
+            continue;
+        }
+        // A row that ends early delivers only the samples it holds, channel by channel.
+        for (size_t z = 0; z < zsize; ++z) {
+            const int place = channel_place(t.samples_per_pixel, t.bytes_per_sample, int(z));
+            store_channel<FileSample<BPC>, D>(planes[z], produced[z], row, spp, size_t(place));
+        }
+        if (zsize == 3)
+            for (size_t i = 0; i < xsize; ++i) std::memset(row + (4 * i + 3) * sizeof(D), 0, sizeof(D));
     }
     return VOLA_OK;
 }
 
-// Reads the planes that follow the header, whole rows per read; returns a status.
+// Reads the planes one after the other, whole rows per read, for descriptors
+// that cannot seek between planes (pipes, devices); returns a status.
 template <int BPC, class D>
-int read_verbatim(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
+int read_verbatim_in_order(int fd, const SgiHeader& h, const Target& t) {
     const size_t xsize = h.xsize, ysize = h.ysize, zsize = h.zsize;
     const size_t row_bytes = xsize * BPC;
-    size_t image_bytes = 0;
-    if (!mul_size(row_bytes, ysize, zsize, &image_bytes) ||
-        HEADER_SIZE + uint64_t(image_bytes) > file_size)
-        return VOLA_READ_ERROR;
-    if (row_bytes == 0 || ysize == 0) return VOLA_OK;
-
     const size_t rows_per_read = std::max<size_t>(1, VERBATIM_CHUNK / row_bytes);
     std::vector<uint8_t> chunk(std::min(rows_per_read, ysize) * row_bytes);
     std::vector<FileSample<BPC>> samples(BPC == 2 ? xsize : 0);
@@ -197,16 +268,63 @@ int read_verbatim(int fd, const SgiHeader& h, uint64_t file_size, const Target& 
             }
         }
     }
+    if (zsize == 3)
+        for (size_t y = 0; y < ysize; ++y) {
+            uint8_t* row = t.pixels + y * t.stride;
+            for (size_t i = 0; i < xsize; ++i) std::memset(row + (4 * i + 3) * sizeof(D), 0, sizeof(D));
+        }
     return VOLA_OK;
 }
 
-// Sets the fourth sample of every delivered pixel to 0, for files without alpha.
-template <class D>
-void clear_fourth_samples(const SgiHeader& h, const Target& t) {
-    for (size_t y = 0; y < h.ysize; ++y) {
-        uint8_t* row = t.pixels + y * t.stride;
-        for (size_t i = 0; i < h.xsize; ++i) std::memset(row + (4 * i + 3) * sizeof(D), 0, sizeof(D));
+// Reads the planes that follow the header, a band of rows of every plane at a
+// time; returns a status.
+template <int BPC, class D>
+int read_verbatim(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
+    const size_t xsize = h.xsize, ysize = h.ysize, zsize = h.zsize;
+    const size_t row_bytes = xsize * BPC;
+    size_t image_bytes = 0;
+    if (!mul_size(row_bytes, ysize, zsize, &image_bytes) ||
+        HEADER_SIZE + uint64_t(image_bytes) > file_size)
+        return VOLA_READ_ERROR;
+    if (row_bytes == 0 || ysize == 0) return VOLA_OK;
+    if (file_size == UINT64_MAX && zsize > 1) return read_verbatim_in_order<BPC, D>(fd, h, t);
+
+    // Bands of rows of every plane, read one plane band at a time, so that
+    // each buffer row is written once with all its channels while it is in
+    // the cache, instead of once per channel over the whole image.
+    const size_t band_rows = std::max<size_t>(1, VERBATIM_CHUNK / (zsize * row_bytes));
+    const size_t band_bytes = std::min(band_rows, ysize) * row_bytes;
+    std::vector<uint8_t> bands(zsize * band_bytes);
+    std::vector<FileSample<BPC>> samples(BPC == 2 ? zsize * xsize : 0);
+    const FileSample<BPC>* planes[4] = {};
+    if constexpr (BPC == 2)
+        for (size_t z = 0; z < zsize; ++z) planes[z] = samples.data() + z * xsize;
+    const RowStore<FileSample<BPC>, D> store_row = row_store<FileSample<BPC>, D>(zsize);
+    uint64_t position = HEADER_SIZE;
+    for (size_t y = 0; y < ysize; y += band_rows) {
+        const size_t rows = std::min(band_rows, ysize - y);
+        const size_t bytes = rows * row_bytes;
+        for (size_t z = 0; z < zsize; ++z) {
+            const uint64_t at = HEADER_SIZE + (uint64_t(z) * ysize + y) * row_bytes;
+            if (at != position && !seek_to(fd, int64_t(at))) return VOLA_READ_ERROR;
+            if (read_full(fd, bands.data() + z * band_bytes, bytes) != bytes) return VOLA_READ_ERROR;
+            position = at + bytes;
+        }
+        for (size_t k = 0; k < rows; ++k) {
+            const size_t offset = k * row_bytes;
+            for (size_t z = 0; z < zsize; ++z) {
+                const uint8_t* src = bands.data() + z * band_bytes + offset;
+                if constexpr (BPC == 1) {
+                    planes[z] = src;
+                } else {
+                    uint16_t* out = samples.data() + z * xsize;
+                    for (size_t i = 0; i < xsize; ++i) out[i] = load_u16be(src + 2 * i);
+                }
+            }
+            store_row(planes, xsize, t.row_for(h, y + k));
+        }
     }
+    return VOLA_OK;
 }
 
 // Reads the image data after the header in the file's sample width BPC into
@@ -214,10 +332,9 @@ void clear_fourth_samples(const SgiHeader& h, const Target& t) {
 template <int BPC, class D>
 int read_pixels(int fd, const SgiHeader& h, const Target& t) {
     const uint64_t file_size = file_size_limit(fd);
-    const int status = h.storage == STORAGE_RLE ? read_rle<BPC, D>(fd, h, file_size, t)
-                                                : read_verbatim<BPC, D>(fd, h, file_size, t);
-    if (status == VOLA_OK && h.zsize == 3) clear_fourth_samples<D>(h, t);
-    return status;
+    // Files without alpha get a fourth sample of 0 as their rows are stored.
+    return h.storage == STORAGE_RLE ? read_rle<BPC, D>(fd, h, file_size, t)
+                                    : read_verbatim<BPC, D>(fd, h, file_size, t);
 }
 
 // The whole reader behind the exported function; returns the status it reported.
