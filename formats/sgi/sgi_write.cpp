@@ -3,6 +3,7 @@
 #include "sgi_format.h"
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 #include <vector>
 
@@ -44,45 +45,133 @@ uint8_t* put_control(uint8_t* out, uint32_t c) {
     return out + BPC;
 }
 
+// Samples of S that fit in one 64-bit word, for the word-at-a-time scans.
+template <class S>
+constexpr size_t LANES = sizeof(uint64_t) / sizeof(S);
+
+// The index of the lowest lane of x that is not zero; x must not be 0.
+template <class S>
+size_t first_set_lane(uint64_t x) {
+    return size_t(__builtin_ctzll(x)) / (8 * sizeof(S));
+}
+
+// A word whose lanes mark (top bit) the lanes of x that are zero; the lowest
+// marked lane is exact, the borrow only spoils lanes above it.
+template <class S>
+uint64_t zero_lanes(uint64_t x) {
+    constexpr uint64_t ONES = sizeof(S) == 1 ? 0x0101010101010101u : 0x0001000100010001u;
+    constexpr uint64_t TOPS = ONES << (8 * sizeof(S) - 1);
+    return (x - ONES) & ~x & TOPS;
+}
+
+// How many samples after s[0] equal it without interruption, at most limit;
+// s[1] to s[limit] must be readable.
+template <class S>
+size_t equal_run(const S* s, size_t limit) {
+    const S v = s[0];
+    size_t r = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t pattern = v;
+        for (size_t k = 1; k < LANES<S>; ++k) pattern |= uint64_t(v) << (8 * sizeof(S) * k);
+        for (; r + LANES<S> <= limit; r += LANES<S>) {
+            uint64_t w;
+            std::memcpy(&w, s + 1 + r, sizeof w);
+            if (const uint64_t x = w ^ pattern) return r + first_set_lane<S>(x);
+        }
+    }
+    while (r < limit && s[1 + r] == v) ++r;
+    return r;
+}
+
+// The first j from `from` below `to` where s[j] equals s[j + 1], or `to` if
+// there is none; s[from] to s[to] must be readable.
+template <class S>
+size_t first_equal_pair(const S* s, size_t from, size_t to) {
+    size_t j = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; j + LANES<S> <= to; j += LANES<S>) {
+            uint64_t a, b;
+            std::memcpy(&a, s + j, sizeof a);
+            std::memcpy(&b, s + j + 1, sizeof b);
+            if (const uint64_t z = zero_lanes<S>(a ^ b)) return j + first_set_lane<S>(z);
+        }
+    }
+    while (j < to && s[j] != s[j + 1]) ++j;
+    return j;
+}
+
 // Encodes the n buffer samples s as one compressed row at out, which holds
 // (2n + 1) x BPC bytes, and returns its length in bytes. Packets are chosen
 // greedily: a repeat whenever the next sample equals this one, otherwise the
 // longest literal that stops before a run begins and before the last sample.
-// Equality is that of the buffer samples, before any narrowing.
+// Equality is that of the buffer samples, before any narrowing. The scans
+// compare a word of samples at a time.
 template <class S, int BPC>
 size_t encode_rle_row(const S* s, size_t n, uint8_t* out) {
     uint8_t* const begin = out;
     size_t i = 0;
     while (i < n) {
-        size_t r = 0;
-        while (r < RLE_MAX_RUN - 1 && i + r + 1 < n && s[i + r + 1] == s[i]) ++r;
+        const size_t r = equal_run(s + i, std::min(RLE_MAX_RUN - 1, n - 1 - i));
         if (r > 0) {
             out = put_control<BPC>(out, uint32_t(r + 1));
             out = put_sample<S, BPC>(out, s[i]);
             i += r + 1;
             continue;
         }
-        size_t len = 1;
-        while (len < RLE_MAX_RUN && i + len + 1 < n && s[i + len] != s[i + len + 1]) ++len;
+        // The literal ends before a sample that begins a run, before the
+        // last sample of the row, and at RLE_MAX_RUN samples.
+        const size_t len = first_equal_pair(s, i + 1, std::min(i + RLE_MAX_RUN, n - 1)) - i;
         out = put_control<BPC>(out, uint32_t(len) | RLE_LITERAL);
-        for (size_t k = 0; k < len; ++k) out = put_sample<S, BPC>(out, s[i + k]);
+        if constexpr (BPC == 1 && std::is_same_v<S, uint8_t>) {
+            std::memcpy(out, s + i, len);
+            out += len;
+        } else {
+            for (size_t k = 0; k < len; ++k) out = put_sample<S, BPC>(out, s[i + k]);
+        }
         i += len;
     }
     out = put_control<BPC>(out, 0);
     return size_t(out - begin);
 }
 
-// Copies channel sample `place` of the first n pixels of a buffer row into s.
-template <class S>
-void gather_channel(const uint8_t* row, size_t n, size_t samples_per_pixel, size_t place, S* s) {
-    if constexpr (std::is_same_v<S, uint8_t>) {
-        const uint8_t* p = row + place;
-        for (size_t i = 0; i < n; ++i) s[i] = p[i * samples_per_pixel];
+// Copies the first n pixels of a buffer row into one array of samples per
+// file channel, ZSIZE of them, in one pass over the row.
+template <class S, size_t ZSIZE>
+void gather_channels(const uint8_t* row, size_t n, S* const* planes) {
+    if (n == 0) return;  // the arrays may then be empty, their pointers null
+    if constexpr (ZSIZE == 1) {
+        // One 16-bit sample per pixel, the only one-sample buffer accepted.
+        std::memcpy(planes[0], row, n * sizeof(S));
+    } else if constexpr (std::is_same_v<S, uint8_t>) {
+        S* p0 = planes[0];
+        S* p1 = planes[1];
+        S* p2 = planes[2];
+        S* p3 = planes[ZSIZE - 1];
+        for (size_t i = 0; i < n; ++i) {  // Rgbx32: channel z is byte z
+            uint32_t v;  // a whole pixel, so the loop vectorises
+            std::memcpy(&v, row + 4 * i, sizeof v);
+            if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
+            p0[i] = uint8_t(v);
+            p1[i] = uint8_t(v >> 8);
+            p2[i] = uint8_t(v >> 16);
+            if constexpr (ZSIZE == 4) p3[i] = uint8_t(v >> 24);
+        }
     } else {
-        const uint8_t* p = row + 2 * place;
-        const size_t step = 2 * samples_per_pixel;
-        for (size_t i = 0; i < n; ++i) s[i] = load_host16(p + i * step);
+        for (size_t i = 0; i < n; ++i) {  // Bgrx64: channels 0 to 2 are samples 2 to 0
+            const uint8_t* p = row + 8 * i;
+            for (size_t z = 0; z < ZSIZE; ++z)
+                planes[z][i] = load_host16(p + 2 * size_t(channel_place(4, 2, int(z))));
+        }
     }
+}
+
+// gather_channels for the file's channel count, chosen once per call.
+template <class S>
+using RowGather = void (*)(const uint8_t*, size_t, S* const*);
+template <class S>
+RowGather<S> row_gather(size_t zsize) {
+    if (zsize == 1) return gather_channels<S, 1>;
+    return zsize == 3 ? gather_channels<S, 3> : gather_channels<S, 4>;
 }
 
 // What the writer is asked for: the caller's buffer, its layout, the image size.
@@ -107,12 +196,17 @@ int write_rows(int fd, const Source& src, std::vector<uint8_t>& tables) {
     if (!seek_to(fd, int64_t(first_row))) return VOLA_BAD_SCAN;
 
     const size_t longest_row = (2 * src.xsize + 1) * BPC;
-    std::vector<S> samples(src.xsize);
+    // One array of samples per channel, filled from a buffer row in one pass.
+    std::vector<S> samples(src.zsize * src.xsize);
+    S* planes[4] = {};
+    for (size_t z = 0; z < src.zsize; ++z) planes[z] = samples.data() + z * src.xsize;
+    const RowGather<S> gather = row_gather<S>(src.zsize);
     std::vector<uint8_t> out(std::max(OUTPUT_CHUNK, longest_row));
     size_t filled = 0;
     uint64_t offset = first_row;
     for (size_t y = 0; y < src.ysize; ++y) {
         const uint8_t* row = src.pixels + (src.ysize - 1 - y) * src.stride;
+        gather(row, src.xsize, planes);
         for (size_t z = src.zsize; z-- > 0;) {
             // Row starts are 32-bit: a file that outgrows them cannot be written.
             if (offset > UINT32_MAX) return VOLA_CODEC_ERROR;
@@ -120,10 +214,7 @@ int write_rows(int fd, const Source& src, std::vector<uint8_t>& tables) {
                 if (write_full(fd, out.data(), filled) != filled) return VOLA_WRITE_ERROR;
                 filled = 0;
             }
-            const size_t place =
-                size_t(channel_place(src.samples_per_pixel, src.bytes_per_sample, int(z)));
-            gather_channel<S>(row, src.xsize, size_t(src.samples_per_pixel), place, samples.data());
-            const size_t length = encode_rle_row<S, BPC>(samples.data(), src.xsize, out.data() + filled);
+            const size_t length = encode_rle_row<S, BPC>(planes[z], src.xsize, out.data() + filled);
             const size_t index = z * src.ysize + y;
             store_u32be(starts + 4 * index, uint32_t(offset));
             store_u32be(lengths + 4 * index, uint32_t(length));
