@@ -36,20 +36,53 @@ void round_to_extended(Wide& p, int& exp) {
 }
 #endif
 
+// True when the n words from a and the m words from b share no address, so
+// the order in which one is written and the other read cannot matter.
+bool disjoint(const uint32_t* a, size_t n, const uint32_t* b, size_t m) {
+    const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+    return pa + n * sizeof(uint32_t) <= pb || pb + m * sizeof(uint32_t) <= pa;
+}
+
 // Copies destination row after row from the source rows that ry picks, taking
 // the source columns listed in columns (dw entries) or, without that list,
 // computing each one; destination words are written strictly in order.
+// When the arrays do not overlap, a row that takes every source column in
+// order is copied whole, and a row that repeats the source row of the one
+// before is a copy of that destination row: the same words, fewer lookups.
 void scale_rows(uint32_t* dst, uint32_t dw, uint32_t dh, const uint32_t* src, uint32_t sw,
                 uint32_t sh, double rx, double ry, const uint32_t* columns) {
+    const bool separate = disjoint(dst, size_t(dw) * dh, src, size_t(sw) * sh);
+    bool identity = separate && columns && dw == sw;
+    for (uint32_t i = 0; identity && i < dw; ++i) identity = columns[i] == i;
     uint32_t* out = dst;
+    uint32_t previous = 0;
     for (uint32_t j = 0; j < dh; ++j) {
-        const uint32_t* row = src + size_t(scale_source_index(j, ry, sh)) * sw;
-        if (columns) {
+        const uint32_t r = scale_source_index(j, ry, sh);
+        const uint32_t* row = src + size_t(r) * sw;
+        if (separate && j > 0 && r == previous) {
+            std::copy_n(out - dw, dw, out);
+            out += dw;
+        } else if (identity) {
+            out = std::copy_n(row, dw, out);
+        } else if (columns) {
             for (uint32_t i = 0; i < dw; ++i) *out++ = row[columns[i]];
         } else {
             for (uint32_t i = 0; i < dw; ++i) *out++ = row[scale_source_index(i, rx, sw)];
         }
+        previous = r;
     }
+}
+
+// The words from the first to one past the last that a rectangle of w x h
+// pixels at (x, y) in an array of the given stride covers, as offsets.
+struct Span {
+    ptrdiff_t first;
+    ptrdiff_t end;
+};
+Span rectangle_span(ptrdiff_t stride, int x, int y, int w, int h) {
+    const ptrdiff_t top = ptrdiff_t(y) * stride + x;
+    const ptrdiff_t bottom = (ptrdiff_t(y) + h - 1) * stride + x;
+    return {std::min(top, bottom), std::max(top, bottom) + w};
 }
 
 }  // namespace
@@ -133,11 +166,29 @@ VOLA_API void CopyTIMImage(const uint32_t* src, int ss, int sx, int sy, int sw, 
     const vola::FloatRatio fy = vola::float_ratio(sh, dh);
     // Last row first and, within a row, last column first: with both
     // rectangles in one array this order decides what an overlap copies.
+    // Rectangles that share no word can be written in any order, so there a
+    // row that takes every source column is copied whole, and a row with the
+    // source row of the one after it is a copy of that destination row.
+    const vola::Span from_span = vola::rectangle_span(ss, sx, sy, sw, sh);
+    const vola::Span to_span = vola::rectangle_span(ds, dx, dy, dw, dh);
+    const bool separate = vola::disjoint(dst + to_span.first, size_t(to_span.end - to_span.first),
+                                         src + from_span.first,
+                                         size_t(from_span.end - from_span.first));
+    const bool identity = separate && sw == dw &&
+                          vola::truncate_index(uint32_t(dw - 1), fx, uint32_t(sw)) == uint32_t(dw - 1);
+    ptrdiff_t previous = 0;
     for (int j = dh - 1; j >= 0; --j) {
         const ptrdiff_t from = (ptrdiff_t(sy) + vola::truncate_index(uint32_t(j), fy, uint32_t(sh))) * ss + sx;
         const ptrdiff_t to = (ptrdiff_t(dy) + j) * ds + dx;
-        for (int g = dw - 1; g >= 0; --g)
-            dst[to + g] = src[from + vola::truncate_index(uint32_t(g), fx, uint32_t(sw))];
+        if (separate && j < dh - 1 && from == previous) {
+            std::copy_n(dst + to + ds, dw, dst + to);
+        } else if (identity) {
+            std::copy_n(src + from, dw, dst + to);
+        } else {
+            for (int g = dw - 1; g >= 0; --g)
+                dst[to + g] = src[from + vola::truncate_index(uint32_t(g), fx, uint32_t(sw))];
+        }
+        previous = from;
     }
 }
 
