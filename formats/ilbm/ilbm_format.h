@@ -36,6 +36,18 @@ constexpr size_t plane_row_bytes(size_t width) { return ((width + 15) / 16) * 2;
 // Bytes of a plane row that hold pixel bits.
 constexpr size_t plane_row_data_bytes(size_t width) { return (width + 7) / 8; }
 
+// Transposes the 8 x 8 bit matrix held in m: bit 8r + c moves to bit 8c + r.
+// Planar rows and pixel bytes turn into one another eight pixels at a time.
+inline uint64_t transpose_bits_8x8(uint64_t m) {
+    uint64_t t = (m ^ (m >> 7)) & 0x00AA00AA00AA00AAull;
+    m ^= t ^ (t << 7);
+    t = (m ^ (m >> 14)) & 0x0000CCCC0000CCCCull;
+    m ^= t ^ (t << 14);
+    t = (m ^ (m >> 28)) & 0x00000000F0F0F0F0ull;
+    m ^= t ^ (t << 28);
+    return m;
+}
+
 // The next unread byte of a body held in memory, and how many remain.
 struct BodyCursor {
     const uint8_t* p;
@@ -58,6 +70,12 @@ signed char ReadLBMClutHeader(FILE* f, LBMImage* image);
 // ORs bit into the eight pixels of row from x on, one per bit of byte, bit 7
 // leftmost; pixels at or beyond width are left alone.
 void SpreadLBMByte(uint8_t byte, uint8_t bit, uint8_t* row, size_t x, size_t width);
+
+// Decodes one ByteRun1 plane row of a picture width pixels wide into the
+// plane_row_bytes(width) bytes at plane; bytes the row does not reach are left
+// as they are, and a run that passes the end of the plane row is consumed
+// whole. Returns false when the body is used up and decoding must stop.
+bool unpack_plane_row(size_t width, uint8_t* plane, BodyCursor& body);
 
 // Decodes one ByteRun1 plane row of a picture width pixels wide into row with
 // the given bit (0 consumes the plane row without touching a pixel). A run

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace vola::ilbm {
 
@@ -119,39 +120,80 @@ constexpr std::array<uint64_t, 256> make_spread_table() {
 }
 constexpr std::array<uint64_t, 256> SPREAD = make_spread_table();
 
-// Decodes a planar body into the zeroed pixel buffer.
+// The eight pixels of a picture row that byte j of planes 0 to 7 hold: the
+// 8 x 8 bit matrix of those bytes, transposed, as eight pixel bytes in memory
+// order (bit 7 of a plane byte is the leftmost pixel).
+uint64_t merge_plane_bytes(const uint8_t* const* planes, size_t j) {
+    uint64_t m = 0;  // byte p is plane p's byte j
+    for (size_t p = 0; p < 8; ++p) m |= uint64_t(planes[p][j]) << (8 * p);
+    // Byte b then holds bit b of every plane: the pixel 7 - b.
+    m = transpose_bits_8x8(m);
+    // Bit 7 is the leftmost pixel, so byte 7 comes first in memory.
+    return std::endian::native == std::endian::little ? __builtin_bswap64(m) : m;
+}
+
+// Writes the width pixels of one picture row from the data bytes of its plane
+// rows 0 to 7, in one pass instead of one pass per plane.
+void merge_planes(const uint8_t* const* planes, size_t width, uint8_t* row) {
+    const size_t whole = width / 8;
+    for (size_t j = 0; j < whole; ++j) {
+        const uint64_t px = merge_plane_bytes(planes, j);
+        std::memcpy(row + 8 * j, &px, 8);
+    }
+    if (width % 8) {
+        const uint64_t px = merge_plane_bytes(planes, whole);
+        uint8_t bytes[8];
+        std::memcpy(bytes, &px, 8);
+        std::memcpy(row + 8 * whole, bytes, width % 8);
+    }
+}
+
+// Decodes a planar body into the zeroed pixel buffer. Each picture row's
+// plane rows are decoded to bytes first and then merged, which gives the
+// pixels that spreading each plane row's bits in turn gives.
 void decode_planar(const LBMImage& im, BodyCursor body, uint8_t* pixels) {
     const size_t width = im.width;
     const size_t height = im.height;
-    // One bit per stored plane row of a picture row. Planes past the eighth
-    // and the mask plane are consumed but change no pixel: indices are bytes.
-    uint8_t bits[MAX_PLANES_EXCLUSIVE + 1];
+    // The index plane of each stored plane row of a picture row. Planes past
+    // the eighth and the mask plane are consumed but change no pixel: indices
+    // are bytes. They go to a scratch row.
+    constexpr size_t SCRATCH = 8;
+    size_t target[MAX_PLANES_EXCLUSIVE + 1];
     size_t planes = 0;
-    for (unsigned p = 0; p < im.numberofplanes; ++p) bits[planes++] = p < 8 ? uint8_t(1u << p) : 0;
-    if (im.mask == 1) bits[planes++] = 0;
+    for (unsigned p = 0; p < im.numberofplanes; ++p) target[planes++] = p < 8 ? p : SCRATCH;
+    if (im.mask == 1) target[planes++] = SCRATCH;
     if (planes == 0) return;
+
+    // Nine plane rows of R bytes: planes 0 to 7 (zero when the file has
+    // fewer) and the scratch row.
+    const size_t r = plane_row_bytes(width);
+    std::vector<uint8_t> rows(9 * r);
+    const uint8_t* index_planes[8];
+    for (size_t p = 0; p < 8; ++p) index_planes[p] = rows.data() + p * r;
+    auto plane_row = [&](size_t p) { return rows.data() + target[p] * r; };
 
     if (im.encoding != 0) {
         for (size_t y = 0; y < height; ++y) {
-            uint8_t* row = pixels + y * width;
-            for (size_t p = 0; p < planes; ++p)
-                if (!UnpackLBMRow(width, bits[p], row, body)) return;
+            std::fill(rows.begin(), rows.end(), 0);
+            bool more = true;
+            for (size_t p = 0; p < planes && more; ++p) more = unpack_plane_row(width, plane_row(p), body);
+            merge_planes(index_planes, width, pixels + y * width);
+            if (!more) return;
         }
         return;
     }
     const size_t k = plane_row_data_bytes(width);
     const size_t pad = k & 1;
     for (size_t y = 0; y < height && body.left > 0; ++y) {
-        uint8_t* row = pixels + y * width;
+        std::fill(rows.begin(), rows.end(), 0);
         for (size_t p = 0; p < planes; ++p) {
             const size_t take = std::min(k, body.left);
-            if (bits[p])
-                for (size_t j = 0; j < take; ++j)
-                    if (body.p[j]) SpreadLBMByte(body.p[j], bits[p], row, 8 * j, width);
+            std::memcpy(plane_row(p), body.p, take);
             const size_t used = std::min(take + pad, body.left);
             body.p += used;
             body.left -= used;
         }
+        merge_planes(index_planes, width, pixels + y * width);
     }
 }
 
@@ -354,9 +396,8 @@ void SpreadLBMByte(uint8_t byte, uint8_t bit, uint8_t* row, size_t x, size_t wid
         if (byte & (0x80u >> i)) row[x + i] |= bit;
 }
 
-bool UnpackLBMRow(size_t width, uint8_t bit, uint8_t* row, BodyCursor& body) {
+bool unpack_plane_row(size_t width, uint8_t* plane, BodyCursor& body) {
     const size_t owed = plane_row_bytes(width);
-    const size_t data = plane_row_data_bytes(width);
     size_t pos = 0;  // bytes of this plane row produced so far, surplus of a run included
     while (pos < owed) {
         if (body.left == 0) return false;
@@ -367,22 +408,27 @@ bool UnpackLBMRow(size_t width, uint8_t bit, uint8_t* row, BodyCursor& body) {
             const size_t reps = size_t(1 - n);
             const uint8_t v = *body.p++;
             --body.left;
-            if (bit && v)
-                for (size_t j = pos, end = std::min(pos + reps, data); j < end; ++j)
-                    SpreadLBMByte(v, bit, row, 8 * j, width);
+            std::memset(plane + pos, v, std::min(reps, owed - pos));
             pos += reps;
         } else {
             const size_t lits = size_t(n) + 1;
             const size_t take = std::min(lits, body.left);
-            if (bit)
-                for (size_t j = 0; j < take && pos + j < data; ++j)
-                    if (body.p[j]) SpreadLBMByte(body.p[j], bit, row, 8 * (pos + j), width);
+            std::memcpy(plane + pos, body.p, std::min(take, owed - pos));
             body.p += take;
             body.left -= take;
             pos += lits;
         }
     }
     return true;
+}
+
+bool UnpackLBMRow(size_t width, uint8_t bit, uint8_t* row, BodyCursor& body) {
+    uint8_t plane[plane_row_bytes(0xFFFF)] = {};
+    const bool more = unpack_plane_row(width, plane, body);
+    if (bit)
+        for (size_t j = 0, data = plane_row_data_bytes(width); j < data; ++j)
+            if (plane[j]) SpreadLBMByte(plane[j], bit, row, 8 * j, width);
+    return more;
 }
 
 }  // namespace vola::ilbm
