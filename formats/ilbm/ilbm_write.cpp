@@ -41,6 +41,17 @@ void write_zeros(FILE* f, size_t n) {
     }
 }
 
+// About this many bytes of body rows are handed to the stream at a time.
+constexpr size_t WRITE_BLOCK_BYTES = size_t(1) << 16;
+
+// Eight pixels as lanes of a 64-bit value, the first pixel in the low byte.
+uint64_t load_u64le(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
 // Up to eight pixels as lanes of a 64-bit value, the first pixel in the low byte.
 uint64_t load_pixels(const uint8_t* p, size_t n) {
     uint8_t lanes[8] = {};
@@ -51,18 +62,51 @@ uint64_t load_pixels(const uint8_t* p, size_t n) {
     return v;
 }
 
+// Transposes the 8 x 8 byte matrix in w[0..7] (byte c of w[r] moves to byte r
+// of w[c]), in three rounds of swapping halves, quarters and single bytes.
+void transpose_bytes_8x8(uint64_t* w) {
+    for (size_t r = 0; r < 4; ++r) {
+        const uint64_t a = w[r], b = w[r + 4];
+        w[r] = (a & 0x00000000FFFFFFFFull) | (b << 32);
+        w[r + 4] = (a >> 32) | (b & 0xFFFFFFFF00000000ull);
+    }
+    for (size_t r : {0, 1, 4, 5}) {
+        const uint64_t a = w[r], b = w[r + 2];
+        w[r] = (a & 0x0000FFFF0000FFFFull) | ((b & 0x0000FFFF0000FFFFull) << 16);
+        w[r + 2] = ((a >> 16) & 0x0000FFFF0000FFFFull) | (b & 0xFFFF0000FFFF0000ull);
+    }
+    for (size_t r = 0; r < 8; r += 2) {
+        const uint64_t a = w[r], b = w[r + 1];
+        w[r] = (a & 0x00FF00FF00FF00FFull) | ((b & 0x00FF00FF00FF00FFull) << 8);
+        w[r + 1] = ((a >> 8) & 0x00FF00FF00FF00FFull) | (b & 0xFF00FF00FF00FF00ull);
+    }
+}
+
 // Fills the plane rows of one picture row: plane p at out + p * stride, bit 7
 // of each byte the leftmost pixel. Only planes 0 to 7 carry index bits; the
 // bytes of higher planes and the pad bytes are left as they are (zero).
 void encode_row(const uint8_t* src, size_t width, size_t planes, size_t stride, uint8_t* out) {
     const size_t index_planes = std::min<size_t>(planes, 8);
-    for (size_t x = 0, j = 0; x < width; x += 8, ++j) {
-        const uint64_t v = load_pixels(src + x, std::min<size_t>(8, width - x));
-        for (size_t p = 0; p < index_planes; ++p) {
-            // Gathers bit p of the eight lanes into the top byte, lane 0 as bit 7.
-            const uint64_t lane_bits = (v >> p) & 0x0101010101010101ull;
-            out[p * stride + j] = uint8_t((lane_bits * 0x8040201008040201ull) >> 56);
+    size_t x = 0, j = 0;
+    // Sixty-four pixels at a time with all eight index planes: eight plane
+    // bytes per group of eight pixels, regrouped into eight bytes per plane.
+    for (; index_planes == 8 && width - x >= 64; x += 64, j += 8) {
+        uint64_t w[8];
+        for (size_t g = 0; g < 8; ++g)
+            w[g] = transpose_bits_8x8(__builtin_bswap64(load_u64le(src + x + 8 * g)));
+        transpose_bytes_8x8(w);  // w[p] now holds plane p's eight bytes, in order
+        for (size_t p = 0; p < 8; ++p) {
+            uint64_t bytes = w[p];
+            if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+            std::memcpy(out + p * stride + j, &bytes, 8);
         }
+    }
+    for (; x < width; x += 8, ++j) {
+        // With the first pixel in the top byte, the transpose puts bit p of
+        // the eight pixels into byte p, the first pixel as its bit 7.
+        const uint64_t v = width - x >= 8 ? load_u64le(src + x) : load_pixels(src + x, width - x);
+        const uint64_t bits = transpose_bits_8x8(__builtin_bswap64(v));
+        for (size_t p = 0; p < index_planes; ++p) out[p * stride + j] = uint8_t(bits >> (8 * p));
     }
 }
 
@@ -83,11 +127,17 @@ int write_body(FILE* f, const LBMImage& im) {
     const size_t stride = k + (k & 1);  // every plane row has an even length
     const size_t row_bytes = stride * planes;
     if (row_bytes == 0 || height == 0) return 1;
-    std::vector<uint8_t> row(row_bytes, 0);
-    for (size_t y = 0; y < height; ++y) {
+    // Rows go out a block at a time: wide rows would otherwise bypass the
+    // stream's buffer with one system call each.
+    const size_t block_rows = std::clamp<size_t>(WRITE_BLOCK_BYTES / row_bytes, 1, height);
+    std::vector<uint8_t> block(block_rows * row_bytes, 0);
+    for (size_t y = 0; y < height;) {
+        const size_t rows = std::min(block_rows, height - y);
         // A record without pixels is written as index 0 throughout.
-        if (im.pixels) encode_row(im.pixels + y * width, width, planes, stride, row.data());
-        std::fwrite(row.data(), 1, row_bytes, f);
+        for (size_t k = 0; k < rows && im.pixels; ++k)
+            encode_row(im.pixels + (y + k) * width, width, planes, stride, block.data() + k * row_bytes);
+        std::fwrite(block.data(), 1, rows * row_bytes, f);
+        y += rows;
     }
     return 1;
 }
