@@ -48,6 +48,27 @@ inline uint64_t transpose_bits_8x8(uint64_t m) {
     return m;
 }
 
+// Transposes the 8 x 8 byte matrix in w[0..7] (byte c of w[r] moves to byte r
+// of w[c]), in three rounds of swapping halves, quarters and single bytes.
+inline void transpose_bytes_8x8(uint64_t* w) {
+    for (size_t r = 0; r < 4; ++r) {
+        const uint64_t a = w[r], b = w[r + 4];
+        w[r] = (a & 0x00000000FFFFFFFFull) | (b << 32);
+        w[r + 4] = (a >> 32) | (b & 0xFFFFFFFF00000000ull);
+    }
+    for (size_t q = 0; q < 4; ++q) {
+        const size_t r = q + (q & 2);  // 0, 1, 4, 5
+        const uint64_t a = w[r], b = w[r + 2];
+        w[r] = (a & 0x0000FFFF0000FFFFull) | ((b & 0x0000FFFF0000FFFFull) << 16);
+        w[r + 2] = ((a >> 16) & 0x0000FFFF0000FFFFull) | (b & 0xFFFF0000FFFF0000ull);
+    }
+    for (size_t r = 0; r < 8; r += 2) {
+        const uint64_t a = w[r], b = w[r + 1];
+        w[r] = (a & 0x00FF00FF00FF00FFull) | ((b & 0x00FF00FF00FF00FFull) << 8);
+        w[r + 1] = ((a >> 8) & 0x00FF00FF00FF00FFull) | (b & 0xFF00FF00FF00FF00ull);
+    }
+}
+
 // The next unread byte of a body held in memory, and how many remain.
 struct BodyCursor {
     const uint8_t* p;

@@ -136,7 +136,24 @@ uint64_t merge_plane_bytes(const uint8_t* const* planes, size_t j) {
 // rows 0 to 7, in one pass instead of one pass per plane.
 void merge_planes(const uint8_t* const* planes, size_t width, uint8_t* row) {
     const size_t whole = width / 8;
-    for (size_t j = 0; j < whole; ++j) {
+    size_t j = 0;
+    // Sixty-four pixels at a time: eight bytes of every plane, regrouped into
+    // the eight plane bytes of each group of eight pixels.
+    for (; j + 8 <= whole; j += 8) {
+        uint64_t w[8];
+        for (size_t p = 0; p < 8; ++p) {
+            std::memcpy(&w[p], planes[p] + j, 8);
+            if constexpr (std::endian::native == std::endian::big) w[p] = __builtin_bswap64(w[p]);
+        }
+        transpose_bytes_8x8(w);  // w[g]: byte p is plane p's byte j + g
+        for (size_t g = 0; g < 8; ++g) {
+            uint64_t px = transpose_bits_8x8(w[g]);
+            // Bit 7 is the leftmost pixel, so byte 7 comes first in memory.
+            if constexpr (std::endian::native == std::endian::little) px = __builtin_bswap64(px);
+            std::memcpy(row + 8 * (j + g), &px, 8);
+        }
+    }
+    for (; j < whole; ++j) {
         const uint64_t px = merge_plane_bytes(planes, j);
         std::memcpy(row + 8 * j, &px, 8);
     }

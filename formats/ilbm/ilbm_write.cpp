@@ -62,26 +62,6 @@ uint64_t load_pixels(const uint8_t* p, size_t n) {
     return v;
 }
 
-// Transposes the 8 x 8 byte matrix in w[0..7] (byte c of w[r] moves to byte r
-// of w[c]), in three rounds of swapping halves, quarters and single bytes.
-void transpose_bytes_8x8(uint64_t* w) {
-    for (size_t r = 0; r < 4; ++r) {
-        const uint64_t a = w[r], b = w[r + 4];
-        w[r] = (a & 0x00000000FFFFFFFFull) | (b << 32);
-        w[r + 4] = (a >> 32) | (b & 0xFFFFFFFF00000000ull);
-    }
-    for (size_t r : {0, 1, 4, 5}) {
-        const uint64_t a = w[r], b = w[r + 2];
-        w[r] = (a & 0x0000FFFF0000FFFFull) | ((b & 0x0000FFFF0000FFFFull) << 16);
-        w[r + 2] = ((a >> 16) & 0x0000FFFF0000FFFFull) | (b & 0xFFFF0000FFFF0000ull);
-    }
-    for (size_t r = 0; r < 8; r += 2) {
-        const uint64_t a = w[r], b = w[r + 1];
-        w[r] = (a & 0x00FF00FF00FF00FFull) | ((b & 0x00FF00FF00FF00FFull) << 8);
-        w[r + 1] = ((a >> 8) & 0x00FF00FF00FF00FFull) | (b & 0xFF00FF00FF00FF00ull);
-    }
-}
-
 // Fills the plane rows of one picture row: plane p at out + p * stride, bit 7
 // of each byte the leftmost pixel. Only planes 0 to 7 carry index bits; the
 // bytes of higher planes and the pad bytes are left as they are (zero).
