@@ -100,23 +100,27 @@ size_t first_equal_pair(const S* s, size_t from, size_t to) {
     return j;
 }
 
-// Encodes the n buffer samples s as one compressed row at out, which holds
-// (2n + 1) x BPC bytes, and returns its length in bytes. Packets are chosen
-// greedily: a repeat whenever the next sample equals this one, otherwise the
-// longest literal that stops before a run begins and before the last sample.
-// Equality is that of the buffer samples, before any narrowing. The scans
-// compare a word of samples at a time.
+// The encoding of one channel row in progress: the next sample to encode
+// and where its packet goes. Packets are chosen greedily: a repeat whenever
+// the next sample equals this one, otherwise the longest literal that stops
+// before a run begins and before the last sample. Equality is that of the
+// buffer samples, before any narrowing. The scans compare a word of samples
+// at a time.
 template <class S, int BPC>
-size_t encode_rle_row(const S* s, size_t n, uint8_t* out) {
-    uint8_t* const begin = out;
-    size_t i = 0;
-    while (i < n) {
+struct RowEncoder {
+    const S* s;
+    size_t n;
+    size_t i;
+    uint8_t* out;
+
+    // Emits the packet that starts at sample i; i must be below n.
+    void packet() {
         const size_t r = equal_run(s + i, std::min(RLE_MAX_RUN - 1, n - 1 - i));
         if (r > 0) {
             out = put_control<BPC>(out, uint32_t(r + 1));
             out = put_sample<S, BPC>(out, s[i]);
             i += r + 1;
-            continue;
+            return;
         }
         // The literal ends before a sample that begins a run, before the
         // last sample of the row, and at RLE_MAX_RUN samples.
@@ -130,8 +134,35 @@ size_t encode_rle_row(const S* s, size_t n, uint8_t* out) {
         }
         i += len;
     }
-    out = put_control<BPC>(out, 0);
-    return size_t(out - begin);
+};
+
+// Encodes the Z channel rows planes[z] of n samples as compressed rows at
+// outs[z], each room for (2n + 1) x BPC bytes, and stores their lengths in
+// bytes. The packet loops of the rows run interleaved: a scan waits on its
+// own loads, so independent rows keep the core busy where one alone would not.
+template <class S, int BPC, size_t Z>
+void encode_rows(S* const* planes, size_t n, uint8_t* const* outs, size_t* lengths) {
+    RowEncoder<S, BPC> e[Z];
+    for (size_t z = 0; z < Z; ++z) e[z] = {planes[z], n, 0, outs[z]};
+    for (;;) {
+        bool all = true;
+        for (size_t z = 0; z < Z; ++z) all = all && e[z].i < n;
+        if (!all) break;
+        for (size_t z = 0; z < Z; ++z) e[z].packet();
+    }
+    for (size_t z = 0; z < Z; ++z) {
+        while (e[z].i < n) e[z].packet();
+        lengths[z] = size_t(put_control<BPC>(e[z].out, 0) - outs[z]);
+    }
+}
+
+// encode_rows for the file's channel count, chosen once per call.
+template <class S, int BPC>
+using RowsEncoder = void (*)(S* const*, size_t, uint8_t* const*, size_t*);
+template <class S, int BPC>
+RowsEncoder<S, BPC> rows_encoder(size_t zsize) {
+    if (zsize == 1) return encode_rows<S, BPC, 1>;
+    return zsize == 3 ? encode_rows<S, BPC, 3> : encode_rows<S, BPC, 4>;
 }
 
 // Copies the first n pixels of a buffer row into one array of samples per
@@ -201,25 +232,34 @@ int write_rows(int fd, const Source& src, std::vector<uint8_t>& tables) {
     S* planes[4] = {};
     for (size_t z = 0; z < src.zsize; ++z) planes[z] = samples.data() + z * src.xsize;
     const RowGather<S> gather = row_gather<S>(src.zsize);
-    std::vector<uint8_t> out(std::max(OUTPUT_CHUNK, longest_row));
+    const RowsEncoder<S, BPC> encode = rows_encoder<S, BPC>(src.zsize);
+    // Room for the longest encoding of every channel row of a picture row.
+    const size_t room = src.zsize * longest_row;
+    std::vector<uint8_t> out(std::max(OUTPUT_CHUNK, room));
     size_t filled = 0;
     uint64_t offset = first_row;
     for (size_t y = 0; y < src.ysize; ++y) {
         const uint8_t* row = src.pixels + (src.ysize - 1 - y) * src.stride;
         gather(row, src.xsize, planes);
+        if (out.size() - filled < room) {
+            if (write_full(fd, out.data(), filled) != filled) return VOLA_WRITE_ERROR;
+            filled = 0;
+        }
+        // The file holds a row's channels from the last to the first: each
+        // is encoded into its own slot, then moved up behind the one before.
+        uint8_t* slots[4] = {};
+        for (size_t k = 0; k < src.zsize; ++k) slots[src.zsize - 1 - k] = out.data() + filled + k * longest_row;
+        size_t length[4] = {};
+        encode(planes, src.xsize, slots, length);
         for (size_t z = src.zsize; z-- > 0;) {
             // Row starts are 32-bit: a file that outgrows them cannot be written.
             if (offset > UINT32_MAX) return VOLA_CODEC_ERROR;
-            if (out.size() - filled < longest_row) {
-                if (write_full(fd, out.data(), filled) != filled) return VOLA_WRITE_ERROR;
-                filled = 0;
-            }
-            const size_t length = encode_rle_row<S, BPC>(planes[z], src.xsize, out.data() + filled);
+            std::memmove(out.data() + filled, slots[z], length[z]);
             const size_t index = z * src.ysize + y;
             store_u32be(starts + 4 * index, uint32_t(offset));
-            store_u32be(lengths + 4 * index, uint32_t(length));
-            offset += length;
-            filled += length;
+            store_u32be(lengths + 4 * index, uint32_t(length[z]));
+            offset += length[z];
+            filled += length[z];
         }
     }
     if (write_full(fd, out.data(), filled) != filled) return VOLA_WRITE_ERROR;
