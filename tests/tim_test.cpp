@@ -1,8 +1,13 @@
 // TIM header inspection, readers, writer and position update.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "test_util.h"
 #include "vola.h"
@@ -113,6 +118,557 @@ TEST(GetTIMInfo, ShortFileReadsPastTheEndAsFF) {
     EXPECT_EQ(info.width, 0xFFFF);
     EXPECT_EQ(info.height, 0xFFFF);
     EXPECT_EQ(info.x, 0xFFFF);
+}
+
+using vola::test::TempDir;
+using vola::test::write_file;
+
+// A TIM file built field by field: ID, flags, a one-row CLUT block of the
+// given words when clut is set (declared length clut_len, 0 for the natural
+// one, padded with 0xEE when longer), then a pixel block at (5, 6) of w words
+// by h rows whose data bytes are data (which may be shorter or longer).
+Bytes build_tim(uint32_t flags, const std::vector<uint16_t>* clut, int w, int h, const Bytes& data,
+                uint32_t clut_len = 0) {
+    Bytes b;
+    put_u32le(b, 16);
+    put_u32le(b, flags);
+    if (clut) {
+        const uint32_t natural = uint32_t(12 + 2 * clut->size());
+        put_u32le(b, clut_len ? clut_len : natural);
+        put_u16le(b, 320);
+        put_u16le(b, 480);
+        put_u16le(b, uint32_t(clut->size()));
+        put_u16le(b, 1);
+        for (uint16_t v : *clut) put_u16le(b, v);
+        if (clut_len > natural) b.resize(b.size() + (clut_len - natural), 0xEE);
+    }
+    put_u32le(b, uint32_t(12 + 2 * w * h));
+    put_u16le(b, 5);
+    put_u16le(b, 6);
+    put_u16le(b, uint32_t(w));
+    put_u16le(b, uint32_t(h));
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+Bytes cut(Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+}
+
+// The file b with its CLUT block's length field set to length.
+Bytes with_clut_length(Bytes b, uint32_t length) {
+    for (int i = 0; i < 4; ++i) b[8 + i] = uint8_t(length >> (8 * i));
+    return b;
+}
+
+uint32_t rgbx(unsigned r, unsigned g, unsigned b) { return r | (g << 8) | (b << 16); }
+
+// Rgbx32 expected from an Xrgb32 CLUT entry that went through a file: byte 0
+// dropped, each channel cut to its top five bits.
+uint32_t stored_colour(uint32_t xrgb) { return (xrgb >> 8) & 0x00F8F8F8; }
+
+TEST(ReadTIM, DecodesEachModeAsDocumented) {
+    TempDir dir;
+    const std::string path = dir.file("a.tim");
+    std::vector<uint16_t> clut(16);
+    for (unsigned i = 0; i < 16; ++i) clut[i] = uint16_t(i | (31 - i) << 10);
+
+    // Mode 0: the low nibble of each byte is the earlier pixel.
+    write_file(path, build_tim(8, &clut, 1, 1, {0x21, 0x43}));
+    uint32_t px[4] = {}, outclut[16] = {};
+    unsigned char idx[4] = {};
+    ASSERT_EQ(ReadTIM(path.c_str(), px, idx, outclut), nullptr);
+    EXPECT_EQ(std::vector<int>(idx, idx + 4), (std::vector<int>{1, 2, 3, 4}));
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(px[i], rgbx((i + 1) * 8, 0, (30 - i) * 8)) << i;
+    EXPECT_EQ(outclut[15], rgbx(120, 0, 128) << 8);
+    int flags = 0;
+    ASSERT_EQ(ReadTIMwithCLUT(path.c_str(), &flags, outclut, px, 4, 1), nullptr);
+    EXPECT_EQ(flags, 8);
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(px[i], (i + 1) * 16777216u) << i;
+    EXPECT_EQ(outclut[15], rgbx(120, 0, 128));
+
+    // Mode 1: a CLUT word 0x001F is red 248, shifted up a byte by ReadTIM only.
+    std::vector<uint16_t> clut256(256, 0);
+    clut256[0] = 0x001F;
+    clut256[200] = 0x03E0;
+    write_file(path, build_tim(9, &clut256, 1, 1, {200, 0}));
+    std::vector<uint32_t> c(256, 0xABABABAB);
+    ASSERT_EQ(ReadTIM(path.c_str(), px, idx, c.data()), nullptr);
+    EXPECT_EQ(c[0], rgbx(0, 248, 0));
+    EXPECT_EQ(idx[0], 200);
+    EXPECT_EQ(idx[1], 0);
+    EXPECT_EQ(px[0], rgbx(0, 248, 0));
+    EXPECT_EQ(px[1], rgbx(248, 0, 0));
+    ASSERT_EQ(ReadTIMwithCLUT(path.c_str(), &flags, c.data(), px, 2, 1), nullptr);
+    EXPECT_EQ(c[0], rgbx(248, 0, 0));
+    EXPECT_EQ(px[0], 200u << 24);
+
+    // Mode 2: five bits per channel shifted up by 3; the STP bit dropped.
+    Bytes words;
+    for (uint16_t w : {0x7FFF, 0x8000, 0x001F, 0xFC00}) put_u16le(words, w);
+    write_file(path, build_tim(2, nullptr, 4, 1, words));
+    const uint32_t want[4] = {rgbx(248, 248, 248), 0, rgbx(248, 0, 0), rgbx(0, 0, 248)};
+    uint32_t px2[4], px3[4];
+    ASSERT_EQ(ReadTIM(path.c_str(), px, nullptr, nullptr), nullptr);
+    ASSERT_EQ(ReadTimWithOutCLUT(path.c_str(), px2), nullptr);
+    ASSERT_EQ(ReadTIMwithCLUT(path.c_str(), &flags, nullptr, px3, 4, 1), nullptr);
+    EXPECT_EQ(flags, 2);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(px[i], want[i]) << i;
+        EXPECT_EQ(px2[i], want[i]) << i;
+        EXPECT_EQ(px3[i], want[i]) << i;
+    }
+}
+
+// Writes W x H words in each mode and selector, checks the stored STP bits,
+// reads the file back through all three readers, and writes what ReadTIM
+// delivered again: the second file must equal the first byte for byte.
+TEST(TimRoundTrip, WriterOutputReadsBackAndRewritesIdentically) {
+    TempDir dir;
+    const std::string path = dir.file("a.tim"), again = dir.file("b.tim");
+    const int W = 3, H = 5;
+    std::vector<uint32_t> clut(256);
+    for (unsigned i = 0; i < 256; ++i) clut[i] = i * 0x9E3779B1u;
+    clut[0] = 0;
+    clut[1] = 0x070707FF;  // black once cut to five bits; byte 0 is ignored
+    for (int mode : {4, 8, 15}) {
+        const int per_word = mode == 4 ? 4 : mode == 8 ? 2 : 1;
+        const size_t pw = size_t(W * per_word), n = pw * H;
+        const unsigned entries = mode == 4 ? 16 : mode == 8 ? 256 : 0;
+        Bytes in;
+        if (mode == 15) {
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t v = uint32_t(i * 2654435761u);
+                for (int s = 0; s < 4; ++s) put_u16le(in, (v >> (8 * s)) * 0x0101);
+            }
+            for (int b = 0; b < 8; ++b) in[b] = 0;      // black
+            for (int b = 8; b < 16; ++b) in[b] = 0x07;  // black once cut
+        } else {
+            // Mode 4 ignores the high nibble of each index byte.
+            for (size_t i = 0; i < n; ++i) in.push_back(uint8_t((i * 37 + 11) % 256 | (mode == 4 ? 0xA0 : 0)));
+            in[0] = 0;
+            in[1] = 1;
+        }
+        for (unsigned stp = 0; stp < 4; ++stp) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + " stp " + std::to_string(stp));
+            testing::internal::CaptureStdout();
+            const char* w = WriteTIM(path.c_str(), in.data(), W, H, 17, 18, mode, stp, clut.data(), 19, 20);
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(w, nullptr) << w;
+            const Bytes file = vola::test::read_file(path);
+            const size_t pixel_block = 8 + (entries ? 12 + 2 * entries : 0);
+            ASSERT_EQ(file.size(), pixel_block + 12 + 2 * W * H);
+
+            // Each stored colour: bit 15 by bit 0 of the selector for black, bit 1 otherwise.
+            auto check_stp = [&](size_t offset, size_t count) {
+                for (size_t i = 0; i < count; ++i) {
+                    const unsigned word = file[offset + 2 * i] | file[offset + 2 * i + 1] << 8;
+                    const unsigned bit = (word & 0x7FFF) == 0 ? (stp & 1) : (stp >> 1 & 1);
+                    ASSERT_EQ(word >> 15, bit) << "word " << i << " at " << offset;
+                }
+            };
+            if (entries) check_stp(20, entries);
+            else check_stp(pixel_block + 12, n);
+
+            TimInfo info;
+            ASSERT_EQ(GetTIMInfo(path.c_str(), &info), nullptr);
+            EXPECT_EQ(size_t(info.width), pw);
+            EXPECT_EQ(info.height, H);
+            EXPECT_EQ(info.x, 17);
+            EXPECT_EQ(info.clutX, entries ? 19 : 0);
+
+            std::vector<uint32_t> px(n), px2(n), px3(n), xrgb(entries), rgb(entries);
+            std::vector<unsigned char> idx(n);
+            int flags = -1;
+            ASSERT_EQ(ReadTIM(path.c_str(), px.data(), idx.data(), xrgb.data()), nullptr);
+            ASSERT_EQ(ReadTimWithOutCLUT(path.c_str(), px2.data()), nullptr);
+            ASSERT_EQ(ReadTIMwithCLUT(path.c_str(), &flags, rgb.data(), px3.data(), int(pw), H), nullptr);
+            EXPECT_EQ(flags, mode == 4 ? 8 : mode == 8 ? 9 : 2);
+            EXPECT_EQ(px2, px);
+            for (unsigned i = 0; i < entries; ++i) {
+                ASSERT_EQ(rgb[i], stored_colour(clut[i])) << i;
+                ASSERT_EQ(xrgb[i], stored_colour(clut[i]) << 8) << i;
+            }
+            for (size_t i = 0; i < n; ++i) {
+                if (entries) {
+                    ASSERT_EQ(idx[i], in[i] & (entries - 1)) << i;
+                    ASSERT_EQ(px[i], stored_colour(clut[idx[i]])) << i;
+                    ASSERT_EQ(px3[i], uint32_t(idx[i]) << 24) << i;
+                } else {
+                    const uint8_t* s = &in[8 * i];
+                    const uint32_t want = rgbx(s[5] & 0xF8, s[3] & 0xF8, s[1] & 0xF8);
+                    ASSERT_EQ(px[i], want) << i;
+                    ASSERT_EQ(px3[i], want) << i;
+                }
+            }
+
+            Bytes source;
+            if (entries) {
+                source.assign(idx.begin(), idx.end());
+            } else {
+                for (uint32_t p : px)
+                    for (int s : {16, 8, 0, 24}) put_u16le(source, ((p >> s) & 0xFF) << 8);
+            }
+            testing::internal::CaptureStdout();
+            w = WriteTIM(again.c_str(), source.data(), W, H, 17, 18, mode, stp, xrgb.data(), 19, 20);
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(w, nullptr) << w;
+            EXPECT_EQ(vola::test::read_file(again), file);
+        }
+    }
+}
+
+// A caller sizes the buffers from GetTIMInfo; the widest rasters (pixel
+// widths of 65536 and more) are read whole into exactly that much.
+TEST(ReadTIM, WidestRastersFitTheBuffersGetTIMInfoSizes) {
+    TempDir dir;
+    const std::string path = dir.file("wide.tim");
+    std::vector<uint16_t> clut(256, 0x7FFF);
+    clut[0] = 0;
+    struct Case { uint32_t flags; int words; };
+    for (const Case c : {Case{8, 0x4000}, Case{8, 0xFFFF}, Case{9, 0x8000}, Case{9, 0xFFFF}}) {
+        SCOPED_TRACE(std::to_string(c.flags) + " " + std::to_string(c.words));
+        const std::vector<uint16_t> used(clut.begin(), clut.begin() + (c.flags == 8 ? 16 : 256));
+        const int H = 2;
+        Bytes data(size_t(2 * c.words * H), 0);
+        data.back() = 0xF3;
+        write_file(path, build_tim(c.flags, &used, c.words, H, data));
+        TimInfo info;
+        ASSERT_EQ(GetTIMInfo(path.c_str(), &info), nullptr);
+        const size_t n = size_t(info.width) * size_t(info.height);
+        EXPECT_GE(info.width, 65536);
+        std::vector<uint32_t> px(n), c16(used.size());
+        std::vector<unsigned char> idx(n);
+        ASSERT_EQ(ReadTIM(path.c_str(), px.data(), idx.data(), c16.data()), nullptr);
+        EXPECT_EQ(idx[n - 1], c.flags == 8 ? 0xF : 0xF3);
+        EXPECT_EQ(px[n - 1], rgbx(248, 248, 248));
+        EXPECT_EQ(px[n - 3], 0u);
+        ASSERT_EQ(ReadTimWithOutCLUT(path.c_str(), px.data()), nullptr);
+        int flags;
+        // The width cut to 16 bits is not the file's width.
+        EXPECT_STREQ(ReadTIMwithCLUT(path.c_str(), &flags, c16.data(), px.data(), info.width & 0xFFFF, H),
+                     "ReadTIM: Sorry, wrong raster size.");
+        ASSERT_EQ(ReadTIMwithCLUT(path.c_str(), &flags, c16.data(), px.data(), info.width, H), nullptr);
+        EXPECT_EQ(px[n - 1], (c.flags == 8 ? 0xFu : 0xF3u) << 24);
+    }
+}
+
+TEST(ReadTIM, EntriesTheClutDoesNotHoldAreBlack) {
+    TempDir dir;
+    const std::string path = dir.file("a.tim");
+    const std::vector<uint16_t> four = {0x001F, 0x03E0, 0x7C00, 0x7FFF};
+    write_file(path, build_tim(9, &four, 4, 1, {0, 1, 2, 3, 4, 5, 254, 255}));
+    std::vector<uint32_t> px(8, 0xABABABAB), c(256, 0xABABABAB);
+    std::vector<unsigned char> idx(8);
+    ASSERT_EQ(ReadTIM(path.c_str(), px.data(), idx.data(), c.data()), nullptr);
+    const std::vector<uint32_t> want = {rgbx(248, 0, 0), rgbx(0, 248, 0), rgbx(0, 0, 248),
+                                        rgbx(248, 248, 248), 0, 0, 0, 0};
+    EXPECT_EQ(px, want);
+    for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(c[i], i < 4 ? want[i] << 8 : 0) << i;
+    std::fill(px.begin(), px.end(), 0xABABABAB);
+    ASSERT_EQ(ReadTimWithOutCLUT(path.c_str(), px.data()), nullptr);
+    EXPECT_EQ(px, want);
+    int flags;
+    std::fill(c.begin(), c.end(), 0xABABABAB);
+    ASSERT_EQ(ReadTIMwithCLUT(path.c_str(), &flags, c.data(), px.data(), 8, 1), nullptr);
+    for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(c[i], i < 4 ? want[i] : 0) << i;
+
+    // A CLUT of more entries than the mode indexes, in a block longer than
+    // they need: only the first 16 are used, and the pixels start at 8 + length.
+    std::vector<uint16_t> many(300, 0x03E0);
+    many[0] = 0x001F;
+    write_file(path, build_tim(8, &many, 1, 1, {0x10, 0x00}, 700));
+    uint32_t c16[17];
+    c16[16] = 0x12345678;
+    ASSERT_EQ(ReadTIM(path.c_str(), px.data(), idx.data(), c16), nullptr);
+    EXPECT_EQ(c16[16], 0x12345678u);
+    EXPECT_EQ(std::vector<uint32_t>(px.begin(), px.begin() + 4),
+              (std::vector<uint32_t>{rgbx(248, 0, 0), rgbx(0, 248, 0), rgbx(248, 0, 0), rgbx(248, 0, 0)}));
+}
+
+TEST(ReadTIM, RefusedFilesGiveTheirMessage) {
+    const std::vector<uint16_t> clut16(16, 0x7FFF);
+    const Bytes four = build_tim(8, &clut16, 2, 2, Bytes(8, 0x21));  // 8 x 2 pixels
+    const Bytes direct = build_tim(2, nullptr, 2, 2, Bytes(8, 0x55));
+    Bytes bad_id = direct;
+    bad_id[0] = 0x11;
+    const char* const header = "ReadTIM: wrong header !!!";
+    const char* const flags = "ReadTIM: Unknown flags.";
+    const char* const end = "ReadTIM: unexpected end of file";
+    struct Case { const char* name; Bytes file; int width; const char* result; };
+    const Case cases[] = {
+        {"ID 0x11", bad_id, 2, header},
+        {"empty file", {}, 2, header},
+        {"flags 0: 4-bit without CLUT", build_tim(0, nullptr, 2, 2, Bytes(8)), 8, flags},
+        {"flags 1: 8-bit without CLUT", build_tim(1, nullptr, 2, 2, Bytes(8)), 4, flags},
+        {"flags 3: 24-bit", build_tim(3, nullptr, 2, 2, Bytes(8)), 2, flags},
+        {"flags 10: 16-bit with CLUT", build_tim(10, &clut16, 2, 2, Bytes(8)), 2, flags},
+        {"flags 0x108: unknown bits", build_tim(0x108, &clut16, 2, 2, Bytes(8)), 8, flags},
+        {"ends inside the flags", cut(direct, 6), 2, flags},
+        {"ends inside the CLUT header", cut(four, 14), 8, end},
+        {"ends inside the CLUT entries", cut(four, 8 + 12 + 31), 8, end},
+        {"ends inside the pixel header", cut(four, 8 + 44 + 11), 8, end},
+        {"ends inside the pixel data", cut(four, four.size() - 1), 8, end},
+        {"16-bit ends before the pixel header", cut(direct, 8), 2, end},
+        {"16-bit ends inside the pixel data", cut(direct, direct.size() - 1), 2, end},
+        {"CLUT length points past the end", with_clut_length(four, 0x7FFFFFF0), 8, end},
+    };
+    TempDir dir;
+    const std::string path = dir.file("a.tim");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.file);
+        std::vector<uint32_t> px(16), clut(256);
+        std::vector<unsigned char> idx(16);
+        int f = 0;
+        vola_errno = 55;
+        EXPECT_STREQ(ReadTIM(path.c_str(), px.data(), idx.data(), clut.data()), c.result);
+        EXPECT_STREQ(ReadTimWithOutCLUT(path.c_str(), px.data()), c.result);
+        EXPECT_STREQ(ReadTIMwithCLUT(path.c_str(), &f, clut.data(), px.data(), c.width, 2), c.result);
+        EXPECT_EQ(vola_errno, 55);
+    }
+    const std::string none = dir.file("none.tim");
+    uint32_t px[1];
+    int f;
+    EXPECT_STREQ(ReadTIM(none.c_str(), px, nullptr, nullptr), std::strerror(ENOENT));
+    EXPECT_STREQ(ReadTimWithOutCLUT(none.c_str(), px), std::strerror(ENOENT));
+    EXPECT_STREQ(ReadTIMwithCLUT(none.c_str(), &f, nullptr, px, 1, 1), std::strerror(ENOENT));
+}
+
+TEST(ReadTIMwithCLUT, WrongRasterSizeWritesOnlyFlagsAndClut) {
+    TempDir dir;
+    const std::string path = dir.file("a.tim");
+    const std::vector<uint16_t> clut16(16, 0x001F);
+    struct Case { const char* name; Bytes file; int flags; int width; int height; };
+    const Case cases[] = {
+        {"4-bit, width one less", build_tim(8, &clut16, 2, 3, Bytes(12)), 8, 7, 3},
+        {"4-bit, height one more", build_tim(8, &clut16, 2, 3, Bytes(12)), 8, 8, 4},
+        {"16-bit, width in words of a 4-bit file", build_tim(2, nullptr, 2, 3, Bytes(12)), 2, 8, 3},
+        {"16-bit, negative height", build_tim(2, nullptr, 2, 3, Bytes(12)), 2, 2, -3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.file);
+        std::vector<uint32_t> px(64, 0xABABABAB), clut(16, 0xCDCDCDCD);
+        int flags = -1;
+        EXPECT_STREQ(ReadTIMwithCLUT(path.c_str(), &flags, clut.data(), px.data(), c.width, c.height),
+                     "ReadTIM: Sorry, wrong raster size.");
+        EXPECT_EQ(flags, c.flags);
+        EXPECT_EQ(clut[15], c.flags == 8 ? rgbx(248, 0, 0) : 0xCDCDCDCD);
+        EXPECT_EQ(px, std::vector<uint32_t>(64, 0xABABABAB));
+    }
+}
+
+TEST(WriteTIM, StoresTheDocumentedWords) {
+    TempDir dir;
+    const std::string path = dir.file("a.tim");
+    auto word_at = [](const Bytes& b, size_t at) { return unsigned(b[at] | b[at + 1] << 8); };
+
+    // Mode 15, one pixel: the STP bit by the selector, samples cut to 5 bits.
+    struct Pixel { uint16_t blue, green, red, x; unsigned stp; unsigned word; };
+    const Pixel pixels[] = {
+        {0, 0, 0, 0, 0, 0x0000},       {0, 0, 0, 0, 1, 0x8000},
+        {0, 0, 0, 0, 2, 0x0000},       {0, 0, 0, 0, 3, 0x8000},
+        {0, 0, 65535, 0, 0, 0x001F},   {0, 0, 65535, 0, 1, 0x001F},
+        {0, 0, 65535, 0, 2, 0x801F},   {0, 0, 65535, 0, 3, 0x801F},
+        {65535, 0, 0, 65535, 0, 0x7C00}, {0, 0x0800, 0x07FF, 0, 1, 0x0020},
+        {0x07FF, 0x07FF, 0x07FF, 0xFFFF, 1, 0x8000},
+    };
+    for (const auto& p : pixels) {
+        SCOPED_TRACE(std::to_string(p.word) + " stp " + std::to_string(p.stp));
+        Bytes in;
+        for (uint16_t s : {p.blue, p.green, p.red, p.x}) put_u16le(in, s);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(WriteTIM(path.c_str(), in.data(), 1, 1, 0, 0, 15, p.stp, nullptr, 0, 0), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no CLUT, no announcement
+        const Bytes f = vola::test::read_file(path);
+        ASSERT_EQ(f.size(), 22u);
+        EXPECT_EQ(word_at(f, 4), 2u);
+        EXPECT_EQ(word_at(f, 20), p.word);
+    }
+
+    // Mode 4, W 1, H 1: the whole 66-byte file.
+    std::vector<uint32_t> clut(256, 0);
+    clut[0] = 0x0000FF00;  // red 255
+    clut[1] = 0x000000FF;  // byte 0 only: black
+    const uint8_t four[] = {1, 2, 3, 0xF4};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(WriteTIM(path.c_str(), four, 1, 1, 0x1234, 0x5678, 4, 1, clut.data(), 0x0ABC, 0x7DEF), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "writing cluts..\n");
+    Bytes want;
+    put_u32le(want, 16);
+    put_u32le(want, 8);
+    put_u32le(want, 44);
+    for (unsigned v : {0x0ABC, 0x7DEF, 16, 1, 0x001F, 0x8000}) put_u16le(want, v);
+    for (int i = 2; i < 16; ++i) put_u16le(want, 0x8000);
+    put_u32le(want, 14);
+    for (unsigned v : {0x1234, 0x5678, 1, 1, 0x4321}) put_u16le(want, v);
+    EXPECT_EQ(vola::test::read_file(path), want);
+
+    // Mode 8: a 524-byte CLUT block and the index bytes as they stand.
+    const uint8_t eight[] = {7, 200, 0, 255};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(WriteTIM(path.c_str(), eight, 2, 1, 0, 0, 8, 0, clut.data(), 0, 0), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "writing cluts..\n");
+    const Bytes f = vola::test::read_file(path);
+    ASSERT_EQ(f.size(), 8 + 524 + 12 + 4u);
+    EXPECT_EQ(word_at(f, 4), 9u);
+    EXPECT_EQ(word_at(f, 8), 524u);
+    EXPECT_EQ(Bytes(f.end() - 4, f.end()), Bytes(eight, eight + 4));
+}
+
+TEST(WriteTIM, RefusedArgumentsLeaveTheFileAlone) {
+    TempDir dir;
+    const std::string path = dir.file("keep.tim"), fresh = dir.file("new.tim");
+    const Bytes old = {1, 2, 3};
+    const std::vector<uint32_t> clut(256);
+    const std::vector<uint8_t> pixels(64);
+    struct Case { int mode; int width; int height; const char* result; };
+    const Case cases[] = {
+        {0, 1, 1, "WriteTIM: Unknown mode"},
+        {16, 1, 1, "WriteTIM: Unknown mode"},
+        {24, 1, 1, "WriteTIM: Unknown mode"},
+        {-1, 1, 1, "WriteTIM: Unknown mode"},
+        // The width and height fields are 16 bits, the block length 32.
+        {15, 65536, 1, "WriteTIM: Sorry, wrong raster size."},
+        {8, 1, -1, "WriteTIM: Sorry, wrong raster size."},
+        {4, -1, 1, "WriteTIM: Sorry, wrong raster size."},
+        {15, 65535, 65535, "WriteTIM: Sorry, wrong raster size."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        write_file(path, old);
+        vola_errno = 55;
+        EXPECT_STREQ(WriteTIM(path.c_str(), pixels.data(), c.width, c.height, 0, 0, c.mode, 3,
+                              clut.data(), 0, 0), c.result);
+        EXPECT_STREQ(WriteTIM(fresh.c_str(), pixels.data(), c.width, c.height, 0, 0, c.mode, 3,
+                              clut.data(), 0, 0), c.result);
+        EXPECT_EQ(vola::test::read_file(path), old);
+        EXPECT_FALSE(vola::test::file_exists(fresh));
+        EXPECT_EQ(vola_errno, 55);
+    }
+}
+
+// A full disk shows on a write inside the call (large image) or only when
+// the stream is closed (small one); either way the call fails.
+TEST(WriteTIM, FailedWritesGiveTheSystemMessage) {
+    const std::vector<uint32_t> clut(256);
+    const std::vector<uint8_t> pixels(8 * 512 * 64, 0x5A);
+    for (int mode : {4, 8, 15}) {
+        for (int width : {1, 512}) {
+            SCOPED_TRACE(std::to_string(mode) + " " + std::to_string(width));
+            testing::internal::CaptureStdout();
+            const char* r = WriteTIM("/dev/full", pixels.data(), width, 64, 0, 0, mode, 0, clut.data(), 0, 0);
+            testing::internal::GetCapturedStdout();
+            EXPECT_STREQ(r, std::strerror(ENOSPC));
+        }
+    }
+    TempDir dir;
+    EXPECT_STREQ(WriteTIM(dir.file("no/such.tim").c_str(), pixels.data(), 1, 1, 0, 0, 15, 0, nullptr, 0, 0),
+                 std::strerror(ENOENT));
+}
+
+// A WriteTIM mode and the offset of its pixel block, whose position fields
+// are 4 bytes in; the CLUT block's are at offset 12.
+struct Positioned { int mode; size_t pixel_block; };
+
+TEST(UpdateTIMposition, ChangesOnlyThePositions) {
+    TempDir dir;
+    const std::string path = dir.file("a.tim");
+    const std::vector<uint32_t> clut(256, 0x12345600);
+    Bytes in(3 * 8);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 29 + 3);
+    for (const Positioned p : {Positioned{4, 52}, Positioned{8, 532}, Positioned{15, 8}}) {
+        SCOPED_TRACE(p.mode);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(WriteTIM(path.c_str(), in.data(), 3, 1, 1, 2, p.mode, 3, clut.data(), 3, 4), nullptr);
+        testing::internal::GetCapturedStdout();
+        Bytes want = vola::test::read_file(path);
+        vola_errno = 55;
+        ASSERT_EQ(UpdateTIMposition(path.c_str(), 0x1234, 0xFEDC, 0x0BCD, 0x17777), nullptr);
+        EXPECT_EQ(vola_errno, 55);
+        const uint8_t pos[] = {0x34, 0x12, 0xDC, 0xFE}, clut_pos[] = {0xCD, 0x0B, 0x77, 0x77};
+        std::memcpy(&want[p.pixel_block + 4], pos, 4);
+        if (p.mode != 15) std::memcpy(&want[12], clut_pos, 4);
+        EXPECT_EQ(vola::test::read_file(path), want);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.tim"});
+    }
+}
+
+TEST(UpdateTIMposition, KeepsThePermissionBits) {
+    TempDir dir;
+    const std::string path = dir.file("a.tim");
+    for (mode_t mode : {0640, 0444, 0755, 0600}) {
+        SCOPED_TRACE(mode);
+        ::unlink(path.c_str());
+        write_file(path, build_tim(2, nullptr, 1, 1, {1, 2}));
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(UpdateTIMposition(path.c_str(), 9, 9, 0, 0), nullptr);
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+TEST(UpdateTIMposition, RefusedFilesStayUntouched) {
+    const std::vector<uint16_t> clut16(16, 0x7FFF);
+    const Bytes four = build_tim(8, &clut16, 2, 2, Bytes(8, 0x21));
+    Bytes bad_id = four, short_clut = four, short_pixels = four, huge_pixels = four;
+    bad_id[0] = 0x11;
+    short_clut[8] = 7;  // CLUT block length 7
+    for (int i = 0; i < 4; ++i) short_pixels[52 + i] = 0;
+    for (int i = 0; i < 4; ++i) huge_pixels[52 + i] = 0xFF;
+    const char* const end = "UpdateTIM: unexpected end of file";
+    const char* const length = "UpdateTIM: wrong block length";
+    struct Case { const char* name; Bytes file; const char* result; };
+    const Case cases[] = {
+        {"ID 0x11", bad_id, "UpdateTIM: wrong header !!!"},
+        {"empty file", {}, "UpdateTIM: wrong header !!!"},
+        {"ends inside the flags", cut(four, 6), end},
+        {"ends inside the CLUT header", cut(four, 13), end},
+        {"ends inside the CLUT entries", cut(four, 40), end},
+        {"ends inside the pixel header", cut(four, 58), end},
+        {"ends inside the pixel data", cut(four, four.size() - 1), end},
+        {"CLUT block length below 8", short_clut, length},
+        {"pixel block length 0", short_pixels, length},
+        {"pixel block length 0xFFFFFFFF", huge_pixels, end},
+        {"CLUT length points past the end", with_clut_length(four, 0x7FFFFFF0), end},
+    };
+    TempDir dir;
+    const std::string path = dir.file("a.tim");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.file);
+        vola_errno = 55;
+        EXPECT_STREQ(UpdateTIMposition(path.c_str(), 1, 2, 3, 4), c.result);
+        EXPECT_EQ(vola::test::read_file(path), c.file);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.tim"});
+        EXPECT_EQ(vola_errno, 55);
+    }
+    EXPECT_STREQ(UpdateTIMposition(dir.file("none.tim").c_str(), 1, 2, 3, 4), std::strerror(ENOENT));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.tim"});
+    // A file that can be read where nothing can be created beside it.
+    EXPECT_STREQ(UpdateTIMposition("/proc/self/stat", 1, 2, 3, 4),
+                 "UpdateTIM: Sorry, can't create temporary file");
+}
+
+TEST(UpdateTIMposition, WorksOnLongPaths) {
+    TempDir dir;
+    std::vector<std::string> dirs;
+    std::string p = dir.path();
+    while (p.size() < 1100) {
+        p += "/" + std::string(200, 'd');
+        ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+        dirs.push_back(p);
+    }
+    const std::string path = p + "/a.tim";
+    write_file(path, build_tim(2, nullptr, 1, 1, {1, 2}));
+    EXPECT_EQ(UpdateTIMposition(path.c_str(), 0x0102, 0x0304, 0, 0), nullptr);
+    const Bytes f = vola::test::read_file(path);
+    EXPECT_EQ(Bytes(f.begin() + 12, f.begin() + 16), (Bytes{2, 1, 4, 3}));
+    ::unlink(path.c_str());
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
 }
 
 }  // namespace

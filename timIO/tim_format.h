@@ -1,10 +1,14 @@
 // TIM file layout and the byte-level steps shared by every TIM function.
-// All fields are little-endian; a byte read past the end counts as 0xFF.
+// All fields are little-endian. The word steps count a byte read past the
+// end as 0xFF; the block reads report the end of the file instead.
 #ifndef VOLA_TIM_FORMAT_H
 #define VOLA_TIM_FORMAT_H
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace vola::tim {
 
@@ -43,9 +47,33 @@ inline void TimPutLong(FILE* f, uint32_t v) {
     TimPutWord(f, v >> 16);
 }
 
-// Opens path as a buffered binary stream for reading; errno is cleared first
-// so that a failure leaves the C library's own error number.
+// Opens path as a buffered binary stream in the fopen mode given; errno is
+// cleared first so that a failure leaves the C library's own error number.
 FILE* open_tim_stream(const char* path, const char* mode);
+
+// Block reads, unlike the word steps above, tell a file cut short from a
+// failing stream, so that missing data is reported instead of made up.
+enum class ReadResult { ok, end_of_file, stream_error };
+
+// Reads exactly n bytes into buf.
+inline ReadResult read_exact(FILE* f, void* buf, size_t n) {
+    if (n == 0 || std::fread(buf, 1, n, f) == n) return ReadResult::ok;
+    return std::ferror(f) ? ReadResult::stream_error : ReadResult::end_of_file;
+}
+
+// The C library's message for err, or for EIO when a failing call left none.
+inline const char* system_message(int err) { return std::strerror(err ? err : EIO); }
+
+// Runs an exported message-style body; the only exception its work can raise
+// is an allocation failure, which becomes the C library's message for ENOMEM.
+template <class F>
+const char* guard_message(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return std::strerror(ENOMEM);
+    }
+}
 
 }  // namespace vola::tim
 

@@ -1,0 +1,80 @@
+// TPX file layout: a 128-byte header of fixed-width text fields (decimal
+// numbers right-aligned and blank-padded, no terminating zero), then rows of
+// 8-bit samples, top row first, with no padding.
+#ifndef VOLA_FORMATS_TPX_FORMAT_H
+#define VOLA_FORMATS_TPX_FORMAT_H
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+namespace vola::tpx {
+
+constexpr size_t HEADER_SIZE = 128;
+
+// Field offsets and widths within the header.
+constexpr size_t OFF_MAGIC = 0;
+constexpr size_t OFF_BITS_PER_PIXEL = 8;
+constexpr size_t OFF_X_OFFSET = 16;
+constexpr size_t OFF_Y_OFFSET = 24;
+constexpr size_t OFF_WIDTH = 32;
+constexpr size_t OFF_LINE_COUNT = 40;
+constexpr size_t OFF_FIXED_1 = 48;
+constexpr size_t OFF_FIXED_2 = 56;
+constexpr size_t OFF_MARKER = 64;
+constexpr size_t OFF_HEX = 66;
+constexpr size_t OFF_LAYOUT_CODE = 69;
+constexpr size_t OFF_FILLER = 71;
+
+constexpr size_t NUMBER_WIDTH = 8;       // every numeric field but the layout code
+constexpr size_t LAYOUT_CODE_WIDTH = 2;
+constexpr size_t MARKER_WIDTH = 2;
+
+// Texts, without their terminating zeros in the file.
+constexpr char MAGIC[] = "2Bpx16  ";
+constexpr size_t MAGIC_CHECKED = 4;      // readers only insist on "2Bpx"
+constexpr char FIXED_TEXT[] = "  100000";
+constexpr char HEX_TEXT[] = " 0x";
+constexpr char MARKER_FRAME[] = " B";    // every line from the y offset on
+constexpr char MARKER_ODD[] = " O";      // every second line
+constexpr char MARKER_EVEN[] = " E";     // every second line
+
+// The largest number an 8-character field can hold.
+constexpr int MAX_NUMBER = 99999999;
+
+// The valid pairs of bits per pixel and layout code, and the samples per
+// pixel they fix in the file.
+struct Depth {
+    int bits_per_pixel;
+    int layout_code;
+    int file_samples;
+};
+constexpr Depth DEPTHS[] = {{8, 2, 1}, {24, 4, 3}, {32, 6, 4}};
+
+// True for the characters "%d" skips before a number.
+inline bool is_blank(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Parses the decimal number in header[offset, offset + width) the way "%Nd"
+// does (leading white space skipped, optional sign, digits), but never looks
+// beyond the field or the header: a blank field does not borrow its
+// neighbour's number. False when the field holds no number.
+inline bool parse_number(const uint8_t* header, size_t offset, size_t width, int* value) {
+    if (offset >= HEADER_SIZE) return false;
+    const size_t end = width < HEADER_SIZE - offset ? offset + width : HEADER_SIZE;
+    size_t i = offset;
+    while (i < end && is_blank(header[i])) ++i;
+    bool negative = false;
+    if (i < end && (header[i] == '+' || header[i] == '-')) negative = header[i++] == '-';
+    if (i == end || header[i] < '0' || header[i] > '9') return false;
+    long long v = 0;
+    for (; i < end && header[i] >= '0' && header[i] <= '9'; ++i) {
+        v = v * 10 + (header[i] - '0');
+        if (v > INT_MAX) return false;  // only reachable with fields wider than 9
+    }
+    *value = int(negative ? -v : v);
+    return true;
+}
+
+}  // namespace vola::tpx
+
+#endif
