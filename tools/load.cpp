@@ -185,8 +185,18 @@ bool load_tim(const std::string& path, Picture& pic, std::string& err) {
 bool load_bmp(const std::string& path, const ImageInfo& info, Picture& pic, std::string& err) {
     const int bits = info.bits_per_pixel;
     if (bits != 1 && bits != 4 && bits != 8) {
-        err = std::string(vola_error_string(VOLA_NO_SUPPORT)) + ": " + std::to_string(bits) +
-              "-bit BMP (the library reads 1-, 4- and 8-bit palette files)";
+        // The reader checks the header and the depth before it fills any
+        // buffer, so it can give its own verdict on tiny ones.
+        uint8_t pixel[8], index[4], palette[4 << 8];
+        int status;
+        {
+            LibraryOutput quiet(LibraryOutput::Chatter);
+            status = vola_read_bmp(path.c_str(), pixel, 0, 4, 1, index, palette);
+        }
+        err = status_text(status == 0 ? VOLA_NO_SUPPORT : status);
+        if (status == 0 || status == VOLA_NO_SUPPORT)
+            err += ": " + std::to_string(bits) +
+                   "-bit BMP (the library reads 1-, 4- and 8-bit palette files)";
         return false;
     }
     // A negative height marks a picture stored top row first.

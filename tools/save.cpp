@@ -88,7 +88,12 @@ bool too_large(int w, int h, int max, const char* what, std::string& err) {
 bool save_tim(const Picture& pic, const TargetOptions& opt, const std::string& path,
               std::vector<std::string>& notes, std::string& err) {
     const int w = pic.width, h = pic.height;
-    const int bpp = opt.bpp ? opt.bpp : pic.indexed ? (pic.palette.size() <= 16 ? 4 : 8) : 16;
+    // The default keeps an indexed source indexed where the width allows it.
+    int bpp = opt.bpp;
+    if (!bpp) {
+        bpp = 16;
+        if (pic.indexed && w % 2 == 0) bpp = pic.palette.size() <= 16 && w % 4 == 0 ? 4 : 8;
+    }
     const int per_word = bpp == 4 ? 4 : bpp == 8 ? 2 : 1;
     if (w % per_word != 0) {
         err = "TIM cannot hold a width of " + std::to_string(w) + " pixels at " +
