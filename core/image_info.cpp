@@ -1,11 +1,10 @@
 // vola_get_image_info: a file's format, size and depth from its first bytes.
 #include "common.h"
-
-#include <tiffio.h>
+#include "text_field.h"
+#include "tiff_silent.h"
 
 #include <algorithm>
 #include <climits>
-#include <cstdarg>
 #include <memory>
 
 namespace vola {
@@ -16,29 +15,16 @@ constexpr size_t MIN_PROBE_BYTES = 72;
 // A TPX header is 128 bytes; its number fields are scanned within them.
 constexpr size_t TPX_HEADER_BYTES = 128;
 
-// Discards one libtiff message; the non-zero result keeps libtiff from
-// passing it on to its process-wide handlers.
-int discard_tiff_message(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
 struct TiffCloser {
     void operator()(TIFF* t) const { TIFFClose(t); }
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
-// Opens path for reading with libtiff, its diagnostics discarded for this
-// handle only; null when libtiff cannot open it.
+// Opens path for reading with libtiff, silently; null when libtiff cannot.
 TiffPtr open_tiff_silently(const char* path) {
-#if TIFFLIB_VERSION >= 20221213
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    TiffOptions opts = silent_tiff_options();
     if (!opts) return TiffPtr();
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, discard_tiff_message, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, discard_tiff_message, nullptr);
-    TiffPtr tif(TIFFOpenExt(path, "ru", opts));
-    TIFFOpenOptionsFree(opts);  // the handle keeps its own copy of the handlers
-    return tif;
-#else
-    return TiffPtr(TIFFOpen(path, "ru"));
-#endif
+    return TiffPtr(TIFFOpenExt(path, "r", opts.get()));
 }
 
 // Fills the TIFF fields of info; false when libtiff cannot open the file,
@@ -72,34 +58,13 @@ bool probe_tiff(const char* path, ImageInfo* info) {
     return true;
 }
 
-// The characters that scanf skips before a number.
-bool is_scan_space(uint8_t c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Scans a decimal number the way "%Nd" does (blanks skipped, then at most
-// max_chars characters of an optionally signed number) from buf[pos],
-// never past buf[end]; false when no digit is found.
-bool scan_field(const uint8_t* buf, size_t pos, size_t end, size_t max_chars, int* out) {
-    while (pos < end && is_scan_space(buf[pos])) ++pos;
-    const size_t limit = std::min(end, pos + max_chars);
-    bool negative = false;
-    if (pos < limit && (buf[pos] == '+' || buf[pos] == '-')) negative = buf[pos++] == '-';
-    int value = 0;  // at most 8 digits: no overflow
-    const size_t first = pos;
-    while (pos < limit && buf[pos] >= '0' && buf[pos] <= '9') value = value * 10 + (buf[pos++] - '0');
-    if (pos == first) return false;
-    *out = negative ? -value : value;
-    return true;
-}
-
 // Fills the TPX fields of info from the header bytes at hand; false when a
 // field holds no number or a negative one.
 bool probe_tpx(const uint8_t* buf, size_t n, ImageInfo* info) {
     int x = 0, y = 0, width = 0, lines = 0, layout = 0;
-    if (!scan_field(buf, 16, n, 8, &x) || !scan_field(buf, 24, n, 8, &y) ||
-        !scan_field(buf, 32, n, 8, &width) || !scan_field(buf, 40, n, 8, &lines) ||
-        !scan_field(buf, 69, n, 2, &layout))
+    if (!parse_field_number(buf, n, 16, 8, &x) || !parse_field_number(buf, n, 24, 8, &y) ||
+        !parse_field_number(buf, n, 32, 8, &width) || !parse_field_number(buf, n, 40, 8, &lines) ||
+        !parse_field_number(buf, n, 69, 2, &layout))
         return false;
     if (x < 0 || y < 0 || width < 0 || lines < 0 || layout < 0) return false;
     const bool even_field = buf[64] == ' ' && buf[65] == 'E';

@@ -178,12 +178,6 @@ TEST(ReadBmp, DeliversIndicesPixelsAndPalette) {
         Case c{"colours used 300", file(4, 2, 8, 300, 256), 256};
         cases.push_back(c);
     }
-    for (uint32_t info : {108u, 124u}) {
-        Case c{info == 108 ? "108-byte information header" : "124-byte information header",
-               file(5, 2, 4, 16, 16), 16};
-        c.file.info_size = info;
-        cases.push_back(c);
-    }
     {
         Case c{"bytes between palette and rows", file(3, 3, 8, 20, 20), 20};
         c.file.gap = 37;
@@ -405,12 +399,10 @@ TEST(ReadBmp, RefusesWithTheStatusOfTheFirstFailedCheck) {
     add("rows missing", [](BmpFile& f) { f.rows.resize(1); }, VOLA_READ_ERROR);
     add("rows missing, own index buffer", [](BmpFile& f) { f.rows.resize(1); }, VOLA_READ_ERROR,
         false);
-    {
-        BmpFile f = valid();
-        f.info_size = 124;
-        cases.push_back({"124-byte information header cut short", cut(make_bmp(f), 100), 4, 1,
-                         VOLA_READ_ERROR});
-    }
+    // Only the 40-byte information header is read; the longer ones of later
+    // Windows versions are refused.
+    add("108-byte information header", [](BmpFile& f) { f.info_size = 108; }, VOLA_INVALID_HEADER);
+    add("124-byte information header", [](BmpFile& f) { f.info_size = 124; }, VOLA_INVALID_HEADER);
     // Hostile sizes: refused or found short, never a huge buffer or a write
     // past the caller's buffers (sized here for 3 x 2).
     add("negative width", [](BmpFile& f) { f.width = -3; f.rows.clear(); f.image_size = 0; },

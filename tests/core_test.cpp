@@ -93,6 +93,8 @@ TEST(Symbols, SharedLibraryExportsExactlyThePublicApi) {
         std::string name = l.substr(sp + 1);
         if (type == 'A' || type == 'w' || type == 'v') continue;  // version nodes, weak refs
         if (name.rfind("_init", 0) == 0 || name.rfind("_fini", 0) == 0) continue;
+        // AddressSanitizer adds one-definition-rule indicators for exported data.
+        if (name.rfind("__odr_asan", 0) == 0) continue;
         actual.insert(name);
     }
     ASSERT_EQ(pclose(p), 0) << cmd;

@@ -14,10 +14,6 @@ namespace vola::bmp {
 constexpr uint16_t BMP_TYPE = 0x4D42;  // "BM" read as a little-endian 16-bit value
 constexpr size_t FILE_HEADER_BYTES = 14;
 constexpr uint32_t INFO_HEADER_BYTES = 40;
-// The longer information headers of later Windows versions; their extra
-// fields (colour masks, colour space) do not matter to palette images.
-constexpr uint32_t INFO_HEADER_V4_BYTES = 108;
-constexpr uint32_t INFO_HEADER_V5_BYTES = 124;
 constexpr size_t HEADER_BYTES = FILE_HEADER_BYTES + INFO_HEADER_BYTES;  // 54
 constexpr uint32_t RESOLUTION_WRITTEN = 4000;
 

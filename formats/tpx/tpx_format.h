@@ -4,9 +4,10 @@
 #ifndef VOLA_FORMATS_TPX_FORMAT_H
 #define VOLA_FORMATS_TPX_FORMAT_H
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
+
+#include "../../core/text_field.h"
 
 namespace vola::tpx {
 
@@ -51,28 +52,10 @@ struct Depth {
 };
 constexpr Depth DEPTHS[] = {{8, 2, 1}, {24, 4, 3}, {32, 6, 4}};
 
-// True for the characters "%d" skips before a number.
-inline bool is_blank(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Parses the decimal number in header[offset, offset + width) the way "%Nd"
-// does (leading white space skipped, optional sign, digits), but never looks
-// beyond the field or the header: a blank field does not borrow its
-// neighbour's number. False when the field holds no number.
+// Parses the number field header[offset, offset + width); false when it
+// holds no number.
 inline bool parse_number(const uint8_t* header, size_t offset, size_t width, int* value) {
-    if (offset >= HEADER_SIZE) return false;
-    const size_t end = width < HEADER_SIZE - offset ? offset + width : HEADER_SIZE;
-    size_t i = offset;
-    while (i < end && is_blank(header[i])) ++i;
-    bool negative = false;
-    if (i < end && (header[i] == '+' || header[i] == '-')) negative = header[i++] == '-';
-    if (i == end || header[i] < '0' || header[i] > '9') return false;
-    long long v = 0;
-    for (; i < end && header[i] >= '0' && header[i] <= '9'; ++i) {
-        v = v * 10 + (header[i] - '0');
-        if (v > INT_MAX) return false;  // only reachable with fields wider than 9
-    }
-    *value = int(negative ? -v : v);
-    return true;
+    return parse_field_number(header, HEADER_SIZE, offset, width, value);
 }
 
 }  // namespace vola::tpx
