@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,10 +125,7 @@ void pixels_from_grey(Picture& pic, const uint16_t* grey) {
 
 bool load_tim(const std::string& path, Picture& pic, std::string& err) {
     TimInfo t;
-    if (const char* e = GetTIMInfo(path.c_str(), &t)) {
-        err = e;
-        return false;
-    }
+    if (!tim_info(path, t, err)) return false;
     if (t.flags != 2 && t.flags != 8 && t.flags != 9) {
         err = "TIM files with flags " + std::to_string(t.flags) +
               " are not read by the library (it reads 4-bit and 8-bit files with a CLUT "
@@ -397,6 +395,30 @@ bool load_tpx(const std::string& path, const ImageInfo& info, Picture& pic, std:
 }
 
 }  // namespace
+
+bool tim_info(const std::string& path, TimInfo& t, std::string& err) {
+    if (const char* e = GetTIMInfo(path.c_str(), &t)) {
+        err = e;
+        return false;
+    }
+    // Fields read past the end of a file come back as 0xFFFF; a file must
+    // hold the ID, the flags, the CLUT block header if flagged, and the
+    // pixel block header that follows the CLUT block.
+    uint8_t head[12] = {};
+    const ssize_t got = read_head(path, head, sizeof head);
+    const long long size = file_size(path);
+    long long headers = 8 + 12;
+    if (t.flags & 8) {
+        const uint32_t clut_length = uint32_t(head[8]) | uint32_t(head[9]) << 8 |
+                                     uint32_t(head[10]) << 16 | uint32_t(head[11]) << 24;
+        headers = got < 12 ? LLONG_MAX : 8 + (long long)clut_length + 12;
+    }
+    if (size >= 0 && headers > size) {
+        err = "the file ends inside its TIM headers";
+        return false;
+    }
+    return true;
+}
 
 Format detect_format(const std::string& path, std::string& err) {
     uint8_t head[4] = {};

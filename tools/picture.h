@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "buffer.h"
+#include "vola.h"
 
 namespace vola::tool {
 
@@ -70,6 +71,9 @@ bool load_picture(const std::string& path, Picture& pic, std::string& err);
 // everything else through vola_get_image_info. Unknown when unrecognised;
 // err then says why.
 Format detect_format(const std::string& path, std::string& err);
+
+// GetTIMInfo, refusing a file that ends inside the headers it reads.
+bool tim_info(const std::string& path, TimInfo& t, std::string& err);
 
 // Multiplies sizes, false on overflow.
 bool checked_mul(size_t a, size_t b, size_t* out);

@@ -269,10 +269,7 @@ std::string palette_text(long long entries) {
 
 bool report_tim(const std::string& path, Report& r, std::string& err) {
     TimInfo t;
-    if (const char* e = GetTIMInfo(path.c_str(), &t)) {
-        err = e;
-        return false;
-    }
+    if (!tim_info(path, t, err)) return false;
     const int mode = t.flags & 7;
     const bool clut = (t.flags & 8) != 0;
     const int samples = mode < 2 ? 1 : 3;
@@ -553,8 +550,9 @@ int cmd_tim_pos(Args& args) {
     if (!pos_set && !clut_set) return usage_error("tim-pos: give --pos X,Y, --clut-pos X,Y or both");
     const std::string& path = files[0];
     TimInfo t;
-    if (const char* e = GetTIMInfo(path.c_str(), &t)) {
-        file_error(path, e);
+    std::string err;
+    if (!tim_info(path, t, err)) {
+        file_error(path, err);
         return EXIT_FAILED;
     }
     if (!pos_set) {
