@@ -146,22 +146,42 @@ std::vector<std::array<double, 3>> median_cut(std::vector<Bin>& bins, int k) {
 }
 
 // Moves each centre to the mean of the bins nearest to it, a few times over.
+// Centres are searched in order of red, outwards from the bin's red, and the
+// walk stops once red alone is farther than the best centre so far.
 void refine(const std::vector<Bin>& bins, std::vector<std::array<double, 3>>& centres) {
     const size_t k = centres.size();
+    std::vector<size_t> order(k);
     for (int round = 0; round < 4; ++round) {
+        for (size_t j = 0; j < k; ++j) order[j] = j;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return centres[a][0] != centres[b][0] ? centres[a][0] < centres[b][0] : a < b;
+        });
+        std::vector<double> reds(k);
+        for (size_t j = 0; j < k; ++j) reds[j] = centres[order[j]][0];
         std::vector<std::array<double, 4>> acc(k, {0, 0, 0, 0});
         for (const Bin& b : bins) {
             const double m[3] = {b.mean(0), b.mean(1), b.mean(2)};
-            size_t best = 0;
+            const size_t start = size_t(std::lower_bound(reds.begin(), reds.end(), m[0]) - reds.begin());
+            size_t best = order[start < k ? start : k - 1];
             double best_d = INFINITY;
-            for (size_t j = 0; j < k; ++j) {
+            auto consider = [&](size_t j) {
                 const double d0 = m[0] - centres[j][0], d1 = m[1] - centres[j][1],
                              d2 = m[2] - centres[j][2];
                 const double d = d0 * d0 + d1 * d1 + d2 * d2;
-                if (d < best_d) {
+                if (d < best_d || (d == best_d && j < best)) {
                     best_d = d;
                     best = j;
                 }
+            };
+            for (size_t i = start; i < k; ++i) {
+                const double dr = reds[i] - m[0];
+                if (dr * dr > best_d) break;
+                consider(order[i]);
+            }
+            for (size_t i = start; i-- > 0;) {
+                const double dr = m[0] - reds[i];
+                if (dr * dr > best_d) break;
+                consider(order[i]);
             }
             for (int c = 0; c < 3; ++c) acc[best][c] += b.sum[c];
             acc[best][3] += b.count;
@@ -181,54 +201,132 @@ uint8_t to_grid(double v, int bits) {
     return uint8_t(level * step);
 }
 
-// Index of the palette entry nearest to colour c; the lowest index on a tie.
-uint8_t nearest(const std::vector<Rgb>& palette, uint32_t c) {
-    const int r = int(c >> 16), g = int((c >> 8) & 0xFF), b = int(c & 0xFF);
-    int best = 0, best_d = 1 << 30;
-    for (size_t j = 0; j < palette.size(); ++j) {
-        const int dr = r - palette[j].r, dg = g - palette[j].g, db = b - palette[j].b;
-        const int d = dr * dr + dg * dg + db * db;
-        if (d < best_d) {
-            best_d = d;
-            best = int(j);
-        }
+// Finds the palette entry nearest to a colour, the lowest index on a tie.
+// Entries are kept sorted by red, so the search walks outwards from the
+// colour's red and stops once red alone is farther than the best so far.
+class NearestSearch {
+public:
+    explicit NearestSearch(const std::vector<Rgb>& palette) {
+        for (size_t i = 0; i < palette.size(); ++i)
+            entries_.push_back(Entry{palette[i].r, palette[i].g, palette[i].b, int(i)});
+        std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+            return a.r != b.r ? a.r < b.r : a.index < b.index;
+        });
     }
-    return uint8_t(best);
+
+    uint8_t find(int r, int g, int b) const {
+        const size_t n = entries_.size();
+        size_t start = size_t(std::lower_bound(entries_.begin(), entries_.end(), r,
+                                               [](const Entry& e, int v) { return e.r < v; }) -
+                              entries_.begin());
+        int best = 0, best_d = 1 << 30;
+        auto consider = [&](const Entry& e) {
+            const int dr = r - e.r, dg = g - e.g, db = b - e.b;
+            const int d = dr * dr + dg * dg + db * db;
+            if (d < best_d || (d == best_d && e.index < best)) {
+                best_d = d;
+                best = e.index;
+            }
+        };
+        for (size_t i = start; i < n; ++i) {
+            const int dr = entries_[i].r - r;
+            if (dr * dr > best_d) break;
+            consider(entries_[i]);
+        }
+        for (size_t i = start; i-- > 0;) {
+            const int dr = r - entries_[i].r;
+            if (dr * dr > best_d) break;
+            consider(entries_[i]);
+        }
+        return uint8_t(best);
+    }
+
+private:
+    struct Entry {
+        int r, g, b, index;
+    };
+    std::vector<Entry> entries_;
+};
+
+// The distinct colours of a picture with their pixel counts, in colour order,
+// and the way back from a colour to its place in that list.
+struct Histogram {
+    std::vector<uint32_t> colours;
+    std::vector<uint32_t> counts;
+    // Large pictures: a table over every colour of the target's precision.
+    bool table = false;
+    int bits = 8;
+    Buffer<uint32_t> slot;  // colour key -> position in colours (table only)
+
+    static uint32_t key(uint32_t c, int bits) {
+        const int s = 8 - bits;
+        return ((c >> (16 + s)) & ((1u << bits) - 1)) << (2 * bits) |
+               ((c >> (8 + s)) & ((1u << bits) - 1)) << bits | ((c >> s) & ((1u << bits) - 1));
+    }
+
+    size_t position(uint32_t c) const {
+        if (table) return slot[key(c, bits)];
+        return size_t(std::lower_bound(colours.begin(), colours.end(), c) - colours.begin());
+    }
+};
+
+Histogram histogram(const Buffer<uint32_t>& colours, int bits) {
+    Histogram h;
+    h.bits = bits;
+    // A table of every colour costs 4 bytes a colour (64 MiB at 8 bits);
+    // sorting costs more once the picture has a million pixels or so.
+    h.table = 3 * bits <= 15 || colours.size() >= (size_t(1) << 20);
+    if (h.table) {
+        const size_t cells = size_t(1) << (3 * bits);
+        Buffer<uint32_t> count(cells);
+        std::fill(count.begin(), count.end(), 0u);
+        for (uint32_t c : colours) ++count[Histogram::key(c, bits)];
+        h.slot = Buffer<uint32_t>(cells);
+        const int s = 8 - bits;
+        const uint32_t m = (1u << bits) - 1;
+        for (size_t k = 0; k < cells; ++k)
+            if (count[k]) {
+                h.slot[k] = uint32_t(h.colours.size());
+                const uint32_t r = (uint32_t(k) >> (2 * bits)) & m, g = (uint32_t(k) >> bits) & m,
+                               b = uint32_t(k) & m;
+                h.colours.push_back(pack(r << s, g << s, b << s));
+                h.counts.push_back(count[k]);
+            }
+        return h;
+    }
+    Buffer<uint32_t> sorted(colours.begin(), colours.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size();) {
+        size_t j = i + 1;
+        while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+        h.colours.push_back(sorted[i]);
+        h.counts.push_back(uint32_t(j - i));
+        i = j;
+    }
+    return h;
 }
 
 void reduce(const Buffer<uint32_t>& colours, int capacity, int bits, IndexedPicture& out,
             size_t& distinct) {
-    // The distinct colours with their pixel counts.
-    Buffer<uint32_t> sorted(colours.begin(), colours.end());
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<uint32_t> unique;
-    std::vector<uint32_t> counts;
-    for (size_t i = 0; i < sorted.size();) {
-        size_t j = i + 1;
-        while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
-        unique.push_back(sorted[i]);
-        counts.push_back(uint32_t(j - i));
-        i = j;
-    }
-    sorted = Buffer<uint32_t>();
-    distinct = unique.size();
+    const Histogram hist = histogram(colours, bits);
+    distinct = hist.colours.size();
 
     // Many distinct colours are grouped by their top six bits per channel
     // first, which keeps the cut and the refinement fast.
     std::vector<Bin> bins;
-    if (unique.size() <= 65536) {
-        bins.reserve(unique.size());
-        for (size_t i = 0; i < unique.size(); ++i) {
-            const double n = counts[i];
-            const Rgb c = unpack(unique[i]);
+    if (hist.colours.size() <= 65536) {
+        bins.reserve(hist.colours.size());
+        for (size_t i = 0; i < hist.colours.size(); ++i) {
+            const double n = hist.counts[i];
+            const Rgb c = unpack(hist.colours[i]);
             bins.push_back(Bin{n, {c.r * n, c.g * n, c.b * n}});
         }
     } else {
         std::vector<Bin> grid(1 << 18, Bin{0, {0, 0, 0}});
-        for (size_t i = 0; i < unique.size(); ++i) {
-            const Rgb c = unpack(unique[i]);
+        for (size_t i = 0; i < hist.colours.size(); ++i) {
+            const Rgb c = unpack(hist.colours[i]);
             Bin& b = grid[size_t(c.r >> 2) << 12 | size_t(c.g >> 2) << 6 | size_t(c.b >> 2)];
-            const double n = counts[i];
+            const double n = hist.counts[i];
             b.count += n;
             b.sum[0] += c.r * n;
             b.sum[1] += c.g * n;
@@ -245,14 +343,14 @@ void reduce(const Buffer<uint32_t>& colours, int capacity, int bits, IndexedPict
         out.palette.push_back(Rgb{to_grid(c[0], bits), to_grid(c[1], bits), to_grid(c[2], bits)});
 
     // Every distinct colour goes to its nearest entry; pixels look theirs up.
-    std::vector<uint8_t> choice(unique.size());
-    for (size_t i = 0; i < unique.size(); ++i) choice[i] = nearest(out.palette, unique[i]);
-    out.indices.resize(colours.size());
-    for (size_t i = 0; i < colours.size(); ++i) {
-        const size_t at = size_t(std::lower_bound(unique.begin(), unique.end(), colours[i]) -
-                                 unique.begin());
-        out.indices[i] = choice[at];
+    const NearestSearch search(out.palette);
+    std::vector<uint8_t> choice(hist.colours.size());
+    for (size_t i = 0; i < hist.colours.size(); ++i) {
+        const Rgb c = unpack(hist.colours[i]);
+        choice[i] = search.find(c.r, c.g, c.b);
     }
+    out.indices.resize(colours.size());
+    for (size_t i = 0; i < colours.size(); ++i) out.indices[i] = choice[hist.position(colours[i])];
 }
 
 }  // namespace
