@@ -339,8 +339,7 @@ bool report_lbm(const std::string& path, Report& r, std::string& err) {
     r.line("format", "ILBM (form " + form + (chunky ? ", chunky)" : ", planar)"));
     r.line("size", std::to_string(info.width) + " x " + std::to_string(info.height));
     r.line("depth", plural(info.bits_per_pixel, "bit-plane", "bit-planes"));
-    r.line("samples", std::to_string(info.samples_per_pixel) + " of " +
-                          plural(info.bytes_per_sample, "byte", "bytes") + " (palette colours)");
+    r.line("samples", std::to_string(info.samples_per_pixel) + " per palette colour");
     r.line("palette", palette_text(info.palette_entries));
     r.line("compression", head.encoding ? "ByteRun1" : "none");
     return true;
@@ -401,9 +400,9 @@ bool report_other(const std::string& path, Format f, Report& r, std::string& err
     r.line("size", std::to_string(info.width) + " x " + std::to_string(height) +
                        (top_down ? " (stored top row first)" : ""));
     r.line("depth", std::to_string(depth) + " bits per pixel");
-    r.line("samples", std::to_string(info.samples_per_pixel) + " of " +
-                          plural(info.bytes_per_sample, "byte", "bytes") +
-                          (palette > 0 ? " (palette colours)" : ""));
+    r.line("samples", palette > 0 ? std::to_string(info.samples_per_pixel) + " per palette colour"
+                                  : std::to_string(info.samples_per_pixel) + " of " +
+                                        plural(info.bytes_per_sample, "byte", "bytes"));
     r.line("palette", palette_text(palette));
     if (f == Format::Tpx) {
         const std::string field = tpx_field(path);
