@@ -36,7 +36,8 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs the tool with args; standard output and error are captured in files.
-Result run(const std::vector<std::string>& args) {
+// A non-empty prefix runs before the tool's path (a wrapper such as a shell).
+Result run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
     TempDir io;
     const std::string out = io.file("out"), err = io.file("err");
     posix_spawn_file_actions_t fa;
@@ -44,14 +45,15 @@ Result run(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all{VOLA_TOOL};
+    std::vector<std::string> all = prefix;
+    all.push_back(VOLA_TOOL);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
     Result r;
-    if (posix_spawn(&pid, VOLA_TOOL, &fa, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -514,8 +516,10 @@ TEST(Tool, EveryFormatPairKeepsThePixels) {
             args.insert(args.end(), t.options.begin(), t.options.end());
             const Result r = run(args);
             ASSERT_EQ(r.code, 0) << r.err;
-            // Twelve colours fit every palette: no reduction is ever announced.
+            // Twelve colours fit every palette: no reduction is ever announced,
+            // and the library's progress lines stay off standard output.
             EXPECT_FALSE(contains(r.err, "reduced")) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
             Image img;
             read_back(dir.file(t.name), img);
             expect_pixels(img, ref);
@@ -675,6 +679,20 @@ TEST(Tool, TimWritesTheChosenStpAndPositions) {
     EXPECT_EQ(t.clutX, 0);
     EXPECT_EQ(t.clutY, 480);
 
+    // TIM to TIM keeps both positions unless told otherwise.
+    write_source("tim4", dir.file("c.tim"), ref);
+    ASSERT_EQ(run({"convert", dir.file("c.tim"), dir.file("d.tim"), "--bpp", "8"}).code, 0);
+    ASSERT_EQ(GetTIMInfo(dir.file("d.tim").c_str(), &t), nullptr);
+    EXPECT_EQ((std::vector<int>{t.bitsPerPixel, t.x, t.y, t.clutX, t.clutY}),
+              (std::vector<int>{8, 320, 0, 0, 481}));
+
+    // The writer's progress line shows on standard error only when asked for.
+    Result quiet = run({"convert", dir.file("a.bmp"), dir.file("e.tim")});
+    EXPECT_FALSE(contains(quiet.out + quiet.err, "writing cluts"));
+    Result verbose = run({"convert", "-v", dir.file("a.bmp"), dir.file("e.tim")});
+    EXPECT_TRUE(verbose.out.empty()) << verbose.out;
+    EXPECT_TRUE(contains(verbose.err, "writing cluts..")) << verbose.err;
+
     // tim-pos moves both blocks and keeps every other byte.
     const Bytes before = vola::test::read_file(dir.file("b.tim"));
     ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "5,6", "--clut-pos", "7,8"}).code, 0);
@@ -738,6 +756,27 @@ TEST(Tool, AFailedConversionLeavesTheTargetUntouched) {
     ASSERT_EQ(run({"convert", dir.file("odd.bmp"), dir.file("odd.tim")}).code, 0);
     read_back(dir.file("odd.tim"), img);
     expect_pixels(img, odd);
+}
+
+TEST(Tool, RunningOutOfMemoryIsAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+    TempDir dir;
+    // 3000 x 3000 pixels of 16-bit samples: 72 MB of pixels, more than the
+    // 50 MB the tool may have.
+    const int w = 3000, h = 3000;
+    std::vector<uint16_t> px(size_t(w) * h * 4, 0x1234);
+    ASSERT_EQ(vola_write_tif(dir.file("big.tif").c_str(), px.data(), w, 3, 2, 4, 2, w, h), 0);
+    vola::test::write_file(dir.file("keep.rgb"), Bytes{'o', 'l', 'd'});
+    // The limit applies to the tool alone; the paths stay separate arguments.
+    const Result r = run({"convert", dir.file("big.tif"), dir.file("keep.rgb")},
+                         {"/bin/sh", "-c", "ulimit -v 51200 && exec \"$0\" \"$@\""});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "out of memory")) << r.err;
+    EXPECT_EQ(vola::test::read_file(dir.file("keep.rgb")), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.tif", "keep.rgb"}));
+#endif
 }
 
 // ---- Batch conversion ----
