@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -75,12 +76,25 @@ bool SafeOutput::open(const std::string& target, std::string& err) {
     discard();
     target_ = target;
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0) {
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link is followed, so the file it names is replaced, not the link.
+        char* resolved = ::realpath(target.c_str(), nullptr);
+        if (resolved) {
+            target_ = resolved;
+            std::free(resolved);
+        }
+    }
+    if (::stat(target_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             err = "is a directory";
             return false;
         }
-        if (::access(target.c_str(), W_OK) != 0) {
+        if (!S_ISREG(st.st_mode)) {
+            // Renaming over a device or a pipe would replace it, not write to it.
+            err = "not a regular file; the tool only replaces regular files";
+            return false;
+        }
+        if (::access(target_.c_str(), W_OK) != 0) {
             err = std::string(std::strerror(errno)) + " (the existing file is not writable)";
             return false;
         }
@@ -90,8 +104,8 @@ bool SafeOutput::open(const std::string& target, std::string& err) {
         ::umask(mask);
         mode_ = 0666 & ~unsigned(mask);
     }
-    const std::string dir = directory_of(target);
-    std::string name = dir + "/." + base_of(target) + ".vola-XXXXXX";
+    const std::string dir = directory_of(target_);
+    std::string name = dir + "/." + base_of(target_) + ".vola-XXXXXX";
     int fd = make_temp(name);
     if (fd < 0 && errno == ENAMETOOLONG) {
         name = dir + "/.vola-XXXXXX";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -747,6 +748,18 @@ TEST(Tool, AFailedConversionLeavesTheTargetUntouched) {
     ASSERT_EQ(::stat(dir.file("new.bmp").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~unsigned(mask));
 
+    // A link is followed: the file it names is replaced, the link stays.
+    ASSERT_EQ(::symlink("new.bmp", dir.file("link.bmp").c_str()), 0);
+    ASSERT_EQ(run({"convert", dir.file("keep.tim"), dir.file("link.bmp")}).code, 0);
+    struct stat lst;
+    ASSERT_EQ(::lstat(dir.file("link.bmp").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    ::unlink(dir.file("link.bmp").c_str());
+    // Devices and other special files are never renamed over.
+    r = run({"convert", dir.file("wide.bmp"), "/dev/null", "--to", "bmp"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "/dev/null: not a regular file")) << r.err;
+
     // Odd widths fit only 16-bit TIM.
     const Reference odd = reference(5, 2);
     write_source("bmp8", dir.file("odd.bmp"), odd);
@@ -807,6 +820,42 @@ TEST(Tool, BatchGoesOnPastABadFileAndSummarises) {
     EXPECT_EQ(ok.code, 0) << ok.err;
     EXPECT_TRUE(contains(ok.err, "converted 1 of 1 files")) << ok.err;
     for (const char* name : {"one.tif", "two.tif", "one.lbm"}) ::unlink((out + "/" + name).c_str());
+    ::rmdir(out.c_str());
+}
+
+TEST(Tool, BatchShowsProgressOnATerminal) {
+    TempDir dir;
+    const Reference ref = reference();
+    write_source("bmp8", dir.file("one.bmp"), ref);
+    write_source("bmp4", dir.file("two.bmp"), ref);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string out = dir.file("out");
+    std::vector<std::string> all{VOLA_TOOL, "convert", dir.file("one.bmp"), dir.file("two.bmp"),
+                                 "-o", out, "--to", "tpx"};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, slave, 2);
+    posix_spawn_file_actions_addclose(&fa, master);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(slave);
+    std::string tty;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) tty.append(buf, size_t(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(contains(tty, "[1/2] " + dir.file("one.bmp"))) << tty;
+    EXPECT_TRUE(contains(tty, "[2/2] " + dir.file("two.bmp"))) << tty;
+    // The line is taken away before the summary.
+    EXPECT_TRUE(contains(tty, "\r\033[Kvola: converted 2 of 2 files")) << tty;
+    for (const char* name : {"one.tpx", "two.tpx"}) ::unlink((out + "/" + name).c_str());
     ::rmdir(out.c_str());
 }
 
