@@ -8,6 +8,7 @@ namespace vola::tool {
 
 namespace {
 
+// The text in lower case (ASCII).
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });

@@ -123,6 +123,7 @@ void pixels_from_grey(Picture& pic, const uint16_t* grey) {
     }
 }
 
+// Reads a 4-, 8- or 16-bit TIM file: indices and CLUT, or 5-bit colours.
 bool load_tim(const std::string& path, Picture& pic, std::string& err) {
     TimInfo t;
     if (!tim_info(path, t, err)) return false;
@@ -180,6 +181,7 @@ bool load_tim(const std::string& path, Picture& pic, std::string& err) {
     return true;
 }
 
+// Reads a 1-, 4- or 8-bit BMP file as indices and its palette.
 bool load_bmp(const std::string& path, const ImageInfo& info, Picture& pic, std::string& err) {
     const int bits = info.bits_per_pixel;
     if (bits != 1 && bits != 4 && bits != 8) {
@@ -234,6 +236,7 @@ bool load_bmp(const std::string& path, const ImageInfo& info, Picture& pic, std:
     return true;
 }
 
+// Reads an SGI file as 16-bit grey or Bgrx64 samples.
 bool load_sgi(const std::string& path, const ImageInfo& info, Picture& pic, std::string& err) {
     const int z = info.samples_per_pixel;
     const int bpc = info.bytes_per_sample;
@@ -266,6 +269,7 @@ bool load_sgi(const std::string& path, const ImageInfo& info, Picture& pic, std:
     return true;
 }
 
+// Reads a TIFF file: palette files as indices and palette, others as 16-bit samples.
 bool load_tiff(const std::string& path, const ImageInfo& info, Picture& pic, std::string& err) {
     if (!check_dimensions(info.width, info.height, err)) return false;
     pic.width = info.width;
@@ -311,6 +315,7 @@ bool load_tiff(const std::string& path, const ImageInfo& info, Picture& pic, std
     return true;
 }
 
+// Reads an ILBM file as indices and its colour table.
 bool load_lbm(const std::string& path, Picture& pic, std::string& err) {
     ImageInfo info;
     {
@@ -358,6 +363,7 @@ long tpx_number(const uint8_t* field, size_t width) {
     return std::strtol(text, nullptr, 10);
 }
 
+// Reads a TPX frame or field as 16-bit samples; lines the file lacks are black.
 bool load_tpx(const std::string& path, const ImageInfo& info, Picture& pic, std::string& err) {
     if (!check_dimensions(info.width, info.height, err)) return false;
     const int s = info.samples_per_pixel;

@@ -20,6 +20,7 @@ namespace {
 char g_pending[4096];
 volatile sig_atomic_t g_have_pending = 0;
 
+// Records path for removal if a signal ends the process.
 void set_pending(const std::string& path) {
     g_have_pending = 0;
     if (path.size() < sizeof g_pending) {
@@ -42,6 +43,7 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// The file-name part of a path.
 std::string base_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);

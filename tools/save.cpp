@@ -66,6 +66,7 @@ std::vector<uint8_t> bgrx_palette(const std::vector<Rgb>& palette, size_t entrie
     return out;
 }
 
+// make_indexed, with its note and a dropped alpha channel added to notes.
 IndexedPicture indexed_for(const Picture& pic, int capacity, int bits,
                            std::vector<std::string>& notes) {
     std::string note;
@@ -75,6 +76,7 @@ IndexedPicture indexed_for(const Picture& pic, int capacity, int bits,
     return ix;
 }
 
+// Fails with a message when either dimension exceeds what the format holds.
 bool too_large(int w, int h, int max, const char* what, std::string& err) {
     if (w > max || h > max) {
         err = std::string(what) + " holds at most " + std::to_string(max) + " x " +
@@ -85,6 +87,7 @@ bool too_large(int w, int h, int max, const char* what, std::string& err) {
     return false;
 }
 
+// Writes TIM at 4 or 8 bits (indexed, 5-bit CLUT) or 16 bits (direct colour).
 bool save_tim(const Picture& pic, const TargetOptions& opt, const std::string& path,
               std::vector<std::string>& notes, std::string& err) {
     const int w = pic.width, h = pic.height;
@@ -140,6 +143,7 @@ bool save_tim(const Picture& pic, const TargetOptions& opt, const std::string& p
     return true;
 }
 
+// Writes a 4- or 8-bit BMP file.
 bool save_bmp(const Picture& pic, const TargetOptions& opt, const std::string& path,
               std::vector<std::string>& notes, std::string& err) {
     const int w = pic.width, h = pic.height;
@@ -160,6 +164,7 @@ bool save_bmp(const Picture& pic, const TargetOptions& opt, const std::string& p
     return true;
 }
 
+// Writes an SGI file of 1, 3 or 4 channels of 1 or 2 bytes.
 bool save_sgi(const Picture& pic, const TargetOptions& opt, const std::string& path,
               std::vector<std::string>& notes, std::string& err) {
     const int w = pic.width, h = pic.height;
@@ -192,6 +197,7 @@ bool save_sgi(const Picture& pic, const TargetOptions& opt, const std::string& p
     return true;
 }
 
+// Writes a palette TIFF for indexed pictures, else direct colour of 8 or 16 bits.
 bool save_tiff(const Picture& pic, const TargetOptions& opt, const std::string& path,
                std::vector<std::string>& notes, std::string& err) {
     const int w = pic.width, h = pic.height;
@@ -234,6 +240,7 @@ bool save_tiff(const Picture& pic, const TargetOptions& opt, const std::string& 
     return true;
 }
 
+// Writes an uncompressed planar ILBM file.
 bool save_lbm(const Picture& pic, const TargetOptions& opt, const std::string& path,
               std::vector<std::string>& notes, std::string& err) {
     const int w = pic.width, h = pic.height;
@@ -263,6 +270,7 @@ bool save_lbm(const Picture& pic, const TargetOptions& opt, const std::string& p
     return true;
 }
 
+// Writes a TPX frame or field of 1, 3 or 4 samples.
 bool save_tpx(const Picture& pic, const TargetOptions& opt, const std::string& path,
               std::vector<std::string>& notes, std::string& err) {
     const int w = pic.width, h = pic.height;

@@ -114,6 +114,7 @@ const char* const USAGE_TAIL =
     "Errors name the file and give the library's message on standard error.\n"
     "Exit status: 0 success, 1 a file failed, 2 a usage error.\n";
 
+// The whole usage text.
 void print_usage(FILE* out) {
     std::fputs(USAGE_HEAD, out);
     for (const char* part : {USAGE_INFO, USAGE_CONVERT, USAGE_TIM_POS, USAGE_DUMP}) {
@@ -156,18 +157,19 @@ class Args {
 public:
     Args(int argc, char** argv, int first) : argv_(argv + first, argv + argc) {}
 
-    bool done() const { return at_ >= argv_.size(); }
+    // True when no argument is left; steps over the "--" that ends the options.
+    bool done() {
+        if (!options_over_ && at_ < argv_.size() && argv_[at_] == "--") {
+            options_over_ = true;
+            ++at_;
+        }
+        return at_ >= argv_.size();
+    }
     // The next argument; sets is_option for options (with their value split off).
     std::string next(bool& is_option) {
         std::string a = argv_[at_++];
         value_.reset();
         is_option = false;
-        if (!options_over_ && a == "--") {
-            options_over_ = true;
-            if (done()) return std::string();
-            a = argv_[at_++];
-            return a;
-        }
         if (!options_over_ && a.size() > 1 && a[0] == '-') {
             is_option = true;
             const size_t eq = a.find('=');
@@ -178,6 +180,8 @@ public:
         }
         return a;
     }
+    // True when the option just read came with "=VALUE".
+    bool has_inline_value() const { return value_.has_value(); }
     // The value of the option just read; false when there is none.
     bool value(std::string& out) {
         if (value_) {
@@ -185,11 +189,10 @@ public:
             value_.reset();
             return true;
         }
-        if (done()) return false;
+        if (at_ >= argv_.size()) return false;
         out = argv_[at_++];
         return true;
     }
-    bool has_inline_value() const { return value_.has_value(); }
 
 private:
     std::vector<std::string> argv_;
@@ -228,6 +231,7 @@ bool option_value(Args& args, const std::string& name, std::string& out, std::st
 
 // ---- vola info ----
 
+// The text as a JSON string literal.
 std::string json_string(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -259,14 +263,17 @@ struct Report {
     void line(const char* label, const std::string& v) { text.emplace_back(label, v); }
 };
 
+// "1 entry", "2 entries".
 std::string plural(long long n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The palette line of a text block.
 std::string palette_text(long long entries) {
     return entries > 0 ? plural(entries, "entry", "entries") : "none";
 }
 
+// Fills r from GetTIMInfo.
 bool report_tim(const std::string& path, Report& r, std::string& err) {
     TimInfo t;
     if (!tim_info(path, t, err)) return false;
@@ -306,6 +313,7 @@ bool report_tim(const std::string& path, Report& r, std::string& err) {
     return true;
 }
 
+// Fills r from vola_get_lbm_image_info and the BMHD header.
 bool report_lbm(const std::string& path, Report& r, std::string& err) {
     ImageInfo info;
     LBMImage head;
@@ -361,6 +369,7 @@ std::string tpx_field(const std::string& path) {
     }
 }
 
+// Fills r from the record vola_get_image_info has just filled.
 bool report_other(const std::string& path, Format f, Report& r, std::string& err) {
     // detect_format has just filled the shared record for this file.
     const ImageInfo info = *file_desc;
@@ -413,6 +422,7 @@ bool report_other(const std::string& path, Format f, Report& r, std::string& err
     return true;
 }
 
+// vola info [--json] FILE...
 int cmd_info(Args& args) {
     bool json = false;
     std::vector<std::string> files;
@@ -421,9 +431,9 @@ int cmd_info(Args& args) {
         std::string a = args.next(opt);
         if (!opt) {
             files.push_back(a);
-        } else if (a == "--json") {
+        } else if (a == "--json" && !args.has_inline_value()) {
             json = true;
-        } else if (a == "-h" || a == "--help") {
+        } else if ((a == "-h" || a == "--help") && !args.has_inline_value()) {
             std::fputs(USAGE_INFO, stdout);
             return 0;
         } else {
@@ -466,6 +476,7 @@ int cmd_info(Args& args) {
 
 // ---- vola dump ----
 
+// vola dump FILE
 int cmd_dump(Args& args) {
     std::vector<std::string> files;
     while (!args.done()) {
@@ -473,7 +484,7 @@ int cmd_dump(Args& args) {
         std::string a = args.next(opt);
         if (!opt) {
             files.push_back(a);
-        } else if (a == "-h" || a == "--help") {
+        } else if ((a == "-h" || a == "--help") && !args.has_inline_value()) {
             std::fputs(USAGE_DUMP, stdout);
             return 0;
         } else {
@@ -514,6 +525,7 @@ int cmd_dump(Args& args) {
 
 // ---- vola tim-pos ----
 
+// vola tim-pos FILE [--pos X,Y] [--clut-pos X,Y]
 int cmd_tim_pos(Args& args) {
     std::vector<std::string> files;
     bool pos_set = false, clut_set = false;
@@ -524,7 +536,7 @@ int cmd_tim_pos(Args& args) {
         std::string v, err;
         if (!opt) {
             files.push_back(a);
-        } else if (a == "-h" || a == "--help") {
+        } else if ((a == "-h" || a == "--help") && !args.has_inline_value()) {
             std::fputs(USAGE_TIM_POS, stdout);
             return 0;
         } else if (a == "--pos" || a == "--clut-pos") {
@@ -669,6 +681,7 @@ bool convert_one(const std::string& in, const std::string& out, const TargetOpti
     return true;
 }
 
+// The file name of a path without its directory and its last extension.
 std::string stem_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -697,10 +710,12 @@ private:
     bool shown_ = false;
 };
 
+// Takes a shown progress line away.
 void clear_progress() {
     if (g_progress) g_progress->clear();
 }
 
+// Converts every input into dir, going on past failures; prints a summary.
 int convert_batch(const std::vector<std::string>& inputs, const std::string& dir,
                   const TargetOptions& opt) {
     struct stat st;
@@ -739,6 +754,7 @@ int convert_batch(const std::vector<std::string>& inputs, const std::string& dir
     return failed ? EXIT_FAILED : 0;
 }
 
+// vola convert IN OUT [OPTIONS], or IN... -o DIR --to FORMAT [OPTIONS]
 int cmd_convert(Args& args) {
     TargetOptions opt;
     std::vector<std::string> files;
@@ -752,10 +768,10 @@ int cmd_convert(Args& args) {
         std::string v, err;
         if (!is_opt) {
             files.push_back(a);
-        } else if (a == "-h" || a == "--help") {
+        } else if ((a == "-h" || a == "--help") && !args.has_inline_value()) {
             std::fputs(USAGE_CONVERT, stdout);
             return 0;
-        } else if (a == "-v" || a == "--verbose") {
+        } else if ((a == "-v" || a == "--verbose") && !args.has_inline_value()) {
             verbose = true;
         } else if (a == "-o" || a == "--output-dir") {
             if (!option_value(args, a, dir, err)) return usage_error("convert: " + err);
@@ -791,6 +807,7 @@ int cmd_convert(Args& args) {
     return convert_one(files[0], files[1], opt) ? 0 : EXIT_FAILED;
 }
 
+// Dispatches a command line; returns the exit status.
 int run(int argc, char** argv) {
     if (argc < 2) {
         print_usage(stderr);
