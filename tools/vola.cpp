@@ -734,7 +734,8 @@ int convert_batch(const std::vector<std::string>& inputs, const std::string& dir
     size_t failed = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const std::string& in = inputs[i];
-        const std::string out = dir + "/" + stem_of(in) + format_extension(opt.format);
+        const std::string out =
+            dir + (dir.back() == '/' ? "" : "/") + stem_of(in) + format_extension(opt.format);
         progress.show(i + 1, inputs.size(), in);
         bool ok;
         if (!outputs.insert(out).second) {
