@@ -53,6 +53,8 @@ const PeerBmp PEER_BMPS[] = {
     {"pillow_8bit_w3_256colours", Peer::Pillow, 8, 3, 171, 256},
 };
 
+void PrintTo(const PeerBmp& c, std::ostream* os) { *os << c.name; }
+
 class BmpFromPeer : public ::testing::TestWithParam<PeerBmp> {
 protected:
     vola::test::TempDir dir;
@@ -151,6 +153,9 @@ const LibBmp LIB_BMPS[] = {
     {"4bit_w33_9colours", 4, 33, 3, 9, 0},     {"8bit_w3_3colours", 8, 3, 5, 3, 1},
     {"8bit_w17_200colours", 8, 17, 25, 200, 0}, {"8bit_w31_256colours", 8, 31, 17, 256, 5},
 };
+
+void PrintTo(const LibBmp& c, std::ostream* os) { *os << c.name; }
+void PrintTo(Peer p, std::ostream* os) { *os << peer_name(p); }
 
 class BmpToPeer : public ::testing::TestWithParam<std::tuple<LibBmp, Peer>> {
 protected:
