@@ -299,4 +299,31 @@ uint16_t test_sample(int x, int y, int c, int width, unsigned maxval) {
     return uint16_t(h % (maxval + 1));
 }
 
+unsigned buffer_sample(const std::vector<uint8_t>& buf, Layout l, size_t i, int c) {
+    if (l.bytes == 1) return buf[i * l.samples + (l.samples == 1 ? 0 : c)];
+    const size_t s = i * l.samples + (l.samples == 1 ? 0 : c < 3 ? 2 - c : 3);
+    return unsigned(buf[2 * s] | buf[2 * s + 1] << 8);
+}
+
+std::vector<uint8_t> make_buffer(const Raster& r, Layout l) {
+    std::vector<uint8_t> buf;
+    const int bits = r.maxval > 255 ? 16 : 8;
+    for (size_t i = 0; i < size_t(r.width) * r.height; ++i)
+        for (int s = 0; s < l.samples; ++s) {
+            const int c = l.bytes == 2 && l.samples == 4 && s < 3 ? 2 - s : s;  // Bgrx64 order
+            const unsigned v = at_width(r.samples[i * r.depth + c], bits, l.bytes * 8);
+            if (l.bytes == 2) buf.push_back(uint8_t(v));
+            buf.push_back(uint8_t(l.bytes == 2 ? v >> 8 : v));
+        }
+    return buf;
+}
+
+Raster sample_picture(int width, int height, int depth, int bits) {
+    Raster r(width, height, depth, bits == 16 ? 65535 : 255);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < depth; ++c) r.at(x, y, c) = test_sample(x, y, c, width, r.maxval);
+    return r;
+}
+
 }  // namespace vola::interop

@@ -92,6 +92,30 @@ void palette_colour(int i, uint8_t rgb[3]);
 // (repeat packets) and varied values on the right (literal packets).
 uint16_t test_sample(int x, int y, int c, int width, unsigned maxval);
 
+// A caller buffer layout: samples per pixel (1 or 4) by bytes per sample (1 or 2).
+struct Layout {
+    int samples;
+    int bytes;
+};
+
+// Sample c (0 red or grey, 1 green, 2 blue, 3 the fourth) of pixel i of a
+// buffer: one sample, Rgbx32 for 4 x 1, Bgrx64 for 4 x 2.
+unsigned buffer_sample(const std::vector<uint8_t>& buf, Layout l, size_t i, int c);
+
+// A buffer of width x height pixels of the layout, holding r's samples (grey
+// or red, green, blue, fourth) at the layout's width; r must have 1 sample per
+// pixel for a one-sample layout and 4 for the others.
+std::vector<uint8_t> make_buffer(const Raster& r, Layout l);
+
+// A sample of from_bits seen at to_bits: widened by x256 or narrowed to its
+// high byte, the library's rule.
+inline unsigned at_width(unsigned v, int from_bits, int to_bits) {
+    return from_bits == to_bits ? v : to_bits == 16 ? v << 8 : v >> 8;
+}
+
+// A picture of depth samples per pixel at 8 or 16 bits, of runs and noise.
+Raster sample_picture(int width, int height, int depth, int bits);
+
 // Compares got(x, y, c) with want(x, y, c) for every pixel and each c below
 // channels; on a mismatch reports how many samples differ and the first few.
 template <class Got, class Want>

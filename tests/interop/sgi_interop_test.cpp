@@ -13,6 +13,9 @@
 
 namespace {
 
+using vola::interop::at_width;
+using vola::interop::buffer_sample;
+using vola::interop::Layout;
 using vola::interop::Raster;
 using vola::interop::same_samples;
 
@@ -20,33 +23,6 @@ enum class Peer { Netpbm, ImageMagick, Pillow };
 
 const char* peer_name(Peer p) {
     return p == Peer::Netpbm ? "netpbm" : p == Peer::ImageMagick ? "imagemagick" : "pillow";
-}
-
-// A picture of channels samples per pixel at 8 or 16 bits, filled with runs and noise.
-Raster source_picture(int width, int height, int channels, int bits) {
-    Raster r(width, height, channels, bits == 16 ? 65535 : 255);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < channels; ++c) r.at(x, y, c) = vola::interop::test_sample(x, y, c, width, r.maxval);
-    return r;
-}
-
-struct Layout {
-    int samples;  // samples per pixel of the buffer
-    int bytes;    // bytes per sample of the buffer
-};
-
-// Sample c (0 red or grey, 1 green, 2 blue, 3 alpha) of pixel i of a buffer.
-unsigned buffer_sample(const std::vector<uint8_t>& buf, Layout l, size_t i, int c) {
-    if (l.bytes == 1) return buf[i * l.samples + (l.samples == 1 ? 0 : c)];
-    const size_t s = i * l.samples + (l.samples == 1 ? 0 : c < 3 ? 2 - c : 3);  // Bgrx64
-    return unsigned(buf[2 * s] | buf[2 * s + 1] << 8);
-}
-
-// A file sample of file_bits seen in a buffer of buffer_bits: widened by x256
-// or narrowed to its high byte.
-unsigned at_width(unsigned v, int file_bits, int buffer_bits) {
-    return file_bits == buffer_bits ? v : buffer_bits == 16 ? v << 8 : v >> 8;
 }
 
 struct PeerSgi {
@@ -92,7 +68,7 @@ protected:
 TEST_P(SgiFromPeer, ReadsPixelExactInEveryLayout) {
     const PeerSgi& c = GetParam();
     const std::string file = dir.file("peer.rgb");
-    const Raster src = source_picture(c.width, c.height, c.channels, c.bits);
+    const Raster src = vola::interop::sample_picture(c.width, c.height, c.channels, c.bits);
     Raster expected;
     if (c.peer == Peer::Netpbm) {
         VOLA_REQUIRE_PROGRAM(pnmtosgi, "pnmtosgi", "netpbm");
@@ -193,15 +169,8 @@ TEST_P(SgiToPeer, PeerReadsPixelExact) {
     const auto& [c, peer] = GetParam();
     const int w = c.width, h = c.height;
     const Layout l = c.buffer;
-    const Raster src = source_picture(w, h, l.samples, l.bytes * 8);
-    std::vector<uint8_t> buf;
-    for (size_t i = 0; i < size_t(w) * h; ++i)
-        for (int s = 0; s < l.samples; ++s) {
-            // Bgrx64 holds the samples blue, green, red, fourth.
-            const uint16_t v = src.samples[i * l.samples + (l.bytes == 2 && l.samples == 4 && s < 3 ? 2 - s : s)];
-            if (l.bytes == 2) buf.push_back(uint8_t(v));
-            buf.push_back(uint8_t(l.bytes == 2 ? v >> 8 : v));
-        }
+    const Raster src = vola::interop::sample_picture(w, h, l.samples, l.bytes * 8);
+    const std::vector<uint8_t> buf = vola::interop::make_buffer(src, l);
     // What the file holds: the source's channels at the file's width.
     const auto want = [&](int x, int y, int s) {
         return at_width(src.at(x, y, l.samples == 1 ? 0 : s), l.bytes * 8, c.bits);
