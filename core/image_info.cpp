@@ -1,12 +1,10 @@
 // vola_get_image_info: a file's format, size and depth from its first bytes.
 #include "common.h"
 #include "text_field.h"
-
-#include <tiffio.h>
+#include "tiff_silent.h"
 
 #include <algorithm>
 #include <climits>
-#include <cstdarg>
 #include <memory>
 
 namespace vola {
@@ -17,29 +15,16 @@ constexpr size_t MIN_PROBE_BYTES = 72;
 // A TPX header is 128 bytes; its number fields are scanned within them.
 constexpr size_t TPX_HEADER_BYTES = 128;
 
-// Discards one libtiff message; the non-zero result keeps libtiff from
-// passing it on to its process-wide handlers.
-int discard_tiff_message(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
 struct TiffCloser {
     void operator()(TIFF* t) const { TIFFClose(t); }
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
-// Opens path for reading with libtiff, its diagnostics discarded for this
-// handle only; null when libtiff cannot open it.
+// Opens path for reading with libtiff, silently; null when libtiff cannot.
 TiffPtr open_tiff_silently(const char* path) {
-#if TIFFLIB_VERSION >= 20221213
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    TiffOptions opts = silent_tiff_options();
     if (!opts) return TiffPtr();
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, discard_tiff_message, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, discard_tiff_message, nullptr);
-    TiffPtr tif(TIFFOpenExt(path, "ru", opts));
-    TIFFOpenOptionsFree(opts);  // the handle keeps its own copy of the handlers
-    return tif;
-#else
-    return TiffPtr(TIFFOpen(path, "ru"));
-#endif
+    return TiffPtr(TIFFOpenExt(path, "r", opts.get()));
 }
 
 // Fills the TIFF fields of info; false when libtiff cannot open the file,

@@ -1,14 +1,14 @@
-// Private to the TIFF reader and writers: the TIFF handle, opening with
-// libtiff's diagnostics discarded for that handle only, and the exit step.
+// Private to the TIFF reader and writers: the TIFF handle, silent opening
+// for reading and writing, and the exit step.
 #ifndef VOLA_FORMATS_TIFF_FORMAT_H
 #define VOLA_FORMATS_TIFF_FORMAT_H
 
 #include "../../core/common.h"
 #include "../../core/convert.h"
+#include "../../core/tiff_silent.h"
 
 #include <tiffio.h>
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,29 +54,6 @@ private:
     TIFF* tif_ = nullptr;
     FdHandle fd_;
 };
-
-// Swallows one libtiff warning or error. Returning non-zero tells libtiff the
-// message is handled, so the process-wide handlers, which belong to the
-// program that loaded us, are not called for it.
-inline int discard_tiff_diagnostic(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-// Releases open options; libtiff copies what it needs into each handle.
-struct TiffOptionsDeleter {
-    void operator()(TIFFOpenOptions* opts) const { TIFFOpenOptionsFree(opts); }
-};
-using TiffOptions = std::unique_ptr<TIFFOpenOptions, TiffOptionsDeleter>;
-
-// Open options that discard every diagnostic of the handle (and of the open
-// itself) and cap libtiff's single allocations; null when out of memory.
-inline TiffOptions silent_tiff_options() {
-    TiffOptions opts(TIFFOpenOptionsAlloc());
-    if (opts) {
-        TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), discard_tiff_diagnostic, nullptr);
-        TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), discard_tiff_diagnostic, nullptr);
-        TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t(MAX_WORK_BUFFER));
-    }
-    return opts;
-}
 
 // Opens path read-only through libtiff, silently; *status is 0, or -2 when
 // libtiff cannot open it as TIFF, or -3 when the options cannot be had.
