@@ -277,7 +277,7 @@ TEST_P(TiffToPeer, PeerReadsPixelExact) {
         const Layout l = c.buffer;
         src = vola::interop::sample_picture(w, h, l.samples, l.bytes * 8);
         buf = vola::interop::make_buffer(src, l);
-        write = [&] {
+        write = [&, l] {
             return vola_write_tif(file.c_str(), buf.data(), w, file_samples, c.bits / 8, l.samples, l.bytes, w, h);
         };
     }
