@@ -21,6 +21,7 @@ namespace vola::interop {
 
 namespace {
 
+// True for a regular file that this process may execute.
 bool is_executable(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -41,6 +42,7 @@ std::string next_token(const test::Bytes& b, size_t& pos) {
     return t;
 }
 
+// A header number of a PNM file; throws on anything but a plausible size or maxval.
 int to_int(const std::string& s, const std::string& path) {
     char* end = nullptr;
     const long v = std::strtol(s.c_str(), &end, 10);
@@ -130,14 +132,9 @@ Raster decode_with_convert(const std::string& convert, const std::string& file, 
 }
 
 Raster decode_with_pillow(const std::string& python, const std::string& file,
-                          const std::string& scratch, std::string* mode) {
+                          const std::string& scratch) {
     const std::string out = file + ".pil.pam";
-    const std::string mode_file = file + ".pil.mode";
-    run_peer({python, "-c", PILLOW_SCRIPT, "decode", file, out}, "", mode_file, scratch);
-    if (mode) {
-        const test::Bytes m = test::read_file(mode_file);
-        mode->assign(m.begin(), m.end());
-    }
+    run_peer({python, "-c", PILLOW_SCRIPT, "decode", file, out}, "", "", scratch);
     return read_netpbm(out);
 }
 
@@ -225,10 +222,9 @@ def decode(src, dst):
             im = im.convert("L")
         elif m == "PA":
             im = im.convert("RGBA")
-        elif m not in ("L", "LA", "RGB", "RGBA", "RGBX"):
+        elif m not in ("L", "LA", "RGB", "RGBA"):
             raise SystemExit("no neutral form for Pillow mode " + m)
         depth, maxval, data = len(im.mode), 255, im.tobytes()
-    sys.stdout.write(m)
     with open(dst, "wb") as f:
         f.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nENDHDR\n"
                 % (im.width, im.height, depth, maxval))

@@ -28,10 +28,6 @@ struct Raster {
     uint16_t at(int x, int y, int c) const { return samples[(size_t(y) * width + x) * depth + c]; }
     // Red, green, blue (c 0 to 2) of a grey or colour picture.
     uint16_t colour(int x, int y, int c) const { return at(x, y, depth < 3 ? 0 : c); }
-    // The alpha sample, or maxval for a picture without one.
-    uint16_t alpha(int x, int y) const {
-        return depth == 2 || depth == 4 ? at(x, y, depth - 1) : uint16_t(maxval);
-    }
 };
 
 // The full path of an installed program, or "" when there is none. Debian
@@ -61,10 +57,9 @@ void run_peer(const std::vector<std::string>& argv, const std::string& in_path,
 Raster decode_with_convert(const std::string& convert, const std::string& file, int bits,
                            const std::string& scratch);
 
-// Pillow's decoding of file as PAM (see PILLOW_SCRIPT); mode receives the
-// Pillow mode of the opened file when given.
+// Pillow's decoding of file as PAM (see PILLOW_SCRIPT).
 Raster decode_with_pillow(const std::string& python, const std::string& file,
-                          const std::string& scratch, std::string* mode = nullptr);
+                          const std::string& scratch);
 
 // Reads a PBM (P4), PGM (P5), PPM (P6) or PAM (P7) file; throws on anything else.
 Raster read_netpbm(const std::string& path);
