@@ -407,22 +407,6 @@ bool tim_info(const std::string& path, TimInfo& t, std::string& err) {
         err = e;
         return false;
     }
-    // Fields read past the end of a file come back as 0xFFFF; a file must
-    // hold the ID, the flags, the CLUT block header if flagged, and the
-    // pixel block header that follows the CLUT block.
-    uint8_t head[12] = {};
-    const ssize_t got = read_head(path, head, sizeof head);
-    const long long size = file_size(path);
-    long long headers = 8 + 12;
-    if (t.flags & 8) {
-        const uint32_t clut_length = uint32_t(head[8]) | uint32_t(head[9]) << 8 |
-                                     uint32_t(head[10]) << 16 | uint32_t(head[11]) << 24;
-        headers = got < 12 ? LLONG_MAX : 8 + (long long)clut_length + 12;
-    }
-    if (size >= 0 && headers > size) {
-        err = "the file ends inside its TIM headers";
-        return false;
-    }
     return true;
 }
 
