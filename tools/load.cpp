@@ -123,6 +123,18 @@ void pixels_from_grey(Picture& pic, const uint16_t* grey) {
     }
 }
 
+// Hands a read buffer to the picture: grey samples (one per pixel) are
+// widened to Bgrx64, four-sample pixels are taken as they are.
+void take_pixels(Picture& pic, Buffer<uint16_t>&& buf, bool grey, int colour_channels,
+                 int sample_bits) {
+    if (grey)
+        pixels_from_grey(pic, buf.data());
+    else
+        pic.pixels = std::move(buf);
+    pic.channels = grey ? 1 : colour_channels;
+    pic.sample_bits = sample_bits;
+}
+
 // Reads a 4-, 8- or 16-bit TIM file: indices and CLUT, or 5-bit colours.
 bool load_tim(const std::string& path, Picture& pic, std::string& err) {
     TimInfo t;
@@ -259,13 +271,7 @@ bool load_sgi(const std::string& path, const ImageInfo& info, Picture& pic, std:
         err = status_text(status);
         return false;
     }
-    if (grey) {
-        pixels_from_grey(pic, buf.data());
-    } else {
-        pic.pixels = std::move(buf);
-    }
-    pic.channels = grey ? 1 : z == 4 ? 4 : 3;
-    pic.sample_bits = bpc == 2 ? 16 : 8;
+    take_pixels(pic, std::move(buf), grey, z == 4 ? 4 : 3, bpc == 2 ? 16 : 8);
     return true;
 }
 
@@ -305,13 +311,7 @@ bool load_tiff(const std::string& path, const ImageInfo& info, Picture& pic, std
         err = status_text(status);
         return false;
     }
-    if (grey) {
-        pixels_from_grey(pic, buf.data());
-    } else {
-        pic.pixels = std::move(buf);
-    }
-    pic.channels = grey ? 1 : s == 4 ? 4 : 3;
-    pic.sample_bits = info.bytes_per_sample == 2 ? 16 : 8;
+    take_pixels(pic, std::move(buf), grey, s == 4 ? 4 : 3, info.bytes_per_sample == 2 ? 16 : 8);
     return true;
 }
 
@@ -390,13 +390,7 @@ bool load_tpx(const std::string& path, const ImageInfo& info, Picture& pic, std:
         err = status_text(status);
         return false;
     }
-    if (grey) {
-        pixels_from_grey(pic, buf.data());
-    } else {
-        pic.pixels = std::move(buf);
-    }
-    pic.channels = grey ? 1 : s == 4 ? 4 : 3;
-    pic.sample_bits = 8;
+    take_pixels(pic, std::move(buf), grey, s == 4 ? 4 : 3, 8);
     return true;
 }
 
