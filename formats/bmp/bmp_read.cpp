@@ -41,7 +41,10 @@ int check_header(const BmpHeader& h, Layout* out) {
     uint64_t image = 0;
     if (__builtin_mul_overflow(row, height, &image) || image > UINT32_MAX)
         return VOLA_INVALID_HEADER;
-    if (h.biSizeImage != 0 && h.biSizeImage != image) return VOLA_INVALID_HEADER;
+    // A compressed file stores its compressed size here, so only the size of
+    // uncompressed rows can be checked; compressed files are refused below.
+    if (h.biCompression == 0 && h.biSizeImage != 0 && h.biSizeImage != image)
+        return VOLA_INVALID_HEADER;
     if (h.biCompression != 0) return VOLA_NO_SUPPORT;
     if (h.biBitCount != 1 && h.biBitCount != 4 && h.biBitCount != 8) return VOLA_NO_SUPPORT;
 
