@@ -106,13 +106,13 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
         }
     }
 
-    std::vector<double> ours, limit, peer;
+    std::vector<double> ours, limit, peer, copy_in;
     unsigned turn = 0;
     for (auto _ : st) {
-        // The order rotates so that none of the three always runs first.
-        double t_ours = 0, t_limit = 0, t_peer = 0;
-        for (unsigned j = 0; j < 3; ++j) {
-            switch ((j + turn) % 3) {
+        // The order rotates so that none of the four always runs first.
+        double t_ours = 0, t_limit = 0, t_peer = 0, t_copy_in = 0;
+        for (unsigned j = 0; j < 4; ++j) {
+            switch ((j + turn) % 4) {
                 case 0: {
                     const double t0 = now();
                     benchmark::DoNotOptimize(c.run());
@@ -122,12 +122,15 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
                 case 1:
                     if (c.limit) t_limit = c.limit();
                     break;
-                default:
+                case 2:
                     if (c.peer) {
                         const double t0 = now();
                         c.peer();
                         t_peer = now() - t0;
                     }
+                    break;
+                default:
+                    if (c.copy_in) t_copy_in = c.copy_in();
                     break;
             }
         }
@@ -136,6 +139,7 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
         ours.push_back(t_ours);
         if (c.limit) limit.push_back(t_limit);
         if (c.peer) peer.push_back(t_peer);
+        if (c.copy_in) copy_in.push_back(t_copy_in);
     }
 
     const double mb = double(c.bytes) / 1e6;
@@ -148,6 +152,7 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
         st.counters["x_limit"] = m_ours / m_limit;
         if (c.peer) st.counters["peer_x_limit"] = median(peer) / m_limit;
     }
+    if (c.copy_in) st.counters["x_copy_in"] = m_ours / median(copy_in);
     if (c.peer) {
         st.counters["peer_MB/s"] = mb / median(peer);
         st.counters["x_peer"] = m_ours / median(peer);

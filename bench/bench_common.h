@@ -79,6 +79,9 @@ std::function<double()> copy_limit(size_t out_bytes);
 struct Case {
     std::function<int()> run;           // the code under test; 0 on success
     std::function<double()> limit;      // seconds of one limit measurement
+    // Optional second reference for code that reads more than it writes:
+    // one memcpy of the bytes it reads; reported as x_copy_in, no target.
+    std::function<double()> copy_in;
     std::function<void()> peer;         // optional peer doing the same job
     std::string peer_name;              // e.g. "libtiff", "stb_image"
     std::function<std::string()> check; // empty string when the output is right

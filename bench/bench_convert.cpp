@@ -94,6 +94,7 @@ Case convert_case(const Converter& conv) {
         return 0;
     };
     c.limit = copy_limit(b->dst.size());
+    c.copy_in = copy_limit(b->src.size());
     c.check = [b, conv]() -> std::string {
         for (size_t p = 0; p < pixels(); ++p)
             for (int k = 0; k < conv.dn; ++k) {

@@ -5,6 +5,7 @@
 #include "vola.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace {
@@ -14,7 +15,12 @@ using namespace vbench;
 void put_be(std::vector<uint8_t>& f, uint32_t v, int n) {
     for (int i = n - 1; i >= 0; --i) f.push_back(uint8_t(v >> (8 * i)));
 }
-void put_id(std::vector<uint8_t>& f, const char* id) { f.insert(f.end(), id, id + 4); }
+void put_id(std::vector<uint8_t>& f, const char* id) {
+    for (int i = 0; i < 4; ++i) f.push_back(uint8_t(id[i]));
+}
+void put_bytes(std::vector<uint8_t>& f, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) f.push_back(b);
+}
 
 // PackBits: repeats of three or more equal bytes become runs, the rest literals.
 void byterun1(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
@@ -65,6 +71,7 @@ bool make_compressed(const std::string& p, bool planar) {
         byterun1(rows.data(), rows.size(), body);
     }
     std::vector<uint8_t> f;
+    f.reserve(56 + 768 + body.size());
     put_id(f, "FORM");
     put_be(f, uint32_t(48 + 768 + body.size()), 4);
     put_id(f, planar ? "ILBM" : "PBM ");
@@ -73,17 +80,17 @@ bool make_compressed(const std::string& p, bool planar) {
     put_be(f, uint32_t(w), 2);
     put_be(f, uint32_t(h), 2);
     put_be(f, 0, 4);                         // x, y
-    f.insert(f.end(), {8, 0, 1, 0, 0, 0});  // planes, mask, ByteRun1, pad, transparent
-    f.insert(f.end(), {1, 1});
+    put_bytes(f, {8, 0, 1, 0, 0, 0});  // planes, mask, ByteRun1, pad, transparent
+    put_bytes(f, {1, 1});
     put_be(f, uint32_t(w), 2);
     put_be(f, uint32_t(h), 2);
     put_id(f, "CMAP");
     put_be(f, 768, 4);
     const auto& pal = palette_bgrx();
-    for (int i = 0; i < 256; ++i) f.insert(f.end(), {pal[4 * i + 2], pal[4 * i + 1], pal[4 * i]});
+    for (int i = 0; i < 256; ++i) put_bytes(f, {pal[4 * i + 2], pal[4 * i + 1], pal[4 * i]});
     put_id(f, "BODY");
     put_be(f, uint32_t(body.size()), 4);
-    f.insert(f.end(), body.begin(), body.end());
+    for (uint8_t b : body) f.push_back(b);
     return write_bytes(p, f);
 }
 

@@ -37,6 +37,9 @@ Case scale_case(int dw, int dh) {
         return 0;
     };
     c.limit = copy_limit(c.bytes);
+    // Every source row it takes is read whole (nearest neighbour touches
+    // every cache line of a row unless it skips 16 or more pixels).
+    c.copy_in = copy_limit(size_t(std::min(dh, height())) * size_t(width()) * 4);
     c.check = [b, dw, dh]() -> std::string {
         const int sw = width(), sh = height();
         const double rx = double(sw) / dw, ry = double(sh) / dh;
@@ -66,6 +69,7 @@ Case copy_case(int sw, int sh, int dw, int dh) {
         return 0;
     };
     c.limit = copy_limit(c.bytes);
+    c.copy_in = copy_limit(size_t(std::min(sh, dh)) * size_t(sw) * 4);
     c.check = [b, sw, sh, dw, dh]() -> std::string {
         const float fx = float(double(sw) / dw), fy = float(double(sh) / dh);
         for (int j = 0; j < dh; ++j)

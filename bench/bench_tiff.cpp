@@ -114,22 +114,20 @@ const std::string& tiff_file(const Kind& k, bool lzw) {
         if (k.palette)
             return vola_write_tif_color_index(p.c_str(), indices(8).data(), width(), 8, 0, 0,
                                               width(), height(), palette_bgrx().data()) == 0;
-        const Layout& from = k.bytes == 2 ? (k.samples == 1 ? GREY16 : BGRX64) : RGBX32;
+        // Grey files are written from 16-bit samples, the only grey buffer the writer takes.
+        const Layout& from = k.samples == 1 ? GREY16 : k.bytes == 2 ? BGRX64 : RGBX32;
         return vola_write_tif(p.c_str(), source(from).data(), width(), k.samples, k.bytes,
                               from.samples, from.bytes, width(), height()) == 0;
     });
 }
 
-// libtiff's own loop: one scanline per row into dst rows row_step bytes
-// apart, or into one scanline buffer when row_step is 0.
+// libtiff's own loop: one scanline per row into dst rows row_step bytes apart.
 void libtiff_read(const std::string& p, uint8_t* dst, size_t row_step) {
     TIFF* t = TIFFOpen(p.c_str(), "r");
     if (!t) return;
     uint32_t h = 0;
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-    std::vector<uint8_t> line(row_step ? 0 : size_t(TIFFScanlineSize(t)));
-    for (uint32_t r = 0; r < h; ++r)
-        TIFFReadScanline(t, row_step ? dst + r * row_step : line.data(), r, 0);
+    for (uint32_t r = 0; r < h; ++r) TIFFReadScanline(t, dst + r * row_step, r, 0);
     TIFFClose(t);
 }
 
@@ -170,11 +168,17 @@ Case read_case(const Kind& k, bool lzw, const Layout& l) {
                              b->palette.empty() ? nullptr : b->palette.data());
     };
     c.limit = read_limit(file, b->pixels.size() + b->idx.size());
-    // Where the library reads straight into the caller's rows, so does the loop.
+    // libtiff's loop reads every scanline into the rows of a picture in the
+    // file's own layout: the caller's buffer where the library reads straight
+    // into it, else a buffer of that size.
     const bool direct = k.palette || (k.samples == l.samples && k.bytes == l.bytes);
     uint8_t* dst = k.palette ? b->idx.data() : b->pixels.data();
-    const size_t step = k.palette ? size_t((width() + 3) & ~3) : size_t(width()) * size_t(l.samples * l.bytes);
-    c.peer = [b, file, direct, dst, step] { libtiff_read(file, direct ? dst : nullptr, direct ? step : 0); };
+    const size_t file_row = size_t(width()) * size_t(k.samples * k.bytes);
+    const size_t step = k.palette ? size_t((width() + 3) & ~3) : direct ? size_t(width()) * size_t(l.samples * l.bytes) : file_row;
+    if (!direct) scratch(3, file_row * size_t(height()));
+    c.peer = [file, direct, dst, step, file_row] {
+        libtiff_read(file, direct ? dst : scratch(3, file_row * size_t(height())), step);
+    };
     c.peer_name = "libtiff";
     c.check = [b, k, l] {
         const auto want = expected(k, l);
