@@ -82,6 +82,18 @@ Case& current_case(const std::string& name, const std::function<Case()>& factory
     return *g_current.c;
 }
 
+// Reads a buffer three times the size of the last-level cache, so that every
+// timed run starts with the caches holding none of its data, as a reader
+// called on a fresh file and a fresh buffer would. Reading leaves the lines
+// clean, so their eviction costs the timed run nothing.
+void cold_caches() {
+    constexpr size_t BYTES = size_t(48) << 20;
+    static const uint8_t* buf = scratch(4, BYTES);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < BYTES; i += 64) sum += buf[i];
+    benchmark::DoNotOptimize(sum);
+}
+
 void run_case(benchmark::State& st, const std::string& name, const std::function<Case()>& factory) {
     Case& c = current_case(name, factory);
     if (!c.run) {
@@ -114,23 +126,31 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
         for (unsigned j = 0; j < 4; ++j) {
             switch ((j + turn) % 4) {
                 case 0: {
+                    cold_caches();
                     const double t0 = now();
                     benchmark::DoNotOptimize(c.run());
                     t_ours = now() - t0;
                     break;
                 }
                 case 1:
-                    if (c.limit) t_limit = c.limit();
+                    if (c.limit) {
+                        cold_caches();
+                        t_limit = c.limit();
+                    }
                     break;
                 case 2:
                     if (c.peer) {
+                        cold_caches();
                         const double t0 = now();
                         c.peer();
                         t_peer = now() - t0;
                     }
                     break;
                 default:
-                    if (c.copy_in) t_copy_in = c.copy_in();
+                    if (c.copy_in) {
+                        cold_caches();
+                        t_copy_in = c.copy_in();
+                    }
                     break;
             }
         }
@@ -331,8 +351,8 @@ bool write_bytes(const std::string& p, const std::vector<uint8_t>& bytes) {
 }
 
 uint8_t* scratch(int slot, size_t n) {
-    static std::vector<uint8_t> slots[4];
-    std::vector<uint8_t>& v = slots[slot & 3];
+    static std::vector<uint8_t> slots[5];
+    std::vector<uint8_t>& v = slots[slot % 5];
     if (v.size() < n) {
         v.clear();
         v.shrink_to_fit();
