@@ -90,6 +90,10 @@ FdHandle open_for_writing(const char* path);
 size_t read_full(int fd, void* buf, size_t n);
 // Writes all n bytes unless a write fails; returns the count written.
 size_t write_full(int fd, const void* buf, size_t n);
+// The size of a regular file, or UINT64_MAX when the descriptor is something
+// else (a pipe, a device): then only the reads themselves bound what it holds.
+// Readers compare what a header promises against it before allocating.
+uint64_t file_size_limit(int fd);
 // Absolute seek; false on failure.
 bool seek_to(int fd, int64_t offset);
 // Relative seek; false on failure.

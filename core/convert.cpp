@@ -4,7 +4,10 @@
 
 #include "common.h"
 
+#include <bit>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace vola {
 
@@ -12,138 +15,255 @@ unsigned char lut16to8[65536];
 
 namespace {
 
-// Number of whole destination pixels of n samples within count samples.
-inline int whole_pixels(int count, int n) { return count > 0 ? count / n : 0; }
+// Turns a host-order sample into little-endian order and back.
+template <class T>
+inline T swap_to_le(T v) {
+    if constexpr (sizeof(T) == 1 || std::endian::native == std::endian::little) return v;
+    else if constexpr (sizeof(T) == 2) return T(__builtin_bswap16(v));
+    else if constexpr (sizeof(T) == 4) return T(__builtin_bswap32(v));
+    else return T(__builtin_bswap64(v));
+}
 
-inline uint16_t ld16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline void st16(uint8_t* p, unsigned v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+// Loads a little-endian sample or word of type T: a plain load on
+// little-endian hosts, so the vectoriser sees whole samples rather than bytes.
+template <class T>
+inline T load_le(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return swap_to_le(v);
+}
 
-// Source pixel of SN samples of SB bytes into a destination pixel of DN
-// samples of DB bytes. ORDER maps destination sample i to source sample
-// ORDER[i]; -1 writes 0. Widening puts the byte high, narrowing keeps the high byte.
-template <int SB, int SN, int DB, int DN, int O0, int O1, int O2, int O3>
-void convert_row(const void* src, void* dst, int count) {
-    const int pixels = whole_pixels(count, DN);
-    const auto* s = static_cast<const uint8_t*>(src);
-    auto* d = static_cast<uint8_t*>(dst);
-    constexpr int order[4] = {O0, O1, O2, O3};
-    for (int i = 0; i < pixels; ++i) {
-        const uint8_t* sp = s + size_t(i) * SN * SB;
-        uint8_t* dp = d + size_t(i) * DN * DB;
-        for (int k = 0; k < DN; ++k) {
-            const int o = order[k];
-            if constexpr (DB == 1) {
-                dp[k] = o < 0 ? 0 : sp[o * SB + (SB - 1)];  // 8-bit or high byte
-            } else {
-                if (o < 0) {
-                    dp[2 * k] = 0;
-                    dp[2 * k + 1] = 0;
-                } else if constexpr (SB == 1) {
-                    dp[2 * k] = 0;
-                    dp[2 * k + 1] = sp[o];
-                } else {
-                    dp[2 * k] = sp[2 * o];
-                    dp[2 * k + 1] = sp[2 * o + 1];
-                }
-            }
+// Stores v as a little-endian sample or word of type T.
+template <class T>
+inline void store_le(uint8_t* p, T v) {
+    v = swap_to_le(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Converts `pixels` pixels of K::SRC source bytes into K::DST destination
+// bytes each, K::GROUP pixels per step of K::group and the rest one at a time
+// with K::pixel; the buffers must not overlap. The fixed-size inner block lets
+// the vectoriser replace whole iterations even under the cheap cost model of
+// -O2, and keeping the function out of line keeps the restrict promise, which
+// GCC drops when it inlines.
+template <class K>
+[[gnu::noinline]] void run_pixels(const uint8_t* __restrict s, uint8_t* __restrict d, size_t pixels) {
+    constexpr size_t BLOCK = 32 / K::GROUP;
+    constexpr size_t SRC_STEP = K::GROUP * K::SRC, DST_STEP = K::GROUP * K::DST;
+    const size_t steps = pixels / K::GROUP;
+    size_t i = 0;
+    for (; i + BLOCK <= steps; i += BLOCK)
+        for (size_t k = 0; k < BLOCK; ++k) K::group(s + (i + k) * SRC_STEP, d + (i + k) * DST_STEP);
+    for (; i < steps; ++i) K::group(s + i * SRC_STEP, d + i * DST_STEP);
+    for (size_t p = steps * K::GROUP; p < pixels; ++p) K::pixel(s + p * K::SRC, d + p * K::DST);
+}
+
+// Converts `pixels` whole pixels; a count of zero or less converts none.
+template <class K>
+inline void convert_pixels(const void* src, void* dst, int pixels) {
+    if (pixels > 0)
+        run_pixels<K>(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), size_t(pixels));
+}
+
+// Gives a one-pixel kernel the group interface of run_pixels.
+template <class P>
+struct OnePixel : P {
+    static constexpr size_t GROUP = 1;
+    static void group(const uint8_t* s, uint8_t* d) { P::pixel(s, d); }
+};
+
+// One pixel of the cvt family: SN source samples of SB bytes become
+// sizeof...(ORDER) destination samples of DB bytes; destination sample k takes
+// source sample ORDER[k], or 0 where ORDER[k] is -1. Widening multiplies by
+// 256, narrowing keeps the high byte.
+template <int SB, int SN, int DB, int... ORDER>
+struct CvtPixel {
+    using SrcSample = std::conditional_t<SB == 1, uint8_t, uint16_t>;
+    using DstSample = std::conditional_t<DB == 1, uint8_t, uint16_t>;
+    static constexpr int SAMPLES = int(sizeof...(ORDER));
+    static constexpr size_t SRC = size_t(SB) * SN;
+    static constexpr size_t DST = size_t(DB) * SAMPLES;
+
+    // The destination value of source sample O (0 for O = -1).
+    template <int O>
+    static uint32_t value(uint32_t v) {
+        if constexpr (O < 0) return 0;
+        else if constexpr (SB == DB) return v;
+        else if constexpr (SB == 1) return v << 8;
+        else return v >> 8;
+    }
+    template <int O>
+    static DstSample sample(const uint8_t* s) {
+        if constexpr (O < 0) return 0;
+        else return DstSample(value<O>(load_le<SrcSample>(s + O * SB)));
+    }
+    template <size_t... K>
+    static void pixel(const uint8_t* s, uint8_t* d, std::index_sequence<K...>) {
+        (store_le<DstSample>(d + K * DB, sample<ORDER>(s)), ...);
+    }
+    static void pixel(const uint8_t* s, uint8_t* d) {
+        pixel(s, d, std::make_index_sequence<SAMPLES>{});
+    }
+};
+
+// Four pixels of CvtPixel at a time on whole words. A word holds four samples
+// (a uint32_t of bytes, a uint64_t of 16-bit samples), so four pixels are SN
+// source words and as many destination words as samples per pixel. Baseline
+// x86-64 has no byte shuffle to vectorise three-sample layouts, and for most of
+// them these word operations beat the byte-by-byte loop two to three times.
+template <int SB, int SN, int DB, int... ORDER>
+struct CvtQuad : CvtPixel<SB, SN, DB, ORDER...> {
+    using Base = CvtPixel<SB, SN, DB, ORDER...>;
+    using SrcWord = std::conditional_t<SB == 1, uint32_t, uint64_t>;
+    using DstWord = std::conditional_t<DB == 1, uint32_t, uint64_t>;
+    static constexpr int DN = Base::SAMPLES;
+    static constexpr size_t GROUP = 4;
+    static constexpr int ORDERS[DN] = {ORDER...};
+    static constexpr unsigned SRC_BITS = 8 * SB, DST_BITS = 8 * DB;
+
+    // Destination sample M of the four pixels, placed in its lane of word M / 4.
+    template <int M>
+    static DstWord part(const SrcWord* w) {
+        constexpr int O = ORDERS[M % DN];
+        if constexpr (O < 0) {
+            return 0;
+        } else {
+            constexpr int J = (M / DN) * SN + O;  // source sample within the four pixels
+            const auto v = uint32_t((w[J / 4] >> (SRC_BITS * (J % 4))) & ((SrcWord(1) << SRC_BITS) - 1));
+            return DstWord(Base::template value<O>(v)) << (DST_BITS * (M % 4));
         }
     }
+    template <size_t W, size_t... M>
+    static DstWord word(const SrcWord* w, std::index_sequence<M...>) {
+        return (part<int(4 * W + M)>(w) | ...);
+    }
+    template <size_t... Q, size_t... W>
+    static void group(const uint8_t* s, uint8_t* d, std::index_sequence<Q...>, std::index_sequence<W...>) {
+        const SrcWord w[SN] = {load_le<SrcWord>(s + Q * sizeof(SrcWord))...};
+        (store_le<DstWord>(d + W * sizeof(DstWord), word<W>(w, std::make_index_sequence<4>{})), ...);
+    }
+    static void group(const uint8_t* s, uint8_t* d) {
+        group(s, d, std::make_index_sequence<SN>{}, std::make_index_sequence<DN>{});
+    }
+};
+
+// Runs a cvt kernel over the whole pixels within count destination samples.
+template <class K>
+inline void cvt(const void* src, void* dst, int count) {
+    convert_pixels<K>(src, dst, count > 0 ? count / K::SAMPLES : 0);
 }
 
-// Fills lut16to8 with round(v / 257) as trunc(v * s + 0.5), s the float
-// 0x3B7F00FF, the sum formed in extended precision.
+// The cvt family by pixel or by four pixels, whichever runs faster.
+template <int SB, int SN, int DB, int... ORDER>
+using ByPixel = OnePixel<CvtPixel<SB, SN, DB, ORDER...>>;
+template <int SB, int SN, int DB, int... ORDER>
+using ByQuad = CvtQuad<SB, SN, DB, ORDER...>;
+
+// A byte repeated into both halves of a 16-bit sample: b x 257.
+inline uint16_t repeat_byte(uint8_t b) { return uint16_t(b * 257u); }
+
+// duplicate_8_16_1: one byte to one sample, b x 257.
+struct Dup8To16x1 {
+    static constexpr size_t SRC = 1, DST = 2;
+    static void pixel(const uint8_t* s, uint8_t* d) { store_le<uint16_t>(d, repeat_byte(s[0])); }
+};
+
+// duplicate_16_16: a sample widened by 256 becomes one widened by 257.
+struct Dup16To16 {
+    static constexpr size_t SRC = 2, DST = 2;
+    static void pixel(const uint8_t* s, uint8_t* d) {
+        const uint16_t v = load_le<uint16_t>(s);
+        store_le<uint16_t>(d, uint16_t(v | (v >> 8)));
+    }
+};
+
+// duplicate_8_16_4: Rgbx32 p0 p1 p2 p3 to Rxbg64 p0 p3 p2 p1, each x 257.
+struct Dup8To16x4 {
+    static constexpr size_t SRC = 4, DST = 8;
+    static void pixel(const uint8_t* s, uint8_t* d) {
+        store_le<uint16_t>(d, repeat_byte(s[0]));
+        store_le<uint16_t>(d + 2, repeat_byte(s[3]));
+        store_le<uint16_t>(d + 4, repeat_byte(s[2]));
+        store_le<uint16_t>(d + 6, repeat_byte(s[1]));
+    }
+};
+
+// lut_16_8_1: one sample to one byte, rounded through lut16to8.
+struct Lut16To8x1 {
+    static constexpr size_t SRC = 2, DST = 1;
+    static void pixel(const uint8_t* s, uint8_t* d) { d[0] = lut16to8[load_le<uint16_t>(s)]; }
+};
+
+// lut_16_8_4: Rxbg64 s0 s1 s2 s3 to Rgbx32 s0 s3 s2 s1, rounded; undoes Dup8To16x4.
+struct Lut16To8x4 {
+    static constexpr size_t SRC = 8, DST = 4;
+    static void pixel(const uint8_t* s, uint8_t* d) {
+        d[0] = lut16to8[load_le<uint16_t>(s)];
+        d[1] = lut16to8[load_le<uint16_t>(s + 6)];
+        d[2] = lut16to8[load_le<uint16_t>(s + 4)];
+        d[3] = lut16to8[load_le<uint16_t>(s + 2)];
+    }
+};
+
+// Fills lut16to8 with trunc(v * s + 0.5), s the float 0x3B7F00FF
+// (16711935 / 2^32), the product and sum in extended precision. Both are exact
+// in any format of 41 or more significant bits, so every host gets the same
+// table: round(v / 257), ties impossible.
 void build_lut16to8() {
-    uint32_t bits = 0x3B7F00FFu;
-    float s;
-    std::memcpy(&s, &bits, sizeof s);
+    const float s = std::bit_cast<float>(uint32_t{0x3B7F00FFu});
     const long double ls = s;
     for (unsigned v = 0; v < 65536; ++v)
-        lut16to8[v] = static_cast<unsigned char>(static_cast<unsigned long>(v * ls + 0.5L));
+        lut16to8[v] = static_cast<unsigned char>(static_cast<unsigned>(v * ls + 0.5L));
 }
 
-inline void ensure_lut() {
+// Builds the table unless it is already built (a built table ends in 255).
+inline void ensure_lut16to8() {
     if (lut16to8[65535] != 255) build_lut16to8();
 }
 
 }  // namespace
 
-void cvt_8x1_16x1(const void* s, void* d, int n) { convert_row<1, 1, 2, 1, 0, -1, -1, -1>(s, d, n); }
-void cvt_16x1_8x1(const void* s, void* d, int n) { convert_row<2, 1, 1, 1, 0, -1, -1, -1>(s, d, n); }
-void cvt_8x3_8x4(const void* s, void* d, int n) { convert_row<1, 3, 1, 4, 0, 1, 2, -1>(s, d, n); }
-void cvt_8x3_16x4_rev(const void* s, void* d, int n) { convert_row<1, 3, 2, 4, 2, 1, 0, -1>(s, d, n); }
-void cvt_8x4_8x3(const void* s, void* d, int n) { convert_row<1, 4, 1, 3, 0, 1, 2, -1>(s, d, n); }
+void cvt_8x1_16x1(const void* s, void* d, int n) { cvt<ByPixel<1, 1, 2, 0>>(s, d, n); }
+void cvt_16x1_8x1(const void* s, void* d, int n) { cvt<ByPixel<2, 1, 1, 0>>(s, d, n); }
+void cvt_8x3_8x4(const void* s, void* d, int n) { cvt<ByQuad<1, 3, 1, 0, 1, 2, -1>>(s, d, n); }
+void cvt_8x3_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<1, 3, 2, 2, 1, 0, -1>>(s, d, n); }
+void cvt_8x4_8x3(const void* s, void* d, int n) { cvt<ByQuad<1, 4, 1, 0, 1, 2>>(s, d, n); }
 void cvt_8x4_8x4(const void* s, void* d, int n) {
-    const int pixels = whole_pixels(n, 4);
-    if (pixels > 0) std::memcpy(d, s, size_t(pixels) * 4);
+    if (n >= 4) std::memcpy(d, s, size_t(n / 4) * 4);
 }
-void cvt_8x4_16x4_rev(const void* s, void* d, int n) { convert_row<1, 4, 2, 4, 2, 1, 0, 3>(s, d, n); }
-void cvt_16x4_8x3_rev(const void* s, void* d, int n) { convert_row<2, 4, 1, 3, 2, 1, 0, -1>(s, d, n); }
-void cvt_16x4_8x4_rev(const void* s, void* d, int n) { convert_row<2, 4, 1, 4, 2, 1, 0, 3>(s, d, n); }
-void cvt_16x3_8x4(const void* s, void* d, int n) { convert_row<2, 3, 1, 4, 0, 1, 2, -1>(s, d, n); }
-void cvt_16x3_16x4_rev(const void* s, void* d, int n) { convert_row<2, 3, 2, 4, 2, 1, 0, -1>(s, d, n); }
-void cvt_16x4_16x4_rev(const void* s, void* d, int n) { convert_row<2, 4, 2, 4, 2, 1, 0, 3>(s, d, n); }
-void cvt_16x4_16x3_rev(const void* s, void* d, int n) { convert_row<2, 4, 2, 3, 2, 1, 0, -1>(s, d, n); }
-void cvt_16x4_8x4(const void* s, void* d, int n) { convert_row<2, 4, 1, 4, 0, 1, 2, 3>(s, d, n); }
+void cvt_8x4_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<1, 4, 2, 2, 1, 0, 3>>(s, d, n); }
+void cvt_16x4_8x3_rev(const void* s, void* d, int n) { cvt<ByQuad<2, 4, 1, 2, 1, 0>>(s, d, n); }
+void cvt_16x4_8x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 1, 2, 1, 0, 3>>(s, d, n); }
+void cvt_16x3_8x4(const void* s, void* d, int n) { cvt<ByQuad<2, 3, 1, 0, 1, 2, -1>>(s, d, n); }
+void cvt_16x3_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 3, 2, 2, 1, 0, -1>>(s, d, n); }
+void cvt_16x4_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 2, 2, 1, 0, 3>>(s, d, n); }
+void cvt_16x4_16x3_rev(const void* s, void* d, int n) { cvt<ByQuad<2, 4, 2, 2, 1, 0>>(s, d, n); }
+void cvt_16x4_8x4(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 1, 0, 1, 2, 3>>(s, d, n); }
 
 }  // namespace vola
-
-using vola::ld16;
-using vola::st16;
 
 extern "C" {
 
 VOLA_API void duplicate_8_16_1(const void* src, void* dst, int count) {
-    const auto* s = static_cast<const uint8_t*>(src);
-    auto* d = static_cast<uint8_t*>(dst);
-    for (int i = 0; i < count; ++i) {
-        d[2 * i] = s[i];
-        d[2 * i + 1] = s[i];
-    }
+    vola::convert_pixels<vola::OnePixel<vola::Dup8To16x1>>(src, dst, count);
 }
 
 VOLA_API void duplicate_16_16(const void* src, void* dst, int count) {
-    const auto* s = static_cast<const uint8_t*>(src);
-    auto* d = static_cast<uint8_t*>(dst);
-    for (int i = 0; i < count; ++i) {
-        const unsigned v = ld16(s + 2 * i);
-        st16(d + 2 * i, v | (v >> 8));
-    }
+    vola::convert_pixels<vola::OnePixel<vola::Dup16To16>>(src, dst, count);
 }
 
 VOLA_API void duplicate_8_16_4(const void* src, void* dst, int count) {
-    // Rgbx32 in, Rxbg64 out: p0, p3, p2, p1, each byte repeated.
-    const auto* s = static_cast<const uint8_t*>(src);
-    auto* d = static_cast<uint8_t*>(dst);
-    for (int i = 0; i < count; ++i) {
-        const uint8_t* p = s + size_t(i) * 4;
-        uint8_t* q = d + size_t(i) * 8;
-        q[0] = q[1] = p[0];
-        q[2] = q[3] = p[3];
-        q[4] = q[5] = p[2];
-        q[6] = q[7] = p[1];
-    }
+    vola::convert_pixels<vola::OnePixel<vola::Dup8To16x4>>(src, dst, count);
 }
 
 VOLA_API void lut_16_8_1(const void* src, void* dst, int count) {
-    vola::ensure_lut();
-    const auto* s = static_cast<const uint8_t*>(src);
-    auto* d = static_cast<uint8_t*>(dst);
-    for (int i = 0; i < count; ++i) d[i] = vola::lut16to8[ld16(s + 2 * i)];
+    vola::ensure_lut16to8();
+    vola::convert_pixels<vola::OnePixel<vola::Lut16To8x1>>(src, dst, count);
 }
 
 VOLA_API void lut_16_8_4(const void* src, void* dst, int count) {
-    // Rxbg64 in, Rgbx32 out: s0, s3, s2, s1.
-    vola::ensure_lut();
-    const auto* s = static_cast<const uint8_t*>(src);
-    auto* d = static_cast<uint8_t*>(dst);
-    for (int i = 0; i < count; ++i) {
-        const uint8_t* p = s + size_t(i) * 8;
-        uint8_t* q = d + size_t(i) * 4;
-        q[0] = vola::lut16to8[ld16(p)];
-        q[1] = vola::lut16to8[ld16(p + 6)];
-        q[2] = vola::lut16to8[ld16(p + 4)];
-        q[3] = vola::lut16to8[ld16(p + 2)];
-    }
+    vola::ensure_lut16to8();
+    vola::convert_pixels<vola::OnePixel<vola::Lut16To8x4>>(src, dst, count);
 }
 
 }  // extern "C"

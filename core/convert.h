@@ -2,7 +2,7 @@
 // a count of destination samples, and converts only whole pixels: count / n
 // pixels for a destination of n samples per pixel, never writing past count.
 // 16-bit samples are little-endian in memory; widening multiplies by 256,
-// narrowing keeps the high byte.
+// narrowing keeps the high byte. Source and destination must not overlap.
 #ifndef VOLA_CORE_CONVERT_H
 #define VOLA_CORE_CONVERT_H
 
@@ -25,7 +25,8 @@ void cvt_16x4_16x4_rev(const void* src, void* dst, int count);
 void cvt_16x4_16x3_rev(const void* src, void* dst, int count);
 void cvt_16x4_8x4(const void* src, void* dst, int count);
 
-// The rounding 16-to-8-bit table, built on first use by the lut functions.
+// The rounding 16-to-8-bit table: all 0 until the first call of lut_16_8_1 or
+// lut_16_8_4 fills entry v with round(v / 257).
 extern unsigned char lut16to8[65536];
 
 }  // namespace vola

@@ -2,6 +2,7 @@
 #include "common.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef O_BINARY
@@ -54,6 +55,12 @@ size_t write_full(int fd, const void* buf, size_t n) {
         done += size_t(r);
     }
     return done;
+}
+
+uint64_t file_size_limit(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
+    return uint64_t(st.st_size);
 }
 
 bool seek_to(int fd, int64_t offset) {

@@ -4,10 +4,6 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libtiff-dev libgtest-dev googletest binutils)
-if [ "${VOLA_WITH_FUZZ:-0}" = 1 ]; then
-  # clang and its sanitizer and libFuzzer runtimes, for scripts/fuzz.sh.
-  packages+=(clang libclang-rt-14-dev)
-fi
 if [ "${VOLA_WITH_EXTRAS:-0}" = 1 ]; then
   # Peers for the interoperability tests, clang for fuzzing, Google Benchmark.
   packages+=(imagemagick netpbm libtiff-tools python3-pil clang libclang-rt-14-dev libbenchmark-dev)

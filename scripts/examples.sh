@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOLA_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target vola_tool
-./build/vola info examples/*
+./build/tools/vola info examples/*

@@ -384,6 +384,9 @@ TEST(ReadBmp, RefusesWithTheStatusOfTheFirstFailedCheck) {
     add("two planes", [](BmpFile& f) { f.planes = 2; }, VOLA_INVALID_HEADER);
     add("image size off by one", [](BmpFile& f) { f.image_size = 9; }, VOLA_INVALID_HEADER);
     add("run-length encoded", [](BmpFile& f) { f.compression = 1; }, VOLA_NO_SUPPORT);
+    // ImageMagick's RLE8 files hold the compressed size, which is no fault of the header.
+    add("run-length encoded with its compressed size",
+        [](BmpFile& f) { f.compression = 1; f.image_size = 7; }, VOLA_NO_SUPPORT);
     // Refused before the rows are read: the fixtures hold none.
     add("24 bits", [](BmpFile& f) { f.bits = 24; f.rows.clear(); }, VOLA_NO_SUPPORT);
     add("2 bits", [](BmpFile& f) { f.bits = 2; f.rows.clear(); }, VOLA_NO_SUPPORT);

@@ -5,8 +5,6 @@
 #include "../../core/common.h"
 #include "../../core/palette.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -43,7 +41,10 @@ int check_header(const BmpHeader& h, Layout* out) {
     uint64_t image = 0;
     if (__builtin_mul_overflow(row, height, &image) || image > UINT32_MAX)
         return VOLA_INVALID_HEADER;
-    if (h.biSizeImage != 0 && h.biSizeImage != image) return VOLA_INVALID_HEADER;
+    // A compressed file stores its compressed size here, so only the size of
+    // uncompressed rows can be checked; compressed files are refused below.
+    if (h.biCompression == 0 && h.biSizeImage != 0 && h.biSizeImage != image)
+        return VOLA_INVALID_HEADER;
     if (h.biCompression != 0) return VOLA_NO_SUPPORT;
     if (h.biBitCount != 1 && h.biBitCount != 4 && h.biBitCount != 8) return VOLA_NO_SUPPORT;
 
@@ -57,13 +58,6 @@ int check_header(const BmpHeader& h, Layout* out) {
     out->palette_bytes =
         size_t(h.biClrUsed == 0 ? full : std::min<uint64_t>(uint64_t(h.biClrUsed) * 4, full));
     return VOLA_OK;
-}
-
-// The size of a regular file, or -1 when the descriptor has none to offer.
-int64_t regular_file_size(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return int64_t(st.st_size);
 }
 
 // Unpacks one row of 4-bit pixels, high nibble first, into width indices.
@@ -108,16 +102,16 @@ int read_bmp(FdHandle& fd, void* pixels, int bytes_per_sample, uint8_t* indices,
     if (lay.height == 0 || lay.width == 0) return VOLA_OK;
 
     // A file too short for its rows fails before anything is allocated for them.
-    const int64_t file_size = regular_file_size(fd.get());
+    const uint64_t file_size = file_size_limit(fd.get());
     const uint64_t first_row_end = uint64_t(h.bfOffBits) + lay.data_bytes;
     const uint64_t rows_end = first_row_end + uint64_t(lay.height - 1) * lay.row_bytes;
-    if (file_size >= 0 && first_row_end > uint64_t(file_size)) return VOLA_READ_ERROR;
+    if (first_row_end > file_size) return VOLA_READ_ERROR;
 
     size_t stride = (lay.width + 3) & ~size_t(3);
     std::unique_ptr<uint8_t[]> own_indices;
     if (!indices) {
         size_t n = 0;
-        if (file_size >= 0 && rows_end > uint64_t(file_size)) return VOLA_READ_ERROR;
+        if (rows_end > file_size) return VOLA_READ_ERROR;
         if (!mul_size(lay.width, lay.height, &n) || n > MAX_WORK_BUFFER) return VOLA_NO_MEMORY;
         own_indices.reset(new (std::nothrow) uint8_t[n]);
         if (!own_indices) return VOLA_NO_MEMORY;

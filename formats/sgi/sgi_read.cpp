@@ -2,8 +2,6 @@
 // per sample into a caller buffer of one or four samples per pixel.
 #include "sgi_format.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <type_traits>
 #include <vector>
@@ -25,14 +23,6 @@ bool reader_accepts(int bpc, int zsize, int samples_per_pixel, int bytes_per_sam
     if (samples_per_pixel == 1) return grey && (bytes_per_sample == 2 || bpc == 1);
     if (samples_per_pixel == 4) return colour;
     return false;
-}
-
-// The size of a regular file, or the largest value when the descriptor is
-// something else (its reads are then bounded only by what they deliver).
-uint64_t size_limit(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
-    return uint64_t(st.st_size);
 }
 
 template <int BPC>
@@ -223,7 +213,7 @@ void clear_fourth_samples(const SgiHeader& h, const Target& t) {
 // buffer samples of type D; returns a status.
 template <int BPC, class D>
 int read_pixels(int fd, const SgiHeader& h, const Target& t) {
-    const uint64_t file_size = size_limit(fd);
+    const uint64_t file_size = file_size_limit(fd);
     const int status = h.storage == STORAGE_RLE ? read_rle<BPC, D>(fd, h, file_size, t)
                                                 : read_verbatim<BPC, D>(fd, h, file_size, t);
     if (status == VOLA_OK && h.zsize == 3) clear_fourth_samples<D>(h, t);

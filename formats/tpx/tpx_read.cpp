@@ -4,8 +4,6 @@
 #include "../../core/common.h"
 #include "../../core/convert.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <memory>
 
@@ -82,9 +80,7 @@ const ReadRoute* find_route(int samples_per_pixel, int bytes_per_sample, int fil
 // False when a regular file is too short to hold one row of n bytes after the
 // header, so a hostile width cannot make us allocate what the file lacks.
 bool row_fits_in_file(int fd, size_t n) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;  // let the read decide
-    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t size = file_size_limit(fd);
     return size >= HEADER_SIZE && n <= size - HEADER_SIZE;
 }
 

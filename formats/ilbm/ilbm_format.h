@@ -1,0 +1,70 @@
+// IFF ILBM layout and the byte-level steps shared by the chunk readers, the
+// chunk writers and the LBM entry points. All numbers in the file are
+// big-endian; the chunks stand in the fixed order FORM, BMHD, CMAP, BODY.
+#ifndef VOLA_ILBM_FORMAT_H
+#define VOLA_ILBM_FORMAT_H
+
+#include "vola.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace vola::ilbm {
+
+constexpr char FORM_ID[4] = {'F', 'O', 'R', 'M'};
+constexpr char ILBM_TYPE[4] = {'I', 'L', 'B', 'M'};
+constexpr char BMHD_ID[4] = {'B', 'M', 'H', 'D'};
+constexpr char CMAP_ID[4] = {'C', 'M', 'A', 'P'};
+constexpr char BODY_ID[4] = {'B', 'O', 'D', 'Y'};
+// Chunky pictures are recognised by the first three characters of the form type.
+constexpr char CHUNKY_PREFIX[3] = {'P', 'B', 'M'};
+
+// Bytes of the FORM header plus the BMHD chunk, as read and written here.
+constexpr size_t HEADER_BYTES = 40;
+// The BMHD contents: exactly these are read, whatever the chunk length says.
+constexpr int32_t BMHD_BYTES = 20;
+// Plane counts from here on are refused: the plane bit value is a 16-bit quantity.
+constexpr unsigned MAX_PLANES_EXCLUSIVE = 16;
+
+constexpr const char* MSG_READ_ERROR = "ERROR, cannot read file\n";
+constexpr const char* MSG_NO_MEMORY = "\tERROR** \n\tCannot allocate memory\n\n";
+constexpr const char* MSG_CANNOT_OPEN = "\tSorry, cannot open LBM file %s\n";
+
+// Bytes of one stored plane row: the row's bits rounded up to whole 16-bit words.
+constexpr size_t plane_row_bytes(size_t width) { return ((width + 15) / 16) * 2; }
+// Bytes of a plane row that hold pixel bits.
+constexpr size_t plane_row_data_bytes(size_t width) { return (width + 7) / 8; }
+
+// The next unread byte of a body held in memory, and how many remain.
+struct BodyCursor {
+    const uint8_t* p;
+    size_t left;
+};
+
+// Returns the next byte; at the end of the stream or on a read error returns 0
+// and clears ok (ok is never set, so one flag covers a run of reads).
+uint8_t ReadLBMByte(FILE* f, bool& ok);
+// Two bytes as a big-endian 16-bit value; 0 and ok cleared on a short read.
+uint16_t ReadLBMWord(FILE* f, bool& ok);
+// Four bytes as a big-endian 32-bit value; 0 and ok cleared on a short read.
+uint32_t ReadLBMLong(FILE* f, bool& ok);
+
+// Reads the CMAP identifier and length into clutId and clutLength; 1, or -1
+// when the identifier is not "CMAP" (nothing more is read then) or the file
+// ends first (after printing the read-error line once).
+signed char ReadLBMClutHeader(FILE* f, LBMImage* image);
+
+// ORs bit into the eight pixels of row from x on, one per bit of byte, bit 7
+// leftmost; pixels at or beyond width are left alone.
+void SpreadLBMByte(uint8_t byte, uint8_t bit, uint8_t* row, size_t x, size_t width);
+
+// Decodes one ByteRun1 plane row of a picture width pixels wide into row with
+// the given bit (0 consumes the plane row without touching a pixel). A run
+// that passes the end of the plane row is consumed whole. Returns false when
+// the body is used up and decoding must stop.
+bool UnpackLBMRow(size_t width, uint8_t bit, uint8_t* row, BodyCursor& body);
+
+}  // namespace vola::ilbm
+
+#endif

@@ -1,0 +1,427 @@
+// Strict reading of FORM/BMHD/CMAP/BODY files into an LBMImage record, with
+// the planar and chunky ByteRun1 decoders.
+#include "ilbm_format.h"
+
+#include "../../core/common.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace vola::ilbm {
+
+uint8_t ReadLBMByte(FILE* f, bool& ok) {
+    const int c = std::getc(f);
+    if (c == EOF) {
+        ok = false;
+        return 0;
+    }
+    return uint8_t(c);
+}
+
+uint16_t ReadLBMWord(FILE* f, bool& ok) {
+    const unsigned hi = ReadLBMByte(f, ok);
+    const unsigned lo = ReadLBMByte(f, ok);
+    return ok ? uint16_t((hi << 8) | lo) : 0;
+}
+
+uint32_t ReadLBMLong(FILE* f, bool& ok) {
+    const uint32_t hi = ReadLBMWord(f, ok);
+    const uint32_t lo = ReadLBMWord(f, ok);
+    return ok ? (hi << 16) | lo : 0;
+}
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+// Memory handed to the caller, who releases it with free.
+using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// True when two four-character identifiers match.
+bool same_id(const char* a, const char* b) { return std::memcmp(a, b, 4) == 0; }
+
+// Reads a four-character identifier byte by byte.
+void read_id(FILE* f, char* out, bool& ok) {
+    for (int i = 0; i < 4; ++i) out[i] = char(ReadLBMByte(f, ok));
+}
+
+// Prints the read-error line once for the chunk and gives the failure result.
+signed char read_failed() {
+    std::fputs(MSG_READ_ERROR, stderr);
+    return -1;
+}
+
+// Bytes between the stream's position and the end of its file, or -1 when
+// that is unknown (a pipe, a memory stream).
+int64_t bytes_left(FILE* f) {
+    const int fd = ::fileno(f);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const off_t pos = ::ftello(f);
+    if (pos < 0) return -1;
+    return st.st_size > pos ? int64_t(st.st_size - pos) : 0;
+}
+
+enum class Fill { ok, short_read, no_memory };
+
+// Reads n bytes into a fresh buffer of size bytes (size >= n, the bytes past n
+// zero). A length field can never make the buffer larger than the data the
+// stream really holds: a regular file is checked against its size first, any
+// other stream grows the buffer only as data arrives. size 0 gives no buffer.
+Fill read_block(FILE* f, size_t n, size_t size, Buffer& out) {
+    out.reset();
+    if (size == 0) return Fill::ok;
+    const int64_t left = bytes_left(f);
+    if (left >= 0 && uint64_t(left) < n) return Fill::short_read;
+    if (size > MAX_WORK_BUFFER) return Fill::no_memory;
+    if (left >= 0) {
+        out.reset(static_cast<uint8_t*>(std::calloc(size, 1)));
+        if (!out) return Fill::no_memory;
+        return std::fread(out.get(), 1, n, f) == n ? Fill::ok : Fill::short_read;
+    }
+    constexpr size_t FIRST_STEP = size_t(1) << 16;
+    size_t have = 0;
+    while (have < n) {
+        const size_t want = std::min(n - have, std::max(FIRST_STEP, have));
+        void* grown = std::realloc(out.get(), have + want);
+        if (!grown) return Fill::no_memory;
+        (void)out.release();
+        out.reset(static_cast<uint8_t*>(grown));
+        const size_t got = std::fread(out.get() + have, 1, want, f);
+        have += got;
+        if (got < want) return Fill::short_read;
+    }
+    void* whole = std::realloc(out.get(), size);
+    if (!whole) return Fill::no_memory;
+    (void)out.release();
+    out.reset(static_cast<uint8_t*>(whole));
+    std::memset(out.get() + n, 0, size - n);
+    return Fill::ok;
+}
+
+// For each byte value, the eight pixels it covers as 0/1 lanes in memory
+// order, bit 7 first, so one multiply by the plane bit spreads a whole byte.
+constexpr std::array<uint64_t, 256> make_spread_table() {
+    std::array<uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        std::array<uint8_t, 8> lanes{};
+        for (unsigned i = 0; i < 8; ++i) lanes[i] = uint8_t((b >> (7 - i)) & 1);
+        t[b] = std::bit_cast<uint64_t>(lanes);
+    }
+    return t;
+}
+constexpr std::array<uint64_t, 256> SPREAD = make_spread_table();
+
+// Decodes a planar body into the zeroed pixel buffer.
+void decode_planar(const LBMImage& im, BodyCursor body, uint8_t* pixels) {
+    const size_t width = im.width;
+    const size_t height = im.height;
+    // One bit per stored plane row of a picture row. Planes past the eighth
+    // and the mask plane are consumed but change no pixel: indices are bytes.
+    uint8_t bits[MAX_PLANES_EXCLUSIVE + 1];
+    size_t planes = 0;
+    for (unsigned p = 0; p < im.numberofplanes; ++p) bits[planes++] = p < 8 ? uint8_t(1u << p) : 0;
+    if (im.mask == 1) bits[planes++] = 0;
+    if (planes == 0) return;
+
+    if (im.encoding != 0) {
+        for (size_t y = 0; y < height; ++y) {
+            uint8_t* row = pixels + y * width;
+            for (size_t p = 0; p < planes; ++p)
+                if (!UnpackLBMRow(width, bits[p], row, body)) return;
+        }
+        return;
+    }
+    const size_t k = plane_row_data_bytes(width);
+    const size_t pad = k & 1;
+    for (size_t y = 0; y < height && body.left > 0; ++y) {
+        uint8_t* row = pixels + y * width;
+        for (size_t p = 0; p < planes; ++p) {
+            const size_t take = std::min(k, body.left);
+            if (bits[p])
+                for (size_t j = 0; j < take; ++j)
+                    if (body.p[j]) SpreadLBMByte(body.p[j], bits[p], row, 8 * j, width);
+            const size_t used = std::min(take + pad, body.left);
+            body.p += used;
+            body.left -= used;
+        }
+    }
+}
+
+// Decodes a chunky body (one byte per pixel, a pad byte after each row of odd
+// width) into the zeroed pixel buffer of count bytes.
+void decode_chunky(const LBMImage& im, BodyCursor body, uint8_t* pixels, size_t count) {
+    const size_t width = im.width;
+    const bool odd = (width & 1) != 0;
+    size_t out = 0;
+    if (im.encoding == 0) {
+        if (!odd) {
+            std::memcpy(pixels, body.p, std::min(body.left, count));
+            return;
+        }
+        while (out < count && body.left > 0) {
+            const size_t n = std::min({width, count - out, body.left});
+            std::memcpy(pixels + out, body.p, n);
+            out += n;
+            const size_t used = std::min(n + 1, body.left);
+            body.p += used;
+            body.left -= used;
+        }
+        return;
+    }
+    // Runs may cross row ends; col tracks the position in the row so that the
+    // pad byte of an odd-width row is dropped wherever it falls in a run.
+    size_t col = 0;
+    while (out < count && body.left > 0) {
+        const int n = int8_t(*body.p++);
+        if (--body.left == 0) return;
+        if (n == -128) continue;
+        if (n < 0) {
+            size_t reps = size_t(1 - n);
+            const uint8_t v = *body.p++;
+            --body.left;
+            while (reps > 0 && out < count) {
+                if (col == width) {
+                    col = 0;
+                    if (odd) {
+                        --reps;
+                        continue;
+                    }
+                }
+                const size_t span = std::min({reps, width - col, count - out});
+                std::memset(pixels + out, v, span);
+                out += span;
+                col += span;
+                reps -= span;
+            }
+        } else {
+            size_t lits = size_t(n) + 1;
+            while (lits > 0 && out < count && body.left > 0) {
+                if (col == width) {
+                    col = 0;
+                    if (odd) {
+                        ++body.p;
+                        --body.left;
+                        --lits;
+                        continue;
+                    }
+                }
+                const size_t span = std::min({lits, width - col, count - out, body.left});
+                std::memcpy(pixels + out, body.p, span);
+                out += span;
+                col += span;
+                lits -= span;
+                body.p += span;
+                body.left -= span;
+            }
+        }
+    }
+}
+
+// Reads the FORM header and the BMHD chunk into fields 1 to 18.
+signed char read_header(FILE* f, LBMImage* im) {
+    bool ok = true;
+    read_id(f, im->id, ok);
+    if (!ok) return read_failed();
+    if (!same_id(im->id, FORM_ID)) return -1;
+    im->fileLength = int32_t(ReadLBMLong(f, ok));
+    read_id(f, im->fileType, ok);
+    read_id(f, im->bmhdId, ok);
+    if (!ok) return read_failed();
+    if (!same_id(im->bmhdId, BMHD_ID)) return -1;
+    im->chunkSize = int32_t(ReadLBMLong(f, ok));
+    im->width = ReadLBMWord(f, ok);
+    im->height = ReadLBMWord(f, ok);
+    im->xoffset = int16_t(ReadLBMWord(f, ok));
+    im->yoffset = int16_t(ReadLBMWord(f, ok));
+    im->numberofplanes = ReadLBMByte(f, ok);
+    im->mask = ReadLBMByte(f, ok);
+    im->encoding = ReadLBMByte(f, ok);
+    im->padding = ReadLBMByte(f, ok);
+    im->transparent = ReadLBMWord(f, ok);
+    im->xaspectratio = ReadLBMByte(f, ok);
+    im->yaspectratio = ReadLBMByte(f, ok);
+    im->pagewidth = int16_t(ReadLBMWord(f, ok));
+    im->pageheight = int16_t(ReadLBMWord(f, ok));
+    return ok ? 1 : read_failed();
+}
+
+// Skips the rest of a CMAP chunk after its whole entries: a left-over byte
+// of a length that is not a multiple of 3, and the pad byte that keeps an
+// odd-length chunk even. Files that go straight on to "BODY" (as some
+// writers leave them) are read too: a 'B' is never taken for a pad byte.
+void skip_clut_tail(FILE* f, size_t length) {
+    size_t tail = length % 3 + (length & 1);
+    while (tail-- > 0) {
+        const int c = std::getc(f);
+        if (c == EOF) return;
+        if (c == 'B') {
+            std::ungetc(c, f);
+            return;
+        }
+    }
+}
+
+// Reads the CMAP chunk: its whole entries into clut, then past its tail.
+signed char read_clut(FILE* f, LBMImage* im) {
+    im->clut = nullptr;
+    if (ReadLBMClutHeader(f, im) != 1) return -1;
+    // A negative length is a table that cannot be allocated.
+    if (im->clutLength < 0) {
+        std::fputs(MSG_NO_MEMORY, stdout);
+        return -1;
+    }
+    const size_t size = size_t(im->clutLength);
+    Buffer clut;
+    switch (read_block(f, size / 3 * 3, size, clut)) {
+        case Fill::ok: break;
+        case Fill::short_read: return read_failed();
+        case Fill::no_memory: std::fputs(MSG_NO_MEMORY, stdout); return -1;
+    }
+    skip_clut_tail(f, size);
+    im->clut = clut.release();
+    return 1;
+}
+
+// Reads the BODY chunk in one block and decodes it by form type.
+signed char read_pixels(FILE* f, LBMImage* im) {
+    im->pixels = nullptr;
+    bool ok = true;
+    read_id(f, im->bodyId, ok);
+    if (!ok) return read_failed();
+    if (!same_id(im->bodyId, BODY_ID)) return -1;
+    im->bodyLength = int32_t(ReadLBMLong(f, ok));
+    if (!ok) return read_failed();
+
+    const bool planar = same_id(im->fileType, ILBM_TYPE);
+    const bool chunky = !planar && std::memcmp(im->fileType, CHUNKY_PREFIX, 3) == 0;
+    if (planar && im->numberofplanes >= MAX_PLANES_EXCLUSIVE) return -1;
+    size_t count = 0;
+    if (!mul_size(im->width, im->height, &count) || count > MAX_WORK_BUFFER) return -1;
+
+    // IFF lengths are unsigned; a "negative" one is simply more than the file holds.
+    const size_t length = uint32_t(im->bodyLength);
+    Buffer body;
+    switch (read_block(f, length, length, body)) {
+        case Fill::ok: break;
+        case Fill::short_read: return read_failed();
+        case Fill::no_memory: return -1;
+    }
+    Buffer pixels;
+    if (count > 0) {
+        pixels.reset(static_cast<uint8_t*>(std::calloc(count, 1)));
+        if (!pixels) return -1;
+    }
+    if (count > 0 && length > 0) {
+        const BodyCursor cursor{body.get(), length};
+        if (planar)
+            decode_planar(*im, cursor, pixels.get());
+        else if (chunky)
+            decode_chunky(*im, cursor, pixels.get(), count);
+    }
+    im->pixels = pixels.release();
+    return 1;
+}
+
+}  // namespace
+
+signed char ReadLBMClutHeader(FILE* f, LBMImage* im) {
+    bool ok = true;
+    read_id(f, im->clutId, ok);
+    if (!ok) return read_failed();
+    if (!same_id(im->clutId, CMAP_ID)) return -1;
+    im->clutLength = int32_t(ReadLBMLong(f, ok));
+    return ok ? 1 : read_failed();
+}
+
+void SpreadLBMByte(uint8_t byte, uint8_t bit, uint8_t* row, size_t x, size_t width) {
+    if (x >= width) return;
+    if (width - x >= 8) {
+        uint64_t lanes;
+        std::memcpy(&lanes, row + x, 8);
+        lanes |= SPREAD[byte] * bit;  // lanes are 0 or 1 and bit <= 128: no carries
+        std::memcpy(row + x, &lanes, 8);
+        return;
+    }
+    for (size_t i = 0; x + i < width; ++i)
+        if (byte & (0x80u >> i)) row[x + i] |= bit;
+}
+
+bool UnpackLBMRow(size_t width, uint8_t bit, uint8_t* row, BodyCursor& body) {
+    const size_t owed = plane_row_bytes(width);
+    const size_t data = plane_row_data_bytes(width);
+    size_t pos = 0;  // bytes of this plane row produced so far, surplus of a run included
+    while (pos < owed) {
+        if (body.left == 0) return false;
+        const int n = int8_t(*body.p++);
+        if (--body.left == 0) return false;
+        if (n == -128) continue;
+        if (n < 0) {
+            const size_t reps = size_t(1 - n);
+            const uint8_t v = *body.p++;
+            --body.left;
+            if (bit && v)
+                for (size_t j = pos, end = std::min(pos + reps, data); j < end; ++j)
+                    SpreadLBMByte(v, bit, row, 8 * j, width);
+            pos += reps;
+        } else {
+            const size_t lits = size_t(n) + 1;
+            const size_t take = std::min(lits, body.left);
+            if (bit)
+                for (size_t j = 0; j < take && pos + j < data; ++j)
+                    if (body.p[j]) SpreadLBMByte(body.p[j], bit, row, 8 * (pos + j), width);
+            body.p += take;
+            body.left -= take;
+            pos += lits;
+        }
+    }
+    return true;
+}
+
+}  // namespace vola::ilbm
+
+using namespace vola::ilbm;
+
+extern "C" {
+
+VOLA_API signed char ReadLBMHeader(FILE* stream, LBMImage* image) {
+    if (!stream || !image) return -1;
+    return vola::guard_value<signed char>(-1, [&] { return read_header(stream, image); });
+}
+
+VOLA_API signed char ReadLBMClut(FILE* stream, LBMImage* image) {
+    if (!stream || !image) return -1;
+    return vola::guard_value<signed char>(-1, [&] { return read_clut(stream, image); });
+}
+
+VOLA_API signed char ReadLBMPixelData(FILE* stream, LBMImage* image) {
+    if (!stream || !image) return -1;
+    return vola::guard_value<signed char>(-1, [&] { return read_pixels(stream, image); });
+}
+
+VOLA_API signed char ReadLBM(const char* path, LBMImage* image) {
+    if (!image) return -1;
+    return vola::guard_value<signed char>(-1, [&]() -> signed char {
+        // Whatever happens, the record then holds no pointer the caller does not own.
+        image->clut = nullptr;
+        image->pixels = nullptr;
+        vola::StreamHandle f(path ? std::fopen(path, "rb") : nullptr);
+        if (!f) {
+            std::printf(MSG_CANNOT_OPEN, path ? path : "(null)");
+            return -1;
+        }
+        if (read_header(f.get(), image) != 1) return -1;
+        if (read_clut(f.get(), image) != 1) return -1;
+        if (read_pixels(f.get(), image) != 1) return -1;
+        return 1;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,146 @@
+// Writing an LBMImage record chunk by chunk: the FORM header with the BMHD
+// chunk, the CMAP chunk, and an uncompressed planar BODY. The record's lengths
+// are written as they stand; keeping them consistent is the caller's task.
+#include "ilbm_format.h"
+
+#include "../../core/common.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace vola::ilbm {
+namespace {
+
+// Appends a four-character identifier.
+uint8_t* put_id(uint8_t* p, const char* id) {
+    std::memcpy(p, id, 4);
+    return p + 4;
+}
+
+// Appends v as a big-endian 16-bit value.
+uint8_t* put_word(uint8_t* p, uint32_t v) {
+    store_u16be(p, v);
+    return p + 2;
+}
+
+// Appends v as a big-endian 32-bit value.
+uint8_t* put_long(uint8_t* p, uint32_t v) {
+    store_u32be(p, v);
+    return p + 4;
+}
+
+// Writes n zero bytes.
+void write_zeros(FILE* f, size_t n) {
+    static const uint8_t zeros[4096] = {};
+    while (n > 0) {
+        const size_t step = std::min(n, sizeof zeros);
+        std::fwrite(zeros, 1, step, f);
+        n -= step;
+    }
+}
+
+// Up to eight pixels as lanes of a 64-bit value, the first pixel in the low byte.
+uint64_t load_pixels(const uint8_t* p, size_t n) {
+    uint8_t lanes[8] = {};
+    std::memcpy(lanes, p, n);
+    uint64_t v;
+    std::memcpy(&v, lanes, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+// Fills the plane rows of one picture row: plane p at out + p * stride, bit 7
+// of each byte the leftmost pixel. Only planes 0 to 7 carry index bits; the
+// bytes of higher planes and the pad bytes are left as they are (zero).
+void encode_row(const uint8_t* src, size_t width, size_t planes, size_t stride, uint8_t* out) {
+    const size_t index_planes = std::min<size_t>(planes, 8);
+    for (size_t x = 0, j = 0; x < width; x += 8, ++j) {
+        const uint64_t v = load_pixels(src + x, std::min<size_t>(8, width - x));
+        for (size_t p = 0; p < index_planes; ++p) {
+            // Gathers bit p of the eight lanes into the top byte, lane 0 as bit 7.
+            const uint64_t lane_bits = (v >> p) & 0x0101010101010101ull;
+            out[p * stride + j] = uint8_t((lane_bits * 0x8040201008040201ull) >> 56);
+        }
+    }
+}
+
+// Writes the BODY chunk; 1, or -1 after its 8-byte header for a record this
+// writer cannot encode.
+int write_body(FILE* f, const LBMImage& im) {
+    uint8_t head[8];
+    put_long(put_id(head, im.bodyId), uint32_t(im.bodyLength));
+    std::fwrite(head, 1, sizeof head, f);
+    if (im.mask != 0) return -1;
+    if (im.encoding != 0) return -1;
+    if (im.numberofplanes >= MAX_PLANES_EXCLUSIVE) return -1;
+
+    const size_t width = im.width;
+    const size_t height = im.height;
+    const size_t planes = im.numberofplanes;
+    const size_t k = plane_row_data_bytes(width);
+    const size_t stride = k + (k & 1);  // every plane row has an even length
+    const size_t row_bytes = stride * planes;
+    if (row_bytes == 0 || height == 0) return 1;
+    std::vector<uint8_t> row(row_bytes, 0);
+    for (size_t y = 0; y < height; ++y) {
+        // A record without pixels is written as index 0 throughout.
+        if (im.pixels) encode_row(im.pixels + y * width, width, planes, stride, row.data());
+        std::fwrite(row.data(), 1, row_bytes, f);
+    }
+    return 1;
+}
+
+}  // namespace
+}  // namespace vola::ilbm
+
+using namespace vola::ilbm;
+
+extern "C" {
+
+VOLA_API void WriteLBMHeader(FILE* stream, LBMImage image) {
+    if (!stream) return;
+    uint8_t b[HEADER_BYTES];
+    uint8_t* p = put_id(b, image.id);
+    p = put_long(p, uint32_t(image.fileLength));
+    p = put_id(p, image.fileType);
+    p = put_id(p, image.bmhdId);
+    p = put_long(p, uint32_t(image.chunkSize));
+    p = put_word(p, image.width);
+    p = put_word(p, image.height);
+    p = put_word(p, uint16_t(image.xoffset));
+    p = put_word(p, uint16_t(image.yoffset));
+    *p++ = image.numberofplanes;
+    *p++ = image.mask;
+    *p++ = image.encoding;
+    *p++ = image.padding;
+    p = put_word(p, image.transparent);
+    *p++ = image.xaspectratio;
+    *p++ = image.yaspectratio;
+    p = put_word(p, uint16_t(image.pagewidth));
+    put_word(p, uint16_t(image.pageheight));
+    std::fwrite(b, 1, sizeof b, stream);
+}
+
+VOLA_API void WriteLBMClut(FILE* stream, LBMImage image) {
+    if (!stream) return;
+    uint8_t head[8];
+    put_long(put_id(head, image.clutId), uint32_t(image.clutLength));
+    std::fwrite(head, 1, sizeof head, stream);
+    // Whole entries only, then a pad byte after an odd count of bytes, since
+    // IFF readers expect every chunk to end on an even offset.
+    const size_t bytes = image.clutLength > 0 ? size_t(image.clutLength) / 3 * 3 : 0;
+    if (image.clut)
+        std::fwrite(image.clut, 1, bytes, stream);
+    else
+        write_zeros(stream, bytes);
+    if (bytes & 1) std::putc(0, stream);
+}
+
+VOLA_API int WriteLBMPixelData(FILE* stream, LBMImage image) {
+    if (!stream) return -1;
+    return vola::guard_value(-1, [&] { return write_body(stream, image); });
+}
+
+}  // extern "C"
