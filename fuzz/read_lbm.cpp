@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
                 indices.check();
                 palette.check();
                 if (read == 1 && status != VOLA_READ_ERROR) {
-                    if (with_indices && std::memcmp(indices.data(), image.pixels, index_bytes) != 0)
+                    if (with_indices && index_bytes != 0 &&
+                        std::memcmp(indices.data(), image.pixels, index_bytes) != 0)
                         fail("vola_read_lbm delivered other indices than ReadLBM");
                     for (size_t i = 0; with_palette && i < entries; ++i) {
                         const uint8_t* p = palette.data() + 4 * i;
