@@ -14,18 +14,18 @@
 
 namespace vola::fuzz {
 
-// Largest caller buffer for readers that only write what the file's own
-// bytes drive (TIM, BMP, TPX). The buffer is address space committed page by
-// page as the reader touches it, so a header that promises gigabytes costs
-// nothing unless the reader believes it.
+// Largest caller buffer a target maps; the only limit for the readers that
+// write no more than the file's own bytes drive (TIM, BMP, TPX). The buffer
+// is address space committed page by page as the reader touches it, so a
+// header that promises gigabytes costs nothing unless the reader believes it.
 constexpr size_t MAX_CALLER_BYTES = size_t(1) << 37;
 
-// Largest caller buffer for readers whose compressed or shared data may
-// legitimately fill any picture from a small file (SGI run-length rows that
-// share bytes, TIFF strips, ILBM ByteRun1): a real caller would have to
-// allocate and fill all of it, so bigger pictures are skipped to keep each
-// input well inside the one-second budget.
-constexpr size_t MAX_EXPANDING_BYTES = size_t(256) << 20;
+// Largest picture, in pixels, for readers that may legitimately fill any
+// picture from a small file: SGI run-length rows that share bytes, TIFF
+// strips, ILBM bodies that end early (the rest reads as colour 0). Their
+// work follows the picture, not the file, so bigger pictures are skipped to
+// keep each input well inside the one-second budget of an instrumented build.
+constexpr size_t MAX_EXPANDED_PIXELS = size_t(1) << 21;
 
 // The input split into file bytes and the trailing selector byte.
 struct Input {

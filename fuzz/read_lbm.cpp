@@ -17,13 +17,10 @@ using namespace vola::fuzz;
 
 namespace {
 
-// Reads every byte the record claims, so a buffer smaller than its length
-// shows up under the address sanitizer; returns a sum the compiler must keep.
-unsigned touch(const unsigned char* p, size_t n) {
-    unsigned sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += p[i];
-    return sum;
-}
+// Reads the first and the last byte of a buffer the record claims to hold n
+// bytes, so one allocated smaller shows up under the address sanitizer;
+// returns a value the compiler must keep.
+unsigned touch(const unsigned char* p, size_t n) { return n ? p[0] + p[n - 1] : 0; }
 
 volatile unsigned sink;
 
@@ -58,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
         const int bytes_per_sample = (in.selector & 1) ? 2 : 1;
         const bool with_indices = (in.selector & 2) != 0, with_palette = (in.selector & 4) != 0;
         size_t pixel_bytes = 0, index_bytes = 0;
-        if ((refused_layout ||
-             caller_bytes({w, h, size_t(4 * bytes_per_sample)}, MAX_EXPANDING_BYTES, &pixel_bytes)) &&
-            caller_bytes({w, h}, MAX_EXPANDING_BYTES, &index_bytes)) {
+        if (caller_bytes({w, h}, MAX_EXPANDED_PIXELS, &index_bytes) &&
+            (refused_layout ||
+             caller_bytes({w, h, size_t(4 * bytes_per_sample)}, MAX_CALLER_BYTES, &pixel_bytes))) {
             GuardedBuffer pixels(pixel_bytes), indices(with_indices ? index_bytes : 0),
                 palette(with_palette ? 4 * entries : 0);
             if (pixels.ok() && indices.ok() && palette.ok()) {

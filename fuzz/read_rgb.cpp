@@ -30,10 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
     const int row_extra = info->width > 0 ? extra[(in.selector >> 2) % 4] : 0;
     const size_t row = size_t(info->width) + size_t(row_extra);
     const size_t pixel = size_t(spp * bps);
-    size_t bytes = 0;
+    size_t pixels_in_buffer = 0, bytes = 0;
+    if (!caller_bytes({row, size_t(info->height)}, MAX_EXPANDED_PIXELS, &pixels_in_buffer)) return 0;
     if (!refused_layout &&
         !strided_bytes(size_t(info->height), row * pixel, std::min(row, size_t(info->width)) * pixel,
-                       MAX_EXPANDING_BYTES, &bytes))
+                       MAX_CALLER_BYTES, &bytes))
         return 0;
     GuardedBuffer pixels(bytes);
     if (!pixels.ok()) return 0;

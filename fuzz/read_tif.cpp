@@ -36,16 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
     const bool palette_image = info->palette_entries > 0;
     const bool with_indices = (in.selector & 16) == 0, with_palette = (in.selector & 32) == 0;
 
-    size_t pixel_bytes = 0, index_bytes = 0, palette_bytes = 0;
+    size_t pixel_bytes = 0, index_bytes = 0, palette_bytes = 0, pixels_in_buffer = 0;
+    if (!caller_bytes({row, h}, MAX_EXPANDED_PIXELS, &pixels_in_buffer)) return 0;
     if (palette_image) {
-        if (!caller_bytes({w, h, 8}, MAX_EXPANDING_BYTES, &pixel_bytes) ||
-            !caller_bytes({(w + 3) & ~size_t(3), h}, MAX_EXPANDING_BYTES, &index_bytes) ||
-            !caller_bytes({size_t(info->palette_entries), 4}, MAX_EXPANDING_BYTES, &palette_bytes))
+        if (!caller_bytes({w, h, 8}, MAX_CALLER_BYTES, &pixel_bytes) ||
+            !caller_bytes({(w + 3) & ~size_t(3), h}, MAX_CALLER_BYTES, &index_bytes) ||
+            !caller_bytes({size_t(info->palette_entries), 4}, MAX_CALLER_BYTES, &palette_bytes))
             return 0;
     } else {
         const size_t pixel = size_t(spp * bps);
-        if (!strided_bytes(h, row * pixel, std::min(row, w) * pixel, MAX_EXPANDING_BYTES,
-                           &pixel_bytes))
+        if (!strided_bytes(h, row * pixel, std::min(row, w) * pixel, MAX_CALLER_BYTES, &pixel_bytes))
             return 0;
     }
     GuardedBuffer pixels(pixel_bytes), indices(index_bytes), palette(palette_bytes);
