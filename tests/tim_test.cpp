@@ -107,17 +107,32 @@ TEST(GetTIMInfo, MissingFileGivesTheSystemMessage) {
     EXPECT_EQ(info.width, 0);
 }
 
-TEST(GetTIMInfo, ShortFileReadsPastTheEndAsFF) {
+// A file that ends inside the headers GetTIMInfo reads is not valid: its
+// missing bytes would otherwise read as 0xFF and pass for 65535-wide images.
+TEST(GetTIMInfo, FileCutInsideItsHeadersIsRefused) {
+    const Bytes whole = make_tim(8, true, 16, 1, 0, 10, 20, 4, 16);
+    const size_t headers_end = 8 + 44 + 12;  // ID, flags, CLUT block, pixel block header
     vola::test::TempDir dir;
-    Bytes b;
-    put_u32le(b, 16);
-    put_u32le(b, 2);  // flags; nothing follows
-    vola::test::write_file(dir.file("short.tim"), b);
+    const std::string path = dir.file("short.tim");
+    for (size_t n : {size_t(0), size_t(2), size_t(4), size_t(7), size_t(8), size_t(20),
+                     size_t(8 + 44), headers_end - 1}) {
+        SCOPED_TRACE(n);
+        vola::test::write_file(path, Bytes(whole.begin(), whole.begin() + ptrdiff_t(n)));
+        TimInfo info{};
+        EXPECT_STREQ(GetTIMInfo(path.c_str(), &info), "GetTIMInfo: unexpected end of file");
+    }
+    // The pixel data itself is not read: a file cut right after the headers passes.
+    vola::test::write_file(path, Bytes(whole.begin(), whole.begin() + ptrdiff_t(headers_end)));
     TimInfo info{};
-    EXPECT_EQ(GetTIMInfo(dir.file("short.tim").c_str(), &info), nullptr);
-    EXPECT_EQ(info.width, 0xFFFF);
-    EXPECT_EQ(info.height, 0xFFFF);
-    EXPECT_EQ(info.x, 0xFFFF);
+    EXPECT_EQ(GetTIMInfo(path.c_str(), &info), nullptr);
+    EXPECT_EQ(info.width, 16);
+    EXPECT_EQ(info.height, 16);
+    // A CLUT block whose length points past the end leaves the pixel header unread.
+    Bytes far = whole;
+    far[8] = 0xFF;
+    far[9] = 0xFF;
+    vola::test::write_file(path, far);
+    EXPECT_STREQ(GetTIMInfo(path.c_str(), &info), "GetTIMInfo: unexpected end of file");
 }
 
 using vola::test::TempDir;

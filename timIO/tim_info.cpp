@@ -21,10 +21,15 @@ namespace {
 
 constexpr const char* MSG_WRONG_HEADER = "GetTIMInfo: wrong header";
 constexpr const char* MSG_UNKNOWN_FORMAT = "GetTIMInfo: Unknown format";
+constexpr const char* MSG_END_OF_FILE = "GetTIMInfo: unexpected end of file";
 
-// Fills info from an open stream at offset 0; returns the result text.
+// Fills info from an open stream at offset 0; returns the result text. Bytes
+// past the end read as 0xFF, so a file cut short inside the headers read here
+// is caught by the stream's end-of-file flag rather than reported as valid.
 const char* read_info(FILE* f, TimInfo* info) {
-    if (TimGetLong(f) != TIM_ID) return MSG_WRONG_HEADER;
+    const uint32_t id = TimGetLong(f);
+    if (std::feof(f) || std::ferror(f)) return MSG_END_OF_FILE;
+    if (id != TIM_ID) return MSG_WRONG_HEADER;
     info->flags = int(TimGetLong(f));
     info->clutWidth = info->clutHeight = info->clutX = info->clutY = 0;
     const uint32_t flags = uint32_t(info->flags);
@@ -44,6 +49,7 @@ const char* read_info(FILE* f, TimInfo* info) {
     info->y = int(TimGetWord(f));
     info->width = int(TimGetWord(f));
     info->height = int(TimGetWord(f));
+    if (std::feof(f) || std::ferror(f)) return MSG_END_OF_FILE;
     switch (flags & MODE_MASK) {
         case 0: info->bitsPerPixel = 4; info->width *= 4; break;
         case 1: info->bitsPerPixel = 8; info->width *= 2; break;

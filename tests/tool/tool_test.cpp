@@ -1,0 +1,880 @@
+// The vola tool as its users see it: exit codes, usage, messages, info,
+// conversions between every pair of formats, batch runs and safe output.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "vola.h"
+
+extern char** environ;
+
+namespace {
+
+using vola::test::Bytes;
+using vola::test::TempDir;
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    const Bytes b = vola::test::read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+// Runs the tool with args; standard output and error are captured in files.
+// A non-empty prefix runs before the tool's path (a wrapper such as a shell).
+Result run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    TempDir io;
+    const std::string out = io.file("out"), err = io.file("err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all = prefix;
+    all.push_back(VOLA_TOOL);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    Result r;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+// ---- Pictures built in code, written by the library's own writers ----
+
+struct Rgb8 {
+    uint8_t r, g, b;
+    bool operator==(const Rgb8&) const = default;
+};
+
+// An indexed reference picture. Every channel is a multiple of 8, so even
+// TIM's 5-bit colours hold it exactly.
+struct Reference {
+    int w = 8, h = 4;
+    std::vector<Rgb8> palette;
+    std::vector<uint8_t> indices;
+    Rgb8 at(int i) const { return palette[indices[size_t(i)]]; }
+};
+
+Reference reference(int w = 8, int h = 4, int colours = 12) {
+    Reference ref;
+    ref.w = w;
+    ref.h = h;
+    for (int k = 0; k < colours; ++k)
+        ref.palette.push_back(Rgb8{uint8_t(8 * ((k * 5) % 32)), uint8_t(8 * ((k * 11 + 3) % 32)),
+                                   uint8_t(8 * ((k * 7 + 1) % 32))});
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ref.indices.push_back(uint8_t((x + 3 * y) % colours));
+    return ref;
+}
+
+std::vector<uint8_t> bgrx_palette(const Reference& ref, size_t entries) {
+    std::vector<uint8_t> p(entries * 4, 0);
+    for (size_t i = 0; i < ref.palette.size(); ++i) {
+        p[4 * i] = ref.palette[i].b;
+        p[4 * i + 1] = ref.palette[i].g;
+        p[4 * i + 2] = ref.palette[i].r;
+    }
+    return p;
+}
+
+std::vector<uint8_t> rgbx_pixels(const Reference& ref) {
+    std::vector<uint8_t> p;
+    for (int i = 0; i < ref.w * ref.h; ++i) {
+        const Rgb8 c = ref.at(i);
+        p.insert(p.end(), {c.r, c.g, c.b, 0});
+    }
+    return p;
+}
+
+// Bgrx64 pixels of 16-bit samples c x 257 (full-scale 16-bit values).
+std::vector<uint16_t> bgrx64_pixels(const Reference& ref) {
+    std::vector<uint16_t> p;
+    for (int i = 0; i < ref.w * ref.h; ++i) {
+        const Rgb8 c = ref.at(i);
+        p.insert(p.end(), {uint16_t(c.b * 257), uint16_t(c.g * 257), uint16_t(c.r * 257), 0});
+    }
+    return p;
+}
+
+std::vector<uint32_t> xrgb_clut(const Reference& ref) {
+    std::vector<uint32_t> clut(256, 0);
+    for (size_t i = 0; i < ref.palette.size(); ++i)
+        clut[i] = uint32_t(ref.palette[i].r) << 8 | uint32_t(ref.palette[i].g) << 16 |
+                  uint32_t(ref.palette[i].b) << 24;
+    return clut;
+}
+
+// Writes the reference picture as a source file of the named kind.
+void write_source(const std::string& kind, const std::string& path, const Reference& ref) {
+    const int w = ref.w, h = ref.h;
+    int status = 0;
+    const char* text = nullptr;
+    if (kind == "tim4") {
+        text = WriteTIM(path.c_str(), ref.indices.data(), w / 4, h, 320, 0, 4, 0,
+                        xrgb_clut(ref).data(), 0, 481);
+    } else if (kind == "tim8") {
+        text = WriteTIM(path.c_str(), ref.indices.data(), w / 2, h, 320, 0, 8, 0,
+                        xrgb_clut(ref).data(), 0, 481);
+    } else if (kind == "tim16") {
+        const auto px = bgrx64_pixels(ref);
+        text = WriteTIM(path.c_str(), px.data(), w, h, 64, 8, 15, 0, nullptr, 0, 0);
+    } else if (kind == "bmp4" || kind == "bmp8") {
+        const auto pal = bgrx_palette(ref, ref.palette.size());
+        status = vola_write_bmp(path.c_str(), ref.indices.data(), w, kind == "bmp4" ? 4 : 8, 1, 1,
+                                w, h, pal.data(), int(ref.palette.size()));
+    } else if (kind == "sgi8") {
+        const auto px = rgbx_pixels(ref);
+        status = vola_write_rgb(path.c_str(), px.data(), w, 3, 1, 4, 1, w, h);
+    } else if (kind == "sgi16") {
+        const auto px = bgrx64_pixels(ref);
+        status = vola_write_rgb(path.c_str(), px.data(), w, 3, 2, 4, 2, w, h);
+    } else if (kind == "tif8") {
+        const auto px = rgbx_pixels(ref);
+        status = vola_write_tif(path.c_str(), px.data(), w, 3, 1, 4, 1, w, h);
+    } else if (kind == "tif16") {
+        const auto px = bgrx64_pixels(ref);
+        status = vola_write_tif(path.c_str(), px.data(), w, 3, 2, 4, 2, w, h);
+    } else if (kind == "tifpal") {
+        const auto pal = bgrx_palette(ref, 256);
+        status = vola_write_tif_color_index(path.c_str(), ref.indices.data(), w, 8, 0, 0, w, h,
+                                            pal.data());
+    } else if (kind == "lbm") {
+        const auto pal = bgrx_palette(ref, ref.palette.size());
+        status = vola_write_lbm(path.c_str(), ref.indices.data(), 0, 4, 1, 1, w, h, pal.data(),
+                                int(ref.palette.size()));
+    } else if (kind == "tpx") {
+        const auto px = rgbx_pixels(ref);
+        status = vola_write_tpx(path.c_str(), px.data(), w, 3, 4, 1, w, h, 0);
+    } else {
+        FAIL() << "no source kind " << kind;
+    }
+    ASSERT_EQ(text, nullptr) << text;
+    ASSERT_EQ(status, 0) << kind;
+}
+
+// ---- Reading results back through the library ----
+
+struct Image {
+    int w = 0, h = 0;
+    std::vector<Rgb8> px;
+    std::vector<uint16_t> bgrx64;  // 16-bit samples where the file has them
+    bool indexed = false;
+    std::vector<uint8_t> indices;
+};
+
+bool has_magic(const std::string& path, const char* magic, size_t n) {
+    const Bytes b = vola::test::read_file(path);
+    return b.size() >= n && std::memcmp(b.data(), magic, n) == 0;
+}
+
+// Reads any picture the library reads, as 8-bit RGB, top row first.
+void read_back(const std::string& path, Image& img) {
+    img = Image{};
+    if (has_magic(path, "\x10\0\0\0", 4)) {
+        TimInfo t;
+        ASSERT_EQ(GetTIMInfo(path.c_str(), &t), nullptr);
+        img.w = t.width;
+        img.h = t.height;
+        std::vector<uint32_t> px(size_t(t.width * t.height));
+        std::vector<uint8_t> idx(px.size());
+        std::vector<uint32_t> clut(256);
+        ASSERT_EQ(ReadTIM(path.c_str(), px.data(), idx.data(), clut.data()), nullptr);
+        for (uint32_t p : px) img.px.push_back(Rgb8{uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)});
+        if (t.flags & 8) {
+            img.indexed = true;
+            img.indices = idx;
+        }
+        return;
+    }
+    if (has_magic(path, "FORM", 4)) {
+        const ImageInfo* info = vola_get_lbm_image_info(path.c_str());
+        ASSERT_NE(info, nullptr);
+        img.w = info->width;
+        img.h = info->height;
+        std::vector<uint8_t> px(size_t(img.w * img.h) * 4);
+        img.indices.resize(size_t(img.w * img.h));
+        std::vector<uint8_t> pal(size_t(std::max(info->palette_entries, 1)) * 4);
+        ASSERT_EQ(vola_read_lbm(path.c_str(), px.data(), 0, 4, 1, img.indices.data(), pal.data()), 0);
+        for (size_t i = 0; i < px.size(); i += 4) img.px.push_back(Rgb8{px[i], px[i + 1], px[i + 2]});
+        img.indexed = true;
+        return;
+    }
+    const ImageInfo* p = vola_get_image_info(path.c_str());
+    ASSERT_NE(p, nullptr) << path;
+    const ImageInfo info = *p;
+    img.w = info.width;
+    img.h = std::abs(info.height);
+    const size_t n = size_t(img.w * img.h);
+    const size_t stride = (size_t(img.w) + 3) & ~size_t(3);
+    if (info.format == VOLA_FORMAT_BMP) {
+        std::vector<uint8_t> px(n * 4), idx(stride * size_t(img.h)), pal(1024);
+        ASSERT_EQ(vola_read_bmp(path.c_str(), px.data(), 0, 4, 1, idx.data(), pal.data()), 0);
+        for (size_t i = 0; i < n; ++i) img.px.push_back(Rgb8{px[4 * i], px[4 * i + 1], px[4 * i + 2]});
+        img.indexed = true;
+        for (int y = 0; y < img.h; ++y)
+            img.indices.insert(img.indices.end(), idx.begin() + long(size_t(y) * stride),
+                               idx.begin() + long(size_t(y) * stride + size_t(img.w)));
+        return;
+    }
+    if (info.format == VOLA_FORMAT_TIFF && info.palette_entries > 0) {
+        std::vector<uint16_t> px(n * 4);
+        std::vector<uint8_t> idx(stride * size_t(img.h)), pal(1024);
+        ASSERT_EQ(vola_read_tif(path.c_str(), px.data(), img.w, 4, 2, idx.data(), pal.data()), 0);
+        for (size_t i = 0; i < n; ++i)
+            img.px.push_back(Rgb8{uint8_t(px[4 * i + 2] >> 8), uint8_t(px[4 * i + 1] >> 8),
+                                  uint8_t(px[4 * i] >> 8)});
+        img.indexed = true;
+        for (int y = 0; y < img.h; ++y)
+            img.indices.insert(img.indices.end(), idx.begin() + long(size_t(y) * stride),
+                               idx.begin() + long(size_t(y) * stride + size_t(img.w)));
+        return;
+    }
+    // Direct colour: 16-bit samples, grey spread to three channels.
+    const bool grey = info.samples_per_pixel == 1;
+    std::vector<uint16_t> buf(n * (grey ? 1 : 4));
+    int status = -100;
+    if (info.format == VOLA_FORMAT_SGI)
+        status = vola_read_rgb(path.c_str(), buf.data(), img.w, grey ? 1 : 4, 2);
+    else if (info.format == VOLA_FORMAT_TIFF)
+        status = vola_read_tif(path.c_str(), buf.data(), img.w, grey ? 1 : 4, 2, nullptr, nullptr);
+    else if (info.format == VOLA_FORMAT_TPX)
+        status = vola_read_tpx(path.c_str(), buf.data(), img.w, grey ? 1 : 4, 2);
+    ASSERT_EQ(status, 0) << path;
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t b = grey ? buf[i] : buf[4 * i], g = grey ? buf[i] : buf[4 * i + 1],
+                       r = grey ? buf[i] : buf[4 * i + 2], a = grey ? 0 : buf[4 * i + 3];
+        img.bgrx64.insert(img.bgrx64.end(), {b, g, r, a});
+        img.px.push_back(Rgb8{uint8_t(r >> 8), uint8_t(g >> 8), uint8_t(b >> 8)});
+    }
+}
+
+void expect_pixels(const Image& img, const Reference& ref) {
+    ASSERT_EQ(img.w, ref.w);
+    ASSERT_EQ(img.h, ref.h);
+    int bad = 0;
+    for (int i = 0; i < ref.w * ref.h && bad < 3; ++i) {
+        const Rgb8 want = ref.at(i), got = img.px[size_t(i)];
+        if (!(want == got)) {
+            ++bad;
+            ADD_FAILURE() << "pixel " << i << ": want " << int(want.r) << "," << int(want.g) << ","
+                          << int(want.b) << " got " << int(got.r) << "," << int(got.g) << ","
+                          << int(got.b);
+        }
+    }
+}
+
+// ---- Usage and exit codes ----
+
+TEST(Tool, UsageAndExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        bool on_stdout;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{}, 2, false, "usage: vola"},
+        {{"help"}, 0, true, "usage: vola"},
+        {{"--help"}, 0, true, "vola tim-pos"},
+        {{"help", "convert"}, 0, true, "--clut-pos X,Y"},
+        {{"convert", "--help"}, 0, true, "--field frame|odd|even"},
+        {{"info", "-h"}, 0, true, "--json"},
+        {{"dump", "--help"}, 0, true, "ILBM"},
+        {{"tim-pos", "--help"}, 0, true, "--pos X,Y"},
+        {{"--version"}, 0, true, "vola "},
+        {{"frobnicate"}, 2, false, "unknown command 'frobnicate'"},
+        {{"help", "frobnicate"}, 2, false, "no command"},
+        {{"info"}, 2, false, "no FILE"},
+        {{"info", "--bogus", "x"}, 2, false, "unknown option '--bogus'"},
+        {{"convert", "a.bmp"}, 2, false, "give IN and OUT"},
+        {{"convert", "a.bmp", "b.xyz"}, 2, false, "cannot tell the target format"},
+        {{"convert", "a.bmp", "b.tim", "--bpp", "5"}, 2, false, "--bpp wants 4, 8 or 16"},
+        {{"convert", "a.bmp", "b.bmp", "--bpp", "16"}, 2, false, "4 or 8"},
+        {{"convert", "a.bmp", "b.bmp", "--stp", "all"}, 2, false, "--stp applies to TIM"},
+        {{"convert", "a.bmp", "b.tim", "--stp", "some"}, 2, false, "none, black, colours or all"},
+        {{"convert", "a.bmp", "b.tim", "--pos", "1"}, 2, false, "X,Y"},
+        {{"convert", "a.bmp", "b.tim", "--pos", "70000,0"}, 2, false, "0 to 65535"},
+        {{"convert", "a.bmp", "b.rgb", "--channels", "2"}, 2, false, "1, 3 or 4"},
+        {{"convert", "a.bmp", "b.tif", "--bpc", "2"}, 2, false, "--bpc applies to SGI"},
+        {{"convert", "a.bmp", "b.tim", "--bits", "8"}, 2, false, "--bits applies to TIFF"},
+        {{"convert", "a.bmp", "b.tpx", "--field", "top"}, 2, false, "frame, odd or even"},
+        {{"convert", "a.bmp", "b.lbm", "--planes", "9"}, 2, false, "1 to 8"},
+        {{"convert", "a.bmp", "b.tim", "--to"}, 2, false, "needs a value"},
+        {{"convert", "a.bmp", "b.tim", "--to", "gif"}, 2, false, "--to wants"},
+        {{"convert", "a.bmp", "b.bmp", "c.bmp"}, 2, false, "-o DIR"},
+        {{"convert", "a.bmp", "-o", "dir"}, 2, false, "needs --to"},
+        {{"tim-pos", "a.tim"}, 2, false, "--pos X,Y, --clut-pos X,Y or both"},
+        {{"dump"}, 2, false, "exactly one FILE"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_TRUE(contains(c.on_stdout ? r.out : r.err, c.text)) << r.out << r.err;
+        if (c.code == 2) {
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        }
+    }
+}
+
+TEST(Tool, UsageNamesEveryOptionWithItsDefault) {
+    const Result r = run({"help"});
+    ASSERT_EQ(r.code, 0);
+    for (const char* option : {"--json", "--to FORMAT", "-o, --output-dir DIR", "--bpp 4|8|16",
+                               "--bpp 4|8", "--stp none|black|colours|all", "--pos X,Y",
+                               "--clut-pos X,Y", "--bpc 1|2", "--channels 1|3|4", "--bits 8|16",
+                               "--planes 1-8", "--field frame|odd|even", "--verbose"})
+        EXPECT_TRUE(contains(r.out, option)) << option;
+    size_t defaults = 0;
+    for (size_t at = 0; (at = r.out.find("default", at)) != std::string::npos; ++at) ++defaults;
+    EXPECT_GE(defaults, 10u);
+    EXPECT_TRUE(contains(r.out, "Exit status: 0 success, 1 a file failed, 2 a usage error"));
+}
+
+// ---- Errors name the file and give the library's message ----
+
+TEST(Tool, ErrorsNameTheFileWithTheLibrarysMessage) {
+    TempDir dir;
+    const std::string missing = dir.file("missing.bmp");
+    const std::string junk = dir.file("junk.dat");
+    vola::test::write_file(junk, Bytes(100, 'x'));
+    const std::string short_tim = dir.file("short.tim");
+    vola::test::write_file(short_tim, Bytes{0x10, 0, 0, 0, 8, 0});
+    const std::string bad_flags = dir.file("flags.tim");
+    {
+        Bytes b;
+        vola::test::put_u32le(b, 16);
+        vola::test::put_u32le(b, 3);  // 24-bit: reported, not read
+        vola::test::put_u32le(b, 12 + 6);
+        vola::test::put_u32le(b, 0);
+        vola::test::put_u16le(b, 3);
+        vola::test::put_u16le(b, 1);
+        b.resize(b.size() + 6, 0);
+        vola::test::write_file(bad_flags, b);
+    }
+    const std::string bad_bmp = dir.file("bad.bmp");
+    {
+        Bytes b{'B', 'M'};
+        b.resize(100, 0);
+        b[6] = 1;  // reserved field not 0
+        vola::test::write_file(bad_bmp, b);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"info", missing}, missing + ": No such file or directory"},
+        {{"info", junk}, junk + ": not a recognised picture"},
+        {{"info", short_tim}, short_tim + ": "},
+        {{"convert", missing, dir.file("out.tim")}, missing + ": No such file or directory"},
+        {{"convert", short_tim, dir.file("out.bmp")}, short_tim + ": "},
+        {{"convert", bad_flags, dir.file("out.bmp")}, bad_flags + ": TIM files with flags 3"},
+        {{"convert", bad_bmp, dir.file("out.tim")}, bad_bmp + ": Invalid Header"},
+        {{"dump", junk}, junk + ": not a recognised picture"},
+        {{"tim-pos", junk, "--pos", "1,2"}, junk + ": GetTIMInfo: wrong header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(contains(r.err, "vola: " + c.text)) << r.err;
+    }
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bad.bmp", "flags.tim", "junk.dat", "short.tim"}));
+}
+
+// ---- vola info ----
+
+TEST(Tool, InfoReportsEveryFormat) {
+    TempDir dir;
+    const Reference ref = reference();
+    struct Case {
+        const char* kind;
+        const char* name;
+        std::vector<std::string> json;
+    };
+    const Case cases[] = {
+        {"tim4", "a.tim", {"\"format\":\"TIM\"", "\"width\":8", "\"height\":4", "\"depth\":4",
+                           "\"palette_entries\":16", "\"x\":320", "\"y\":0", "\"clut_x\":0",
+                           "\"clut_y\":481", "\"flags\":8"}},
+        {"tim16", "b.tim", {"\"depth\":16", "\"x\":64", "\"y\":8", "\"flags\":2", "\"palette_entries\":0"}},
+        {"bmp8", "c.bmp", {"\"format\":\"BMP\"", "\"depth\":8", "\"palette_entries\":12"}},
+        {"sgi16", "d.rgb", {"\"format\":\"SGI\"", "\"samples_per_pixel\":3", "\"bytes_per_sample\":2"}},
+        {"tif8", "e.tif", {"\"format\":\"TIFF\"", "\"depth\":24", "\"palette_entries\":0"}},
+        {"tifpal", "f.tif", {"\"format\":\"TIFF\"", "\"depth\":8", "\"palette_entries\":256"}},
+        {"lbm", "g.lbm", {"\"format\":\"ILBM\"", "\"depth\":4", "\"palette_entries\":12",
+                          "\"compression\":\"none\""}},
+        {"tpx", "h.tpx", {"\"format\":\"TPX\"", "\"depth\":24", "\"field\":\"frame\""}},
+    };
+    std::vector<std::string> args{"info", "--json"};
+    for (const auto& c : cases) {
+        write_source(c.kind, dir.file(c.name), ref);
+        args.push_back(dir.file(c.name));
+    }
+    const Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(r.out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), std::size(cases)) << r.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(cases[i].kind);
+        EXPECT_EQ(lines[i].rfind("{\"file\":\"" + dir.file(cases[i].name) + "\"", 0), 0u) << lines[i];
+        EXPECT_EQ(lines[i].back(), '}');
+        for (const auto& field : cases[i].json) EXPECT_TRUE(contains(lines[i], field)) << lines[i];
+    }
+
+    // The text form: one block per file, a failure in the middle does not stop the rest.
+    const Result t = run({"info", dir.file("a.tim"), dir.file("missing"), dir.file("h.tpx")});
+    EXPECT_EQ(t.code, 1);
+    EXPECT_TRUE(contains(t.out, dir.file("a.tim") + "\n  format      TIM\n  size        8 x 4\n")) << t.out;
+    EXPECT_TRUE(contains(t.out, "  pixels at   320,0\n  CLUT at     0,481 (16 x 1)\n  flags       8 (4-bit, CLUT)\n")) << t.out;
+    EXPECT_TRUE(contains(t.out, "  field       frame\n")) << t.out;
+    EXPECT_TRUE(contains(t.err, "missing: No such file or directory"));
+}
+
+TEST(Tool, InfoReportsTheTpxField) {
+    TempDir dir;
+    const Reference ref = reference(8, 6);
+    const auto px = rgbx_pixels(ref);
+    ASSERT_EQ(vola_write_tpx(dir.file("odd.tpx").c_str(), px.data(), 8, 3, 4, 1, 8, 6, 1), 0);
+    ASSERT_EQ(vola_write_tpx(dir.file("even.tpx").c_str(), px.data(), 8, 3, 4, 1, 8, 6, 2), 0);
+    const Result r = run({"info", "--json", dir.file("odd.tpx"), dir.file("even.tpx")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"field\":\"odd\""));
+    EXPECT_TRUE(contains(r.out, "\"field\":\"even\""));
+
+    // A field stays a field through a TPX-to-TPX conversion, rows intact.
+    ASSERT_EQ(run({"convert", dir.file("odd.tpx"), dir.file("copy.tpx")}).code, 0);
+    EXPECT_TRUE(contains(run({"info", dir.file("copy.tpx")}).out, "field       odd"));
+    EXPECT_EQ(vola::test::read_file(dir.file("copy.tpx")), vola::test::read_file(dir.file("odd.tpx")));
+}
+
+// ---- Every format pair converts with the pixels intact ----
+
+TEST(Tool, EveryFormatPairKeepsThePixels) {
+    const char* const sources[] = {"tim4", "tim8", "tim16", "bmp4", "bmp8", "sgi8", "sgi16",
+                                   "tif8", "tif16", "tifpal", "lbm", "tpx"};
+    struct Target {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const Target targets[] = {
+        {"out.tim", {}},
+        {"out4.tim", {"--bpp", "4"}},
+        {"out8.tim", {"--bpp", "8"}},
+        {"out16.tim", {"--bpp", "16"}},
+        {"out.bmp", {}},
+        {"out8.bmp", {"--bpp", "8"}},
+        {"out.rgb", {}},
+        {"out16.rgb", {"--bpc", "2"}},
+        {"out.tif", {}},
+        {"out16.tif", {"--bits", "16"}},
+        {"out.lbm", {}},
+        {"out.tpx", {}},
+        {"out.x", {"--to", "sgi", "--channels", "4"}},
+    };
+    const Reference ref = reference();
+    for (const char* kind : sources) {
+        TempDir dir;
+        const std::string src = dir.file(std::string("src.") + kind);
+        write_source(kind, src, ref);
+        for (const auto& t : targets) {
+            SCOPED_TRACE(std::string(kind) + " -> " + t.name);
+            std::vector<std::string> args{"convert", src, dir.file(t.name)};
+            args.insert(args.end(), t.options.begin(), t.options.end());
+            const Result r = run(args);
+            ASSERT_EQ(r.code, 0) << r.err;
+            // Twelve colours fit every palette: no reduction is ever announced,
+            // and the library's progress lines stay off standard output.
+            EXPECT_FALSE(contains(r.err, "reduced")) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+            Image img;
+            read_back(dir.file(t.name), img);
+            expect_pixels(img, ref);
+        }
+    }
+}
+
+TEST(Tool, SixteenBitSamplesSurviveSixteenBitTargets) {
+    TempDir dir;
+    Reference ref = reference();
+    // Samples whose low bytes matter.
+    std::vector<uint16_t> px;
+    for (int i = 0; i < ref.w * ref.h; ++i)
+        px.insert(px.end(), {uint16_t(0x1234 + i), uint16_t(0xA001 + 7 * i), uint16_t(0x00FF * i), 0});
+    ASSERT_EQ(vola_write_rgb(dir.file("a.rgb").c_str(), px.data(), ref.w, 3, 2, 4, 2, ref.w, ref.h), 0);
+    ASSERT_EQ(run({"convert", dir.file("a.rgb"), dir.file("b.tif")}).code, 0);
+    ASSERT_EQ(run({"convert", dir.file("b.tif"), dir.file("c.rgb")}).code, 0);
+    Image b, c;
+    read_back(dir.file("b.tif"), b);
+    read_back(dir.file("c.rgb"), c);
+    EXPECT_EQ(b.bgrx64, px);
+    EXPECT_EQ(c.bgrx64, px);
+
+    // 8-bit samples widen to full scale: 0xFF becomes 0xFFFF, not 0xFF00.
+    write_source("bmp8", dir.file("d.bmp"), ref);
+    ASSERT_EQ(run({"convert", dir.file("d.bmp"), dir.file("e.rgb"), "--bpc", "2"}).code, 0);
+    Image e;
+    read_back(dir.file("e.rgb"), e);
+    for (int i = 0; i < ref.w * ref.h; ++i) {
+        EXPECT_EQ(e.bgrx64[size_t(4 * i + 2)], ref.at(i).r * 257);
+        EXPECT_EQ(e.bgrx64[size_t(4 * i)], ref.at(i).b * 257);
+    }
+}
+
+TEST(Tool, GreyAndAlphaFollowTheChannels) {
+    TempDir dir;
+    const int w = 6, h = 2;
+    std::vector<uint16_t> grey;
+    for (int i = 0; i < w * h; ++i) grey.push_back(uint16_t((i * 20) << 8));
+    ASSERT_EQ(vola_write_tif(dir.file("g.tif").c_str(), grey.data(), w, 1, 1, 1, 2, w, h), 0);
+    // Grey stays one channel, and fits an exact palette.
+    ASSERT_EQ(run({"convert", dir.file("g.tif"), dir.file("g.rgb")}).code, 0);
+    EXPECT_TRUE(contains(run({"info", "--json", dir.file("g.rgb")}).out, "\"samples_per_pixel\":1"));
+    const Result r = run({"convert", dir.file("g.tif"), dir.file("g.bmp")});
+    ASSERT_EQ(r.code, 0);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    Image img;
+    read_back(dir.file("g.bmp"), img);
+    for (int i = 0; i < w * h; ++i) EXPECT_EQ(img.px[size_t(i)], (Rgb8{uint8_t(i * 20), uint8_t(i * 20), uint8_t(i * 20)}));
+
+    // Alpha goes through four-channel targets and is announced where it is dropped.
+    std::vector<uint16_t> rgba;
+    for (int i = 0; i < w * h; ++i) rgba.insert(rgba.end(), {0x1000, 0x2000, 0x3000, uint16_t(i << 12)});
+    ASSERT_EQ(vola_write_rgb(dir.file("a.rgb").c_str(), rgba.data(), w, 4, 1, 4, 2, w, h), 0);
+    ASSERT_EQ(run({"convert", dir.file("a.rgb"), dir.file("a.tif")}).code, 0);
+    Image a;
+    read_back(dir.file("a.tif"), a);
+    for (int i = 0; i < w * h; ++i) EXPECT_EQ(a.bgrx64[size_t(4 * i + 3)], uint16_t(i << 12));
+    const Result dropped = run({"convert", dir.file("a.rgb"), dir.file("a.tim")});
+    EXPECT_EQ(dropped.code, 0);
+    EXPECT_TRUE(contains(dropped.err, "alpha channel dropped")) << dropped.err;
+}
+
+// ---- Palettes for indexed targets ----
+
+TEST(Tool, IndexedTargetsKeepAnIndexedSourcesPalette) {
+    TempDir dir;
+    const Reference ref = reference(8, 4, 200);
+    write_source("bmp8", dir.file("a.bmp"), ref);
+    for (const char* target : {"b.tim", "c.tif", "d.lbm", "e.bmp"}) {
+        SCOPED_TRACE(target);
+        const Result r = run({"convert", dir.file("a.bmp"), dir.file(target)});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        Image img;
+        read_back(dir.file(target), img);
+        ASSERT_TRUE(img.indexed);
+        EXPECT_EQ(img.indices, ref.indices);
+    }
+}
+
+TEST(Tool, DirectColourGetsAnExactPaletteOrAStatedReduction) {
+    TempDir dir;
+    // A 20 x 15 RGB TIFF whose pixel i has colour(i % count).
+    auto write_colours = [&](const std::string& path, int count, auto colour) {
+        const int w = 20, h = 15;
+        std::vector<uint8_t> px;
+        for (int i = 0; i < w * h; ++i) {
+            const Rgb8 c = colour(i % count);
+            px.insert(px.end(), {c.r, c.g, c.b, 0});
+        }
+        EXPECT_EQ(vola_write_tif(path.c_str(), px.data(), w, 3, 1, 4, 1, w, h), 0);
+        return px;
+    };
+    auto spread = [](int k) { return Rgb8{uint8_t(k * 37), uint8_t(k * 101), uint8_t(k * 7 + k / 256)}; };
+    auto error = [](const Image& img, const std::vector<uint8_t>& px) {
+        double sum = 0;
+        for (size_t i = 0; i < img.px.size(); ++i) {
+            const int dr = img.px[i].r - px[4 * i], dg = img.px[i].g - px[4 * i + 1],
+                      db = img.px[i].b - px[4 * i + 2];
+            sum += dr * dr + dg * dg + db * db;
+        }
+        return std::sqrt(sum / double(img.px.size()));
+    };
+
+    const auto exact = write_colours(dir.file("exact.tif"), 256, spread);
+    Result r = run({"convert", dir.file("exact.tif"), dir.file("exact.bmp")});
+    ASSERT_EQ(r.code, 0);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    Image img;
+    read_back(dir.file("exact.bmp"), img);
+    EXPECT_EQ(error(img, exact), 0.0);
+
+    const auto many = write_colours(dir.file("many.tif"), 300, spread);
+    r = run({"convert", dir.file("many.tif"), dir.file("many.bmp")});
+    ASSERT_EQ(r.code, 0);
+    EXPECT_TRUE(contains(r.err, "many.tif: 300 colours reduced to 256 by median cut")) << r.err;
+    read_back(dir.file("many.bmp"), img);
+    EXPECT_LT(error(img, many), 12.0);
+    // Deterministic: the same input gives the same file.
+    ASSERT_EQ(run({"convert", dir.file("many.tif"), dir.file("again.bmp")}).code, 0);
+    EXPECT_EQ(vola::test::read_file(dir.file("many.bmp")), vola::test::read_file(dir.file("again.bmp")));
+    r = run({"convert", dir.file("many.tif"), dir.file("many4.tim"), "--bpp", "4"});
+    ASSERT_EQ(r.code, 0);
+    EXPECT_TRUE(contains(r.err, "reduced to 16")) << r.err;
+
+    // TIM counts colours at its own 5-bit precision: 300 colours that differ
+    // only below it are 16 TIM colours, an exact CLUT.
+    auto fine = [](int k) { return Rgb8{uint8_t(8 * (k % 16) + (k / 16) % 8), uint8_t(k / 128), 40}; };
+    const auto close = write_colours(dir.file("close.tif"), 300, fine);
+    r = run({"convert", dir.file("close.tif"), dir.file("close.tim"), "--bpp", "4"});
+    ASSERT_EQ(r.code, 0);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    read_back(dir.file("close.tim"), img);
+    for (size_t i = 0; i < img.px.size(); ++i)
+        EXPECT_EQ(img.px[i], (Rgb8{uint8_t(close[4 * i] & 0xF8), uint8_t(close[4 * i + 1] & 0xF8), 40}));
+}
+
+TEST(Tool, TimWritesTheChosenStpAndPositions) {
+    TempDir dir;
+    const Reference ref = reference();
+    write_source("bmp8", dir.file("a.bmp"), ref);
+    ASSERT_EQ(run({"convert", dir.file("a.bmp"), dir.file("a.tim"), "--bpp", "16", "--stp", "all",
+                   "--pos", "100,200"}).code, 0);
+    const Bytes tim = vola::test::read_file(dir.file("a.tim"));
+    ASSERT_EQ(tim.size(), 8 + 12 + 2u * 32);
+    for (size_t i = 20; i < tim.size(); i += 2) EXPECT_TRUE(tim[i + 1] & 0x80) << i;
+    TimInfo t;
+    ASSERT_EQ(GetTIMInfo(dir.file("a.tim").c_str(), &t), nullptr);
+    EXPECT_EQ(t.x, 100);
+    EXPECT_EQ(t.y, 200);
+
+    // Indexed: the CLUT position is the default 0,480 for a source without one.
+    ASSERT_EQ(run({"convert", dir.file("a.bmp"), dir.file("b.tim"), "--stp", "black"}).code, 0);
+    ASSERT_EQ(GetTIMInfo(dir.file("b.tim").c_str(), &t), nullptr);
+    EXPECT_EQ(t.bitsPerPixel, 4);
+    EXPECT_EQ(t.clutX, 0);
+    EXPECT_EQ(t.clutY, 480);
+
+    // TIM to TIM keeps both positions unless told otherwise.
+    write_source("tim4", dir.file("c.tim"), ref);
+    ASSERT_EQ(run({"convert", dir.file("c.tim"), dir.file("d.tim"), "--bpp", "8"}).code, 0);
+    ASSERT_EQ(GetTIMInfo(dir.file("d.tim").c_str(), &t), nullptr);
+    EXPECT_EQ((std::vector<int>{t.bitsPerPixel, t.x, t.y, t.clutX, t.clutY}),
+              (std::vector<int>{8, 320, 0, 0, 481}));
+
+    // The writer's progress line shows on standard error only when asked for.
+    Result quiet = run({"convert", dir.file("a.bmp"), dir.file("e.tim")});
+    EXPECT_FALSE(contains(quiet.out + quiet.err, "writing cluts"));
+    Result verbose = run({"convert", "-v", dir.file("a.bmp"), dir.file("e.tim")});
+    EXPECT_TRUE(verbose.out.empty()) << verbose.out;
+    EXPECT_TRUE(contains(verbose.err, "writing cluts..")) << verbose.err;
+
+    // tim-pos moves both blocks and keeps every other byte.
+    const Bytes before = vola::test::read_file(dir.file("b.tim"));
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "5,6", "--clut-pos", "7,8"}).code, 0);
+    const Bytes after = vola::test::read_file(dir.file("b.tim"));
+    ASSERT_EQ(GetTIMInfo(dir.file("b.tim").c_str(), &t), nullptr);
+    EXPECT_EQ((std::vector<int>{t.x, t.y, t.clutX, t.clutY}), (std::vector<int>{5, 6, 7, 8}));
+    ASSERT_EQ(before.size(), after.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < before.size(); ++i) differ += before[i] != after[i];
+    EXPECT_LE(differ, 8u);
+    // Only --pos: the CLUT stays where it is.
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "9,10"}).code, 0);
+    ASSERT_EQ(GetTIMInfo(dir.file("b.tim").c_str(), &t), nullptr);
+    EXPECT_EQ((std::vector<int>{t.x, t.y, t.clutX, t.clutY}), (std::vector<int>{9, 10, 7, 8}));
+}
+
+// ---- Safe output ----
+
+TEST(Tool, AFailedConversionLeavesTheTargetUntouched) {
+    TempDir dir;
+    const Reference wide = reference(10, 2);  // 10 pixels: not whole 16-bit words at 4 bits
+    write_source("bmp8", dir.file("wide.bmp"), wide);
+    vola::test::write_file(dir.file("junk.bmp"), Bytes(200, 'B'));
+    const Bytes old{'o', 'l', 'd'};
+    vola::test::write_file(dir.file("keep.tim"), old);
+    ::chmod(dir.file("keep.tim").c_str(), 0640);
+
+    Result r = run({"convert", dir.file("wide.bmp"), dir.file("keep.tim"), "--bpp", "4"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "keep.tim: TIM cannot hold a width of 10 pixels at 4 bits per pixel")) << r.err;
+    r = run({"convert", dir.file("junk.bmp"), dir.file("keep.tim")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(vola::test::read_file(dir.file("keep.tim")), old);
+    // No temporary file is left behind.
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"junk.bmp", "keep.tim", "wide.bmp"}));
+
+    // The default depth fits the width, and a replaced file keeps its permissions.
+    r = run({"convert", dir.file("wide.bmp"), dir.file("keep.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("keep.tim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    Image img;
+    read_back(dir.file("keep.tim"), img);
+    expect_pixels(img, wide);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"junk.bmp", "keep.tim", "wide.bmp"}));
+
+    // A new file gets the permissions of any new file.
+    ASSERT_EQ(run({"convert", dir.file("wide.bmp"), dir.file("new.bmp")}).code, 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ASSERT_EQ(::stat(dir.file("new.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~unsigned(mask));
+
+    // A link is followed: the file it names is replaced, the link stays.
+    ASSERT_EQ(::symlink("new.bmp", dir.file("link.bmp").c_str()), 0);
+    ASSERT_EQ(run({"convert", dir.file("keep.tim"), dir.file("link.bmp")}).code, 0);
+    struct stat lst;
+    ASSERT_EQ(::lstat(dir.file("link.bmp").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    ::unlink(dir.file("link.bmp").c_str());
+    // Devices and other special files are never renamed over.
+    r = run({"convert", dir.file("wide.bmp"), "/dev/null", "--to", "bmp"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "/dev/null: not a regular file")) << r.err;
+
+    // Odd widths fit only 16-bit TIM.
+    const Reference odd = reference(5, 2);
+    write_source("bmp8", dir.file("odd.bmp"), odd);
+    r = run({"convert", dir.file("odd.bmp"), dir.file("odd.tim"), "--bpp", "8"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "must be a multiple of 2")) << r.err;
+    ASSERT_EQ(run({"convert", dir.file("odd.bmp"), dir.file("odd.tim")}).code, 0);
+    read_back(dir.file("odd.tim"), img);
+    expect_pixels(img, odd);
+}
+
+TEST(Tool, RunningOutOfMemoryIsAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+    TempDir dir;
+    // 3000 x 3000 pixels of 16-bit samples: 72 MB of pixels, more than the
+    // 50 MB the tool may have.
+    const int w = 3000, h = 3000;
+    std::vector<uint16_t> px(size_t(w) * h * 4, 0x1234);
+    ASSERT_EQ(vola_write_tif(dir.file("big.tif").c_str(), px.data(), w, 3, 2, 4, 2, w, h), 0);
+    vola::test::write_file(dir.file("keep.rgb"), Bytes{'o', 'l', 'd'});
+    // The limit applies to the tool alone; the paths stay separate arguments.
+    const Result r = run({"convert", dir.file("big.tif"), dir.file("keep.rgb")},
+                         {"/bin/sh", "-c", "ulimit -v 51200 && exec \"$0\" \"$@\""});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "out of memory")) << r.err;
+    EXPECT_EQ(vola::test::read_file(dir.file("keep.rgb")), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.tif", "keep.rgb"}));
+#endif
+}
+
+// ---- Batch conversion ----
+
+TEST(Tool, BatchGoesOnPastABadFileAndSummarises) {
+    TempDir dir;
+    const Reference ref = reference();
+    write_source("bmp8", dir.file("one.bmp"), ref);
+    write_source("tim4", dir.file("two.tim"), ref);
+    vola::test::write_file(dir.file("bad.bmp"), Bytes(120, 'B'));
+    const std::string out = dir.file("out");
+    const Result r = run({"convert", dir.file("one.bmp"), dir.file("bad.bmp"), dir.file("two.tim"),
+                          "-o", out, "--to", "tiff"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "vola: " + dir.file("bad.bmp") + ": ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "converted 2 of 3 files to " + out + "; 1 failed")) << r.err;
+    // Standard error is not a terminal here: no progress line.
+    EXPECT_FALSE(contains(r.err, "\r")) << r.err;
+    for (const char* name : {"one.tif", "two.tif"}) {
+        SCOPED_TRACE(name);
+        Image img;
+        read_back(out + "/" + name, img);
+        expect_pixels(img, ref);
+    }
+    EXPECT_FALSE(vola::test::file_exists(out + "/bad.tif"));
+    // All good: exit 0 and the summary still shows.
+    const Result ok = run({"convert", dir.file("one.bmp"), "-o", out, "--to", "lbm"});
+    EXPECT_EQ(ok.code, 0) << ok.err;
+    EXPECT_TRUE(contains(ok.err, "converted 1 of 1 files")) << ok.err;
+    for (const char* name : {"one.tif", "two.tif", "one.lbm"}) ::unlink((out + "/" + name).c_str());
+    ::rmdir(out.c_str());
+}
+
+TEST(Tool, BatchShowsProgressOnATerminal) {
+    TempDir dir;
+    const Reference ref = reference();
+    write_source("bmp8", dir.file("one.bmp"), ref);
+    write_source("bmp4", dir.file("two.bmp"), ref);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string out = dir.file("out");
+    std::vector<std::string> all{VOLA_TOOL, "convert", dir.file("one.bmp"), dir.file("two.bmp"),
+                                 "-o", out, "--to", "tpx"};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, slave, 2);
+    posix_spawn_file_actions_addclose(&fa, master);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(slave);
+    std::string tty;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) tty.append(buf, size_t(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(contains(tty, "[1/2] " + dir.file("one.bmp"))) << tty;
+    EXPECT_TRUE(contains(tty, "[2/2] " + dir.file("two.bmp"))) << tty;
+    // The line is taken away before the summary.
+    EXPECT_TRUE(contains(tty, "\r\033[Kvola: converted 2 of 2 files")) << tty;
+    for (const char* name : {"one.tpx", "two.tpx"}) ::unlink((out + "/" + name).c_str());
+    ::rmdir(out.c_str());
+}
+
+// ---- vola dump ----
+
+TEST(Tool, DumpPrintsTheIlbmRecord) {
+    TempDir dir;
+    const Reference ref = reference(4, 2, 3);
+    write_source("lbm", dir.file("a.lbm"), ref);
+    const Result r = run({"dump", dir.file("a.lbm")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("    ID: FORM\n", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(r.out, "    width: 4\n    height: 2\n"));
+    EXPECT_TRUE(contains(r.out, "    Color Lookup Table Length = 3\n"));
+    EXPECT_TRUE(contains(r.out, "    index[1]\t red: 40, green: 112, blue: 64\n")) << r.out;
+    write_source("bmp8", dir.file("a.bmp"), ref);
+    const Result bmp = run({"dump", dir.file("a.bmp")});
+    EXPECT_EQ(bmp.code, 1);
+    EXPECT_TRUE(contains(bmp.err, "not an ILBM file (it is BMP)")) << bmp.err;
+}
+
+}  // namespace
