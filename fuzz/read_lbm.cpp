@@ -24,6 +24,46 @@ unsigned touch(const unsigned char* p, size_t n) { return n ? p[0] + p[n - 1] : 
 
 volatile unsigned sink;
 
+// vola_read_lbm into buffers sized from the information record, checked
+// against what ReadLBM read from the same file (read is its result).
+void read_into_caller_buffers(const char* path, const ImageInfo& info, unsigned selector,
+                              signed char read, const LBMImage& image) {
+    const size_t w = size_t(info.width), h = size_t(info.height);
+    const size_t entries = size_t(info.palette_entries);
+    const bool refused_layout = (selector & 8) != 0;
+    const int bytes_per_sample = (selector & 1) ? 2 : 1;
+    const bool with_indices = (selector & 2) != 0, with_palette = (selector & 4) != 0;
+    size_t pixel_bytes = 0, index_bytes = 0;
+    if (!caller_bytes({w, h}, MAX_EXPANDED_PIXELS, &index_bytes)) return;
+    if (!refused_layout &&
+        !caller_bytes({w, h, size_t(4 * bytes_per_sample)}, MAX_CALLER_BYTES, &pixel_bytes))
+        return;
+    GuardedBuffer pixels(pixel_bytes), indices(with_indices ? index_bytes : 0),
+        palette(with_palette ? 4 * entries : 0);
+    if (!pixels.ok() || !indices.ok() || !palette.ok()) return;
+
+    const int status = vola_read_lbm(path, pixels.data(), 0, refused_layout ? 3 : 4, bytes_per_sample,
+                                     with_indices ? indices.data() : nullptr,
+                                     with_palette ? palette.data() : nullptr);
+    check_status(status);
+    pixels.check();
+    indices.check();
+    palette.check();
+    if (refused_layout && status == VOLA_OK) fail("vola_read_lbm took three samples per pixel");
+    // A refused layout still fills the index and palette buffers.
+    if ((status == VOLA_READ_ERROR) != (read != 1))
+        fail("vola_read_lbm and ReadLBM disagree on the file");
+    if (read != 1) return;
+    if (with_indices && index_bytes != 0 && std::memcmp(indices.data(), image.pixels, index_bytes) != 0)
+        fail("vola_read_lbm delivered other indices than ReadLBM");
+    for (size_t i = 0; with_palette && i < entries; ++i) {
+        const uint8_t* p = palette.data() + 4 * i;
+        const unsigned char* c = image.clut + 3 * i;
+        if (p[0] != c[2] || p[1] != c[1] || p[2] != c[0] || p[3] != 0)
+            fail("vola_read_lbm delivered another palette than ReadLBM");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
@@ -45,45 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
 
     const ImageInfo* info = vola_get_lbm_image_info(file.path());
     expect_errno_untouched();
+    if (read == 1 && (!info || info->width != image.width || info->height != image.height ||
+                      info->palette_entries != image.clutLength / 3))
+        fail("vola_get_lbm_image_info describes another picture than ReadLBM read");
     if (info) {
         if (info->format != VOLA_FORMAT_LBM || info->width < 0 || info->height < 0 ||
             info->palette_entries < 0)
             fail("vola_get_lbm_image_info reported an impossible record");
-        const size_t w = size_t(info->width), h = size_t(info->height);
-        const size_t entries = size_t(info->palette_entries);
-        const bool refused_layout = (in.selector & 8) != 0;
-        const int bytes_per_sample = (in.selector & 1) ? 2 : 1;
-        const bool with_indices = (in.selector & 2) != 0, with_palette = (in.selector & 4) != 0;
-        size_t pixel_bytes = 0, index_bytes = 0;
-        if (caller_bytes({w, h}, MAX_EXPANDED_PIXELS, &index_bytes) &&
-            (refused_layout ||
-             caller_bytes({w, h, size_t(4 * bytes_per_sample)}, MAX_CALLER_BYTES, &pixel_bytes))) {
-            GuardedBuffer pixels(pixel_bytes), indices(with_indices ? index_bytes : 0),
-                palette(with_palette ? 4 * entries : 0);
-            if (pixels.ok() && indices.ok() && palette.ok()) {
-                const int status = vola_read_lbm(file.path(), pixels.data(), 0, refused_layout ? 3 : 4,
-                                                 bytes_per_sample, with_indices ? indices.data() : nullptr,
-                                                 with_palette ? palette.data() : nullptr);
-                check_status(status);
-                if (refused_layout && status == VOLA_OK) fail("vola_read_lbm took three samples per pixel");
-                if ((status == VOLA_OK) != (read == 1) && !(refused_layout && read == 1))
-                    fail("vola_read_lbm and ReadLBM disagree on the file");
-                pixels.check();
-                indices.check();
-                palette.check();
-                if (read == 1 && status != VOLA_READ_ERROR) {
-                    if (with_indices && index_bytes != 0 &&
-                        std::memcmp(indices.data(), image.pixels, index_bytes) != 0)
-                        fail("vola_read_lbm delivered other indices than ReadLBM");
-                    for (size_t i = 0; with_palette && i < entries; ++i) {
-                        const uint8_t* p = palette.data() + 4 * i;
-                        const unsigned char* c = image.clut + 3 * i;
-                        if (p[0] != c[2] || p[1] != c[1] || p[2] != c[0] || p[3] != 0)
-                            fail("vola_read_lbm delivered another palette than ReadLBM");
-                    }
-                }
-            }
-        }
+        read_into_caller_buffers(file.path(), *info, in.selector, read, image);
     }
     std::free(image.clut);
     std::free(image.pixels);
