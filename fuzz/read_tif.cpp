@@ -10,6 +10,7 @@
 // direct colour); bit 4 no index buffer and bit 5 no palette, which a
 // palette image must refuse.
 #include <algorithm>
+#include <climits>
 
 #include "harness.h"
 #include "vola.h"
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
     const int bps = layouts[in.selector % 4][1];
     static const int extra[4] = {0, 1, 2, -1};
     const size_t w = size_t(info->width), h = size_t(info->height);
-    const int row_extra = w > 0 ? extra[(in.selector >> 2) % 4] : 0;
+    const int row_extra = w > 0 && w <= size_t(INT_MAX - 2) ? extra[(in.selector >> 2) % 4] : 0;
     const size_t row = w + size_t(row_extra);
     const bool palette_image = info->palette_entries > 0;
     const bool with_indices = (in.selector & 16) == 0, with_palette = (in.selector & 32) == 0;
