@@ -1,37 +1,66 @@
-// vola_read_tif in each caller layout and on the palette path, sized from
-// vola_get_image_info.
+// vola_read_tif with buffers sized from vola_get_image_info as a caller sizes
+// them. Direct colour: (H - 1) x stride + W x samples x bytes, the reader
+// writing the first W pixels of each row only. Palette images: W x H x 8
+// pixel bytes, R x H indices (R = W rounded up to 4) and 4 bytes per palette
+// entry; the direct-colour path gets empty index and palette buffers, which
+// it must not touch.
+//
+// Selector: bits 0-1 the layout (1 x 1, 4 x 1, 1 x 2, 4 x 2); bits 2-3 the
+// buffer width: W, one or two pixels more, or one pixel less (refused for
+// direct colour); bit 4 no index buffer and bit 5 no palette, which a
+// palette image must refuse.
+#include <algorithm>
+#include <climits>
+
 #include "harness.h"
 #include "vola.h"
 
 using namespace vola::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
-    silence_diagnostics();
-    const Input in = split_input(raw, raw_size, 1);
+    silence_stdout();
+    const Input in = split_input(raw, raw_size);
     TempFile file(in.data, in.size);
+    mark_errno();
     const ImageInfo* info = vola_get_image_info(file.path());
-    if (!info || info->format != VOLA_FORMAT_TIFF || info->width < 0 || info->height < 0) return 0;
+    expect_errno_untouched();
+    if (!info || info->format != VOLA_FORMAT_TIFF) return 0;
+    if (info->width < 0 || info->height < 0) fail("vola_get_image_info reported a negative TIFF size");
+
     static const int layouts[4][2] = {{1, 1}, {4, 1}, {1, 2}, {4, 2}};
     const int spp = layouts[in.selector % 4][0];
     const int bps = layouts[in.selector % 4][1];
+    static const int extra[4] = {0, 1, 2, -1};
     const size_t w = size_t(info->width), h = size_t(info->height);
-    const int row = info->width + int((in.selector >> 2) % 2);
-    // Direct colour fills rows of the buffer width; palette images fill
-    // W x H x 8 bytes, R x H indices and 4 x 2^bits palette bytes.
-    const size_t direct = caller_bytes({size_t(row), h, size_t(spp * bps)});
-    const size_t expanded = caller_bytes({w, h, 8});
-    const size_t pixel_bytes = direct > expanded ? direct : expanded;
-    const size_t index_bytes = caller_bytes({(w + 3) & ~size_t(3), h});
-    size_t palette_bytes = 4;
-    if (info->palette_entries > 0) palette_bytes = caller_bytes({size_t(info->palette_entries), 4});
-    if (w != 0 && h != 0 && (direct == 0 || expanded == 0 || index_bytes == 0)) return 0;
-    if (palette_bytes == 0) return 0;
-    GuardedBuffer px(pixel_bytes), idx(index_bytes), pal(palette_bytes);
-    const bool with_palette = (in.selector & 8) == 0;
-    vola_read_tif(file.path(), px.data(), row, spp, bps, with_palette ? idx.data() : nullptr,
-                  with_palette ? pal.data() : nullptr);
-    px.check();
-    idx.check();
-    pal.check();
+    const int row_extra = w > 0 && w <= size_t(INT_MAX - 2) ? extra[(in.selector >> 2) % 4] : 0;
+    const size_t row = w + size_t(row_extra);
+    const bool palette_image = info->palette_entries > 0;
+    const bool with_indices = (in.selector & 16) == 0, with_palette = (in.selector & 32) == 0;
+
+    size_t pixel_bytes = 0, index_bytes = 0, palette_bytes = 0, pixels_in_buffer = 0;
+    if (!caller_bytes({row, h}, MAX_EXPANDED_PIXELS, &pixels_in_buffer)) return 0;
+    if (palette_image) {
+        if (!caller_bytes({w, h, 8}, MAX_CALLER_BYTES, &pixel_bytes) ||
+            !caller_bytes({(w + 3) & ~size_t(3), h}, MAX_CALLER_BYTES, &index_bytes) ||
+            !caller_bytes({size_t(info->palette_entries), 4}, MAX_CALLER_BYTES, &palette_bytes))
+            return 0;
+    } else {
+        const size_t pixel = size_t(spp * bps);
+        if (!strided_bytes(h, row * pixel, std::min(row, w) * pixel, MAX_CALLER_BYTES, &pixel_bytes))
+            return 0;
+    }
+    GuardedBuffer pixels(pixel_bytes), indices(index_bytes), palette(palette_bytes);
+    if (!pixels.ok() || !indices.ok() || !palette.ok()) return 0;
+    const int status =
+        vola_read_tif(file.path(), pixels.data(), int(row), spp, bps,
+                      with_indices ? indices.data() : nullptr, with_palette ? palette.data() : nullptr);
+    check_status(status);
+    if (status == VOLA_OK && palette_image && !(with_indices && with_palette))
+        fail("vola_read_tif read a palette image without its index or palette buffer");
+    if (status == VOLA_OK && !palette_image && row_extra < 0 && h > 0)
+        fail("vola_read_tif took a buffer row shorter than the image");
+    pixels.check();
+    indices.check();
+    palette.check();
     return 0;
 }

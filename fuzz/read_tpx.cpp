@@ -1,24 +1,44 @@
-// vola_read_tpx in each caller layout, with the buffer sized from
-// vola_get_image_info and an optional wider row.
+// vola_read_tpx in every caller layout, the buffer sized from
+// vola_get_image_info: frame height rows of the row length, the last row only
+// as long as the frame width (the reader writes no further).
+//
+// Selector: bits 0-1 the layout (1 x 1, 4 x 1, 1 x 2, 4 x 2); bits 2-3 the
+// row length: the frame width, one or two pixels more, or one pixel less
+// (refused); bit 4 a layout the reader refuses (three samples per pixel).
+#include <algorithm>
+
 #include "harness.h"
 #include "vola.h"
 
 using namespace vola::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
-    silence_diagnostics();
-    const Input in = split_input(raw, raw_size, 1);
+    silence_stdout();
+    const Input in = split_input(raw, raw_size);
     TempFile file(in.data, in.size);
+    mark_errno();
     const ImageInfo* info = vola_get_image_info(file.path());
-    if (!info || info->format != VOLA_FORMAT_TPX || info->width < 0 || info->height < 0) return 0;
+    expect_errno_untouched();
+    if (!info || info->format != VOLA_FORMAT_TPX) return 0;
+    if (info->width < 0 || info->height < 0) fail("vola_get_image_info reported a negative TPX size");
+
     static const int layouts[4][2] = {{1, 1}, {4, 1}, {1, 2}, {4, 2}};
-    const int spp = layouts[in.selector % 4][0];
+    const bool refused_layout = (in.selector & 16) != 0;
+    const int spp = refused_layout ? 3 : layouts[in.selector % 4][0];
     const int bps = layouts[in.selector % 4][1];
-    const int row = info->width + int((in.selector >> 2) % 3);
-    const size_t bytes = caller_bytes({size_t(row), size_t(info->height), size_t(spp * bps)});
-    if (bytes == 0 && row != 0 && info->height != 0) return 0;
-    GuardedBuffer px(bytes);
-    vola_read_tpx(file.path(), px.data(), row, spp, bps);
-    px.check();
+    static const int extra[4] = {0, 1, 2, -1};
+    const int row_extra = info->width > 0 ? extra[(in.selector >> 2) % 4] : 0;
+    const size_t row = size_t(info->width) + size_t(row_extra);
+    const size_t pixel = size_t(spp * bps);
+    size_t bytes = 0;
+    if (!refused_layout &&
+        !strided_bytes(size_t(info->height), row * pixel, std::min(row, size_t(info->width)) * pixel,
+                       MAX_CALLER_BYTES, &bytes))
+        return 0;
+    GuardedBuffer pixels(bytes);
+    if (!pixels.ok()) return 0;
+    const int status = vola_read_tpx(file.path(), pixels.data(), int(row), spp, bps);
+    check_status(status);
+    pixels.check();
     return 0;
 }

@@ -58,11 +58,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "replay: cannot read %s\n", f.c_str());
             return 1;
         }
-        // Every input is replayed with its own bytes and with each of the
-        // first layout selectors, so one seed covers every caller layout.
+        // Every input is replayed as it stands (its last byte choosing the
+        // layout) and once more with each selector byte appended, so one
+        // seed file reaches every caller layout.
         LLVMFuzzerTestOneInput(data.data(), data.size());
-        for (uint8_t sel = 0; sel < 16; ++sel) {
-            data.push_back(sel);
+        for (int sel = 0; sel < 256; ++sel) {
+            data.push_back(uint8_t(sel));
             LLVMFuzzerTestOneInput(data.data(), data.size());
             data.pop_back();
         }

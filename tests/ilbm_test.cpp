@@ -862,6 +862,13 @@ TEST(LbmEntryPoints, ImageInfo) {
     EXPECT_EQ(vola_get_lbm_image_info(path.c_str()), nullptr);
     const ImageInfo failed = {-1, -1, -1, -1, -1, 5, 32};
     EXPECT_EQ(std::memcmp(file_desc, &failed, sizeof failed), 0);
+    // A negative CMAP length, which ReadLBMClut refuses too, is no palette
+    // size (fuzzing found it reported as one).
+    Bytes negative = make_lbm("ILBM", 8, 8, 2, 0, 0, RGB2, {});
+    vola::store_u32be(negative.data() + 44, 0xFFFF0800u);
+    vola::test::write_file(path, negative);
+    EXPECT_EQ(vola_get_lbm_image_info(path.c_str()), nullptr);
+    EXPECT_EQ(std::memcmp(file_desc, &failed, sizeof failed), 0);
     EXPECT_EQ(vola_get_lbm_image_info(dir.file("missing").c_str()), nullptr);
     EXPECT_EQ(vola_errno, 42);
 }

@@ -149,6 +149,9 @@ ImageInfo* lbm_image_info(const char* path) {
     LBMImage im{};
     if (ReadLBMHeader(f.get(), &im) != 1) return nullptr;
     if (ReadLBMClutHeader(f.get(), &im) != 1) return nullptr;
+    // ReadLBMClut refuses a negative length, and no caller can size a
+    // palette from a negative count.
+    if (im.clutLength < 0) return nullptr;
     f.reset();
     info->format = VOLA_FORMAT_LBM;
     info->width = im.width;
