@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +212,14 @@ void mark_errno() { vola_errno = ERRNO_MARK; }
 
 void expect_errno_untouched() {
     if (vola_errno != ERRNO_MARK) fail("a function that must leave vola_errno alone changed it");
+}
+
+RowChoice choose_rows(uint32_t selector, int width) {
+    static const int layouts[4][2] = {{1, 1}, {4, 1}, {1, 2}, {4, 2}};
+    static const int extra[4] = {0, 1, 2, -1};
+    const size_t w = width > 0 ? size_t(width) : 0;
+    const int row_extra = w > 0 && w <= size_t(INT_MAX - 2) ? extra[(selector >> 2) % 4] : 0;
+    return {layouts[selector % 4][0], layouts[selector % 4][1], w + size_t(row_extra)};
 }
 
 }  // namespace vola::fuzz

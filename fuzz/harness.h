@@ -79,6 +79,17 @@ private:
     size_t size_ = 0;
 };
 
+// The caller layout that selector bits 0-1 pick (1 x 1, 4 x 1, 1 x 2, 4 x 2)
+// and the buffer row, in pixels, that bits 2-3 pick: the width, one or two
+// pixels more, or one pixel less (which the readers must refuse). An empty
+// or nearly INT_MAX-wide picture keeps its width.
+struct RowChoice {
+    int samples_per_pixel;
+    int bytes_per_sample;
+    size_t row;
+};
+RowChoice choose_rows(uint32_t selector, int width);
+
 // The product of the factors in bytes; false when it overflows or exceeds cap.
 bool caller_bytes(std::initializer_list<size_t> factors, size_t cap, size_t* out);
 

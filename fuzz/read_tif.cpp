@@ -10,7 +10,6 @@
 // direct colour); bit 4 no index buffer and bit 5 no palette, which a
 // palette image must refuse.
 #include <algorithm>
-#include <climits>
 
 #include "harness.h"
 #include "vola.h"
@@ -27,13 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
     if (!info || info->format != VOLA_FORMAT_TIFF) return 0;
     if (info->width < 0 || info->height < 0) fail("vola_get_image_info reported a negative TIFF size");
 
-    static const int layouts[4][2] = {{1, 1}, {4, 1}, {1, 2}, {4, 2}};
-    const int spp = layouts[in.selector % 4][0];
-    const int bps = layouts[in.selector % 4][1];
-    static const int extra[4] = {0, 1, 2, -1};
+    const RowChoice choice = choose_rows(in.selector, info->width);
+    const int spp = choice.samples_per_pixel;
+    const int bps = choice.bytes_per_sample;
     const size_t w = size_t(info->width), h = size_t(info->height);
-    const int row_extra = w > 0 && w <= size_t(INT_MAX - 2) ? extra[(in.selector >> 2) % 4] : 0;
-    const size_t row = w + size_t(row_extra);
+    const size_t row = choice.row;
     const bool palette_image = info->palette_entries > 0;
     const bool with_indices = (in.selector & 16) == 0, with_palette = (in.selector & 32) == 0;
 
@@ -57,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
     check_status(status);
     if (status == VOLA_OK && palette_image && !(with_indices && with_palette))
         fail("vola_read_tif read a palette image without its index or palette buffer");
-    if (status == VOLA_OK && !palette_image && row_extra < 0 && h > 0)
+    if (status == VOLA_OK && !palette_image && row < w && h > 0)
         fail("vola_read_tif took a buffer row shorter than the image");
     pixels.check();
     indices.check();

@@ -22,13 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
     if (!info || info->format != VOLA_FORMAT_TPX) return 0;
     if (info->width < 0 || info->height < 0) fail("vola_get_image_info reported a negative TPX size");
 
-    static const int layouts[4][2] = {{1, 1}, {4, 1}, {1, 2}, {4, 2}};
+    const RowChoice choice = choose_rows(in.selector, info->width);
     const bool refused_layout = (in.selector & 16) != 0;
-    const int spp = refused_layout ? 3 : layouts[in.selector % 4][0];
-    const int bps = layouts[in.selector % 4][1];
-    static const int extra[4] = {0, 1, 2, -1};
-    const int row_extra = info->width > 0 ? extra[(in.selector >> 2) % 4] : 0;
-    const size_t row = size_t(info->width) + size_t(row_extra);
+    const int spp = refused_layout ? 3 : choice.samples_per_pixel;
+    const int bps = choice.bytes_per_sample;
+    const size_t row = choice.row;
     const size_t pixel = size_t(spp * bps);
     size_t bytes = 0;
     if (!refused_layout &&
