@@ -32,6 +32,22 @@ const std::vector<uint8_t>& rgbx32();   // W*H Rgbx32
 const std::vector<uint8_t>& bgrx64();   // W*H Bgrx64, samples x 257
 const std::vector<uint8_t>& grey8();    // W*H bytes, the red channel
 const std::vector<uint8_t>& grey16();   // W*H 16-bit samples, grey8 x 257
+
+// A caller layout by samples per pixel and bytes per sample, and the test
+// picture in it.
+struct Layout {
+    const char* name;
+    int samples;
+    int bytes;
+};
+constexpr Layout RGBX32{"rgbx32", 4, 1};
+constexpr Layout BGRX64{"bgrx64", 4, 2};
+constexpr Layout GREY8{"grey8", 1, 1};
+constexpr Layout GREY16{"grey16", 1, 2};
+inline const std::vector<uint8_t>& source(const Layout& l) {
+    if (l.samples == 1) return l.bytes == 1 ? grey8() : grey16();
+    return l.bytes == 1 ? rgbx32() : bgrx64();
+}
 // W*H palette indices of the given depth (1, 4 or 8 bits), one per byte.
 const std::vector<uint8_t>& indices(int bits);
 // A 256-entry Bgrx32 palette whose fourth bytes are zero.

@@ -11,21 +11,6 @@ namespace {
 
 using namespace vbench;
 
-struct Layout {
-    const char* name;
-    int samples;
-    int bytes;
-};
-constexpr Layout RGBX32{"rgbx32", 4, 1};
-constexpr Layout BGRX64{"bgrx64", 4, 2};
-constexpr Layout GREY8{"grey8", 1, 1};
-constexpr Layout GREY16{"grey16", 1, 2};
-
-const std::vector<uint8_t>& source(const Layout& l) {
-    if (l.samples == 1) return l.bytes == 1 ? grey8() : grey16();
-    return l.bytes == 1 ? rgbx32() : bgrx64();
-}
-
 // One SGI file: its storage, sample width and channel count.
 struct Kind {
     bool rle;

@@ -10,22 +10,6 @@ namespace {
 
 using namespace vbench;
 
-// Caller layouts by samples per pixel and bytes per sample.
-struct Layout {
-    const char* name;
-    int samples;
-    int bytes;
-};
-constexpr Layout RGBX32{"rgbx32", 4, 1};
-constexpr Layout BGRX64{"bgrx64", 4, 2};
-constexpr Layout GREY8{"grey8", 1, 1};
-constexpr Layout GREY16{"grey16", 1, 2};
-
-const std::vector<uint8_t>& source(const Layout& l) {
-    if (l.samples == 1) return l.bytes == 1 ? grey8() : grey16();
-    return l.bytes == 1 ? rgbx32() : bgrx64();
-}
-
 int write_tpx(const std::string& p, int file_samples, const Layout& from) {
     return vola_write_tpx(p.c_str(), source(from).data(), width(), file_samples, from.samples,
                           from.bytes, width(), height(), 0);
