@@ -222,4 +222,11 @@ RowChoice choose_rows(uint32_t selector, int width) {
     return {layouts[selector % 4][0], layouts[selector % 4][1], w + size_t(row_extra)};
 }
 
+const ImageInfo* image_info_of(const TempFile& file, int format) {
+    mark_errno();
+    const ImageInfo* info = vola_get_image_info(file.path());
+    expect_errno_untouched();
+    return info && info->format == format ? info : nullptr;
+}
+
 }  // namespace vola::fuzz

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vola.h"
+
 namespace vola::fuzz {
 
 // Largest caller buffer a target maps; the only limit for the readers that
@@ -114,6 +116,10 @@ void check_status(int status);
 // aborts when a call that must leave vola_errno alone changed it.
 void mark_errno();
 void expect_errno_untouched();
+
+// Calls vola_get_image_info on the file, checking that it leaves vola_errno
+// alone; null unless it recognised the file as the given format.
+const ImageInfo* image_info_of(const TempFile& file, int format);
 
 }  // namespace vola::fuzz
 

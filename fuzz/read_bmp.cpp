@@ -41,10 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
     silence_stdout();
     const Input in = split_input(raw, raw_size);
     TempFile file(in.data, in.size);
-    mark_errno();
-    const ImageInfo* info = vola_get_image_info(file.path());
-    expect_errno_untouched();
-    if (!info || info->format != VOLA_FORMAT_BMP) return 0;
+    const ImageInfo* info = image_info_of(file, VOLA_FORMAT_BMP);
+    if (!info) return 0;
 
     // A negative width describes no buffer; the reader must refuse it untouched.
     const bool sized = info->width >= 0;

@@ -16,10 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
     silence_stdout();
     const Input in = split_input(raw, raw_size);
     TempFile file(in.data, in.size);
-    mark_errno();
-    const ImageInfo* info = vola_get_image_info(file.path());
-    expect_errno_untouched();
-    if (!info || info->format != VOLA_FORMAT_SGI) return 0;
+    const ImageInfo* info = image_info_of(file, VOLA_FORMAT_SGI);
+    if (!info) return 0;
     if (info->width < 0 || info->height < 0) fail("vola_get_image_info reported a negative SGI size");
 
     const RowChoice choice = choose_rows(in.selector, info->width);
