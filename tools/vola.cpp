@@ -182,6 +182,10 @@ public:
     }
     // True when the option just read came with "=VALUE".
     bool has_inline_value() const { return value_.has_value(); }
+    // True when option a, just read, is the value-less flag short or long.
+    bool is_flag(const std::string& a, const char* short_name, const char* long_name) const {
+        return (a == short_name || a == long_name) && !has_inline_value();
+    }
     // The value of the option just read; false when there is none.
     bool value(std::string& out) {
         if (value_) {
@@ -433,7 +437,7 @@ int cmd_info(Args& args) {
             files.push_back(a);
         } else if (a == "--json" && !args.has_inline_value()) {
             json = true;
-        } else if ((a == "-h" || a == "--help") && !args.has_inline_value()) {
+        } else if (args.is_flag(a, "-h", "--help")) {
             std::fputs(USAGE_INFO, stdout);
             return 0;
         } else {
@@ -484,7 +488,7 @@ int cmd_dump(Args& args) {
         std::string a = args.next(opt);
         if (!opt) {
             files.push_back(a);
-        } else if ((a == "-h" || a == "--help") && !args.has_inline_value()) {
+        } else if (args.is_flag(a, "-h", "--help")) {
             std::fputs(USAGE_DUMP, stdout);
             return 0;
         } else {
@@ -536,7 +540,7 @@ int cmd_tim_pos(Args& args) {
         std::string v, err;
         if (!opt) {
             files.push_back(a);
-        } else if ((a == "-h" || a == "--help") && !args.has_inline_value()) {
+        } else if (args.is_flag(a, "-h", "--help")) {
             std::fputs(USAGE_TIM_POS, stdout);
             return 0;
         } else if (a == "--pos" || a == "--clut-pos") {
@@ -769,10 +773,10 @@ int cmd_convert(Args& args) {
         std::string v, err;
         if (!is_opt) {
             files.push_back(a);
-        } else if ((a == "-h" || a == "--help") && !args.has_inline_value()) {
+        } else if (args.is_flag(a, "-h", "--help")) {
             std::fputs(USAGE_CONVERT, stdout);
             return 0;
-        } else if ((a == "-v" || a == "--verbose") && !args.has_inline_value()) {
+        } else if (args.is_flag(a, "-v", "--verbose")) {
             verbose = true;
         } else if (a == "-o" || a == "--output-dir") {
             if (!option_value(args, a, dir, err)) return usage_error("convert: " + err);
