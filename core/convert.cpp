@@ -3,6 +3,7 @@
 #include "convert.h"
 
 #include "common.h"
+#include "convert_simd.h"
 
 #include <bit>
 #include <cstring>
@@ -58,11 +59,15 @@ template <class K>
     for (size_t p = steps * K::GROUP; p < pixels; ++p) K::pixel(s + p * K::SRC, d + p * K::DST);
 }
 
-// Converts `pixels` whole pixels; a count of zero or less converts none.
+// Converts `pixels` whole pixels, the first of them through the vector
+// kernel `fast` where there is one; a count of zero or less converts none.
 template <class K>
-inline void convert_pixels(const void* src, void* dst, int pixels) {
-    if (pixels > 0)
-        run_pixels<K>(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), size_t(pixels));
+inline void convert_pixels(const void* src, void* dst, int pixels, simd::Kernel fast = nullptr) {
+    if (pixels <= 0) return;
+    const auto* s = static_cast<const uint8_t*>(src);
+    auto* d = static_cast<uint8_t*>(dst);
+    const size_t done = fast ? fast(s, d, size_t(pixels)) : 0;
+    if (done < size_t(pixels)) run_pixels<K>(s + done * K::SRC, d + done * K::DST, size_t(pixels) - done);
 }
 
 // Gives a one-pixel kernel the group interface of run_pixels.
@@ -110,7 +115,8 @@ struct CvtPixel {
 // (a uint32_t of bytes, a uint64_t of 16-bit samples), so four pixels are SN
 // source words and as many destination words as samples per pixel. Baseline
 // x86-64 has no byte shuffle to vectorise three-sample layouts, and for most of
-// them these word operations beat the byte-by-byte loop two to three times.
+// them these word operations beat the byte-by-byte loop two to three times;
+// they serve where the vector kernels of convert_simd.h do not run.
 template <int SB, int SN, int DB, int... ORDER>
 struct CvtQuad : CvtPixel<SB, SN, DB, ORDER...> {
     using Base = CvtPixel<SB, SN, DB, ORDER...>;
@@ -149,8 +155,8 @@ struct CvtQuad : CvtPixel<SB, SN, DB, ORDER...> {
 
 // Runs a cvt kernel over the whole pixels within count destination samples.
 template <class K>
-inline void cvt(const void* src, void* dst, int count) {
-    convert_pixels<K>(src, dst, count > 0 ? count / K::SAMPLES : 0);
+inline void cvt(const void* src, void* dst, int count, simd::Kernel fast = nullptr) {
+    convert_pixels<K>(src, dst, count > 0 ? count / K::SAMPLES : 0, fast);
 }
 
 // The cvt family by pixel or by four pixels, whichever runs faster.
@@ -188,7 +194,8 @@ struct Dup8To16x4 {
     }
 };
 
-// lut_16_8_1: one sample to one byte, rounded through lut16to8.
+// lut_16_8_1: one sample to one byte, rounded through lut16to8. The vector
+// kernels compute the same rounding, which the tests check for every value.
 struct Lut16To8x1 {
     static constexpr size_t SRC = 2, DST = 1;
     static void pixel(const uint8_t* s, uint8_t* d) { d[0] = lut16to8[load_le<uint16_t>(s)]; }
@@ -225,19 +232,19 @@ inline void ensure_lut16to8() {
 
 void cvt_8x1_16x1(const void* s, void* d, int n) { cvt<ByPixel<1, 1, 2, 0>>(s, d, n); }
 void cvt_16x1_8x1(const void* s, void* d, int n) { cvt<ByPixel<2, 1, 1, 0>>(s, d, n); }
-void cvt_8x3_8x4(const void* s, void* d, int n) { cvt<ByQuad<1, 3, 1, 0, 1, 2, -1>>(s, d, n); }
-void cvt_8x3_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<1, 3, 2, 2, 1, 0, -1>>(s, d, n); }
-void cvt_8x4_8x3(const void* s, void* d, int n) { cvt<ByQuad<1, 4, 1, 0, 1, 2>>(s, d, n); }
+void cvt_8x3_8x4(const void* s, void* d, int n) { cvt<ByQuad<1, 3, 1, 0, 1, 2, -1>>(s, d, n, simd::cvt_8x3_8x4); }
+void cvt_8x3_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<1, 3, 2, 2, 1, 0, -1>>(s, d, n, simd::cvt_8x3_16x4_rev); }
+void cvt_8x4_8x3(const void* s, void* d, int n) { cvt<ByQuad<1, 4, 1, 0, 1, 2>>(s, d, n, simd::cvt_8x4_8x3); }
 void cvt_8x4_8x4(const void* s, void* d, int n) {
     if (n >= 4) std::memcpy(d, s, size_t(n / 4) * 4);
 }
 void cvt_8x4_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<1, 4, 2, 2, 1, 0, 3>>(s, d, n); }
-void cvt_16x4_8x3_rev(const void* s, void* d, int n) { cvt<ByQuad<2, 4, 1, 2, 1, 0>>(s, d, n); }
-void cvt_16x4_8x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 1, 2, 1, 0, 3>>(s, d, n); }
-void cvt_16x3_8x4(const void* s, void* d, int n) { cvt<ByQuad<2, 3, 1, 0, 1, 2, -1>>(s, d, n); }
-void cvt_16x3_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 3, 2, 2, 1, 0, -1>>(s, d, n); }
+void cvt_16x4_8x3_rev(const void* s, void* d, int n) { cvt<ByQuad<2, 4, 1, 2, 1, 0>>(s, d, n, simd::cvt_16x4_8x3_rev); }
+void cvt_16x4_8x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 1, 2, 1, 0, 3>>(s, d, n, simd::cvt_16x4_8x4_rev); }
+void cvt_16x3_8x4(const void* s, void* d, int n) { cvt<ByQuad<2, 3, 1, 0, 1, 2, -1>>(s, d, n, simd::cvt_16x3_8x4); }
+void cvt_16x3_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 3, 2, 2, 1, 0, -1>>(s, d, n, simd::cvt_16x3_16x4_rev); }
 void cvt_16x4_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 2, 2, 1, 0, 3>>(s, d, n); }
-void cvt_16x4_16x3_rev(const void* s, void* d, int n) { cvt<ByQuad<2, 4, 2, 2, 1, 0>>(s, d, n); }
+void cvt_16x4_16x3_rev(const void* s, void* d, int n) { cvt<ByQuad<2, 4, 2, 2, 1, 0>>(s, d, n, simd::cvt_16x4_16x3_rev); }
 void cvt_16x4_8x4(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 1, 0, 1, 2, 3>>(s, d, n); }
 
 }  // namespace vola
@@ -258,12 +265,12 @@ VOLA_API void duplicate_8_16_4(const void* src, void* dst, int count) {
 
 VOLA_API void lut_16_8_1(const void* src, void* dst, int count) {
     vola::ensure_lut16to8();
-    vola::convert_pixels<vola::OnePixel<vola::Lut16To8x1>>(src, dst, count);
+    vola::convert_pixels<vola::OnePixel<vola::Lut16To8x1>>(src, dst, count, vola::simd::lut_16_8_1);
 }
 
 VOLA_API void lut_16_8_4(const void* src, void* dst, int count) {
     vola::ensure_lut16to8();
-    vola::convert_pixels<vola::OnePixel<vola::Lut16To8x4>>(src, dst, count);
+    vola::convert_pixels<vola::OnePixel<vola::Lut16To8x4>>(src, dst, count, vola::simd::lut_16_8_4);
 }
 
 }  // extern "C"

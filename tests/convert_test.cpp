@@ -181,32 +181,45 @@ Bytes varied_row(int pixels, int src_bytes) {
     return row;
 }
 
-TEST(Cvt, WholeRowsMatchPixelByPixelAndStopAtTheLastWholePixel) {
-    // Long enough for the blocked loop, the loop over groups of pixels and the
-    // last pixels taken one at a time.
-    const int pixels = 4 * 32 * 2 + 7;
-    for (const Layout& l : layouts()) {
-        const Bytes row = varied_row(pixels, l.src_bytes);
-        Bytes expected(size_t(pixels) * l.dst_bytes);
-        for (int i = 0; i < pixels; ++i) l.convert(&row[size_t(i) * l.src_bytes], &expected[size_t(i) * l.dst_bytes], l.n);
+// Row lengths short and long: every length up to a few vector blocks, where
+// the vector loops stop at the end of the buffers and hand over to the pixel
+// loop, and one long enough for every loop of the scalar path.
+std::vector<int> row_lengths() {
+    std::vector<int> lengths;
+    for (int pixels = 1; pixels <= 40; ++pixels) lengths.push_back(pixels);
+    lengths.push_back(4 * 32 * 2 + 7);
+    return lengths;
+}
 
-        // A count that is not a whole number of pixels converts the whole
-        // pixels only and writes nothing past them.
-        for (int extra = 0; extra < l.n; ++extra) {
-            Bytes out(expected.size() + 16, UNTOUCHED);
-            l.convert(row.data(), out.data(), pixels * l.n + extra);
-            EXPECT_EQ(Bytes(out.begin(), out.begin() + expected.size()), expected) << l.name << " +" << extra;
-            EXPECT_EQ(Bytes(out.begin() + expected.size(), out.end()), Bytes(16, UNTOUCHED)) << l.name << " +" << extra;
-        }
-        // Two pixels for count 2n, none for counts below n.
-        for (int count : {0, -1, -l.n, l.n - 1, 2 * l.n}) {
-            Bytes out(expected.size(), UNTOUCHED);
-            l.convert(row.data(), out.data(), count);
-            const size_t written = count >= l.n ? size_t(count / l.n) * l.dst_bytes : 0;
-            EXPECT_EQ(Bytes(out.begin(), out.begin() + written), Bytes(expected.begin(), expected.begin() + written))
-                << l.name << " count " << count;
-            EXPECT_EQ(Bytes(out.begin() + written, out.end()), Bytes(out.size() - written, UNTOUCHED))
-                << l.name << " count " << count;
+TEST(Cvt, WholeRowsMatchPixelByPixelAndStopAtTheLastWholePixel) {
+    for (const int pixels : row_lengths()) {
+        for (const Layout& l : layouts()) {
+            const Bytes row = varied_row(pixels, l.src_bytes);
+            Bytes expected(size_t(pixels) * l.dst_bytes);
+            for (int i = 0; i < pixels; ++i)
+                l.convert(&row[size_t(i) * l.src_bytes], &expected[size_t(i) * l.dst_bytes], l.n);
+
+            // A count that is not a whole number of pixels converts the whole
+            // pixels only and writes nothing past them.
+            for (int extra = 0; extra < l.n; ++extra) {
+                Bytes out(expected.size() + 16, UNTOUCHED);
+                l.convert(row.data(), out.data(), pixels * l.n + extra);
+                EXPECT_EQ(Bytes(out.begin(), out.begin() + expected.size()), expected)
+                    << l.name << " " << pixels << " pixels +" << extra;
+                EXPECT_EQ(Bytes(out.begin() + expected.size(), out.end()), Bytes(16, UNTOUCHED))
+                    << l.name << " " << pixels << " pixels +" << extra;
+            }
+            // Two pixels for count 2n, none for counts below n.
+            for (int count : {0, -1, -l.n, l.n - 1, 2 * l.n}) {
+                if (count / l.n > pixels) continue;
+                Bytes out(expected.size(), UNTOUCHED);
+                l.convert(row.data(), out.data(), count);
+                const size_t written = count >= l.n ? size_t(count / l.n) * l.dst_bytes : 0;
+                EXPECT_EQ(Bytes(out.begin(), out.begin() + written), Bytes(expected.begin(), expected.begin() + written))
+                    << l.name << " count " << count;
+                EXPECT_EQ(Bytes(out.begin() + written, out.end()), Bytes(out.size() - written, UNTOUCHED))
+                    << l.name << " count " << count;
+            }
         }
     }
 }
@@ -229,15 +242,17 @@ TEST(Duplicate, RowsMatchPixelByPixel) {
         {"duplicate_8_16_4", duplicate_8_16_4, 4, 8}, {"lut_16_8_1", lut_16_8_1, 2, 1},
         {"lut_16_8_4", lut_16_8_4, 8, 4},
     };
-    const int pixels = 32 * 3 + 5;
-    for (const Case& c : cases) {
-        const Bytes row = varied_row(pixels, c.src_bytes);
-        Bytes expected(size_t(pixels) * c.dst_bytes);
-        for (int i = 0; i < pixels; ++i) c.f(&row[size_t(i) * c.src_bytes], &expected[size_t(i) * c.dst_bytes], 1);
-        Bytes out(expected.size() + 8, UNTOUCHED);
-        c.f(row.data(), out.data(), pixels);
-        EXPECT_EQ(Bytes(out.begin(), out.begin() + expected.size()), expected) << c.name;
-        EXPECT_EQ(Bytes(out.begin() + expected.size(), out.end()), Bytes(8, UNTOUCHED)) << c.name;
+    for (const int pixels : row_lengths()) {
+        for (const Case& c : cases) {
+            const Bytes row = varied_row(pixels, c.src_bytes);
+            Bytes expected(size_t(pixels) * c.dst_bytes);
+            for (int i = 0; i < pixels; ++i)
+                c.f(&row[size_t(i) * c.src_bytes], &expected[size_t(i) * c.dst_bytes], 1);
+            Bytes out(expected.size() + 8, UNTOUCHED);
+            c.f(row.data(), out.data(), pixels);
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + expected.size()), expected) << c.name << " " << pixels;
+            EXPECT_EQ(Bytes(out.begin() + expected.size(), out.end()), Bytes(8, UNTOUCHED)) << c.name << " " << pixels;
+        }
     }
 }
 
