@@ -30,7 +30,7 @@ struct ReadConversion {
 constexpr ReadConversion READ_CONVERSIONS[] = {
     {8, 1, 1, 1, nullptr},
     {8, 3, 1, 4, cvt_8x3_8x4},
-    {8, 4, 1, 4, cvt_8x4_8x4},
+    {8, 4, 1, 4, nullptr},  // cvt_8x4_8x4 is a copy: read straight into the caller's row
     {8, 1, 2, 1, cvt_8x1_16x1},
     {8, 3, 2, 4, cvt_8x3_16x4_rev},
     {8, 4, 2, 4, cvt_8x4_16x4_rev},
