@@ -190,15 +190,18 @@ inline uint64_t equal_pairs64(const uint8_t* s) {
 }
 
 // Stores a packet of count samples from s (a repeat of s[0] when rep is 1,
-// else a literal) at out, count at most RLE_MAX_RUN; returns its end. It
-// reads 16 bytes from s and writes up to ROW8_WRITE_PAST bytes past the end.
+// else a literal) at out, count at most RLE_MAX_RUN; returns its end. A
+// literal is copied 16 bytes at a time: it reads up to 15 bytes past its
+// samples and writes up to ROW8_WRITE_PAST bytes past its end.
 inline uint8_t* put_packet8(uint8_t* out, const uint8_t* s, size_t count, uint32_t rep) {
-    const uint32_t literal = rep ^ 1;
-    *out = uint8_t(count | (literal << 7));
-    std::memcpy(out + 1, s, 16);  // a repeat's sample is the first of these
-    const size_t len = literal ? count : 1;
-    for (size_t k = 16; k < len; k += 16) std::memcpy(out + 1 + k, s + k, 16);
-    return out + 1 + len;
+    if (rep) {
+        out[0] = uint8_t(count);
+        out[1] = s[0];
+        return out + 2;
+    }
+    out[0] = uint8_t(count | RLE_LITERAL);
+    for (size_t k = 0; k < count; k += 16) std::memcpy(out + 1 + k, s + k, 16);
+    return out + 1 + count;
 }
 
 // put_packet8 for the packets above RLE_MAX_RUN and after a repeat that the
@@ -253,7 +256,8 @@ size_t encode_row8(const uint8_t* s, size_t n, uint8_t* out) {
                 starts &= ~uint64_t(1);
             }
             before = e;
-            while (starts) {
+            // Ends the packet in progress at the next start of the word.
+            auto next_packet = [&] {
                 const size_t bit = size_t(std::countr_zero(starts));
                 starts &= starts - 1;
                 const size_t q = base + bit;
@@ -264,6 +268,22 @@ size_t encode_row8(const uint8_t* s, size_t n, uint8_t* out) {
                     o = put_packet8(o, s + p, count, rep);
                 p = q;
                 rep = uint32_t(e >> bit) & 1;
+            };
+            if (starts == 0) continue;
+            next_packet();
+            if (rep && !pending && (starts & ~e) == 0) {
+                // Only repeats start from here to the end of the word (as in
+                // smooth areas), and those that end in it are below 64 samples.
+                while (starts) {
+                    const size_t q = base + size_t(std::countr_zero(starts));
+                    starts &= starts - 1;
+                    o[0] = uint8_t(q - p);
+                    o[1] = s[p];
+                    o += 2;
+                    p = q;
+                }
+            } else {
+                while (starts) next_packet();
             }
         }
         const size_t count = n - p;
