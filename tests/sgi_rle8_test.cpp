@@ -1,7 +1,8 @@
 // SGI writer, 8-bit rows from Rgbx32: the packets match a plain greedy
 // encoder, one sample at a time, over many row patterns and widths (the
 // writer finds the packets of 64 samples at once, so the widths cross those
-// words, and runs of about RLE_MAX_RUN and runs at both row ends are common).
+// words, and runs of about 127, the longest packet, and runs at both row ends
+// are common).
 #include <gtest/gtest.h>
 
 #include <algorithm>

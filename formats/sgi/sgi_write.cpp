@@ -162,12 +162,12 @@ void encode_rows(S* const* planes, size_t n, uint8_t* const* outs, size_t* lengt
 
 // The 8-bit rows take a faster route to the same packets. Bit j of a mask E
 // marks s[j] == s[j + 1] (pairs from the last sample on are 0). A packet
-// starts at sample 0, where a run of set bits begins (a repeat up to the
-// sample after the run), two samples after a run ends when no run begins
-// there (a literal up to the next start), and at the last sample unless the
-// sample before it equals it. So the starts of 64 samples come out of a few
-// word operations on E, and the packet loop only walks their bits. Packets
-// above RLE_MAX_RUN are cut as the greedy scan cuts them.
+// starts at sample 0; where a run of set bits begins (a repeat, up to the
+// sample after the run's last bit); two samples after a run's last bit when
+// no run begins there (a literal, up to the next start); and at the last
+// sample unless it equals the one before. So the starts of 64 samples come
+// out of a few word operations on E, and the packet loop only walks their
+// bits. Packets above RLE_MAX_RUN are cut as the greedy scan cuts them.
 
 // Bytes past n that the 8-bit encoder reads from a channel row (their values
 // do not matter) and writes past the end of its encoding before the end marker.
@@ -237,7 +237,9 @@ size_t encode_row8(const uint8_t* s, size_t n, uint8_t* out) {
         uint64_t before = 0;               // E of the word before
         size_t p = 0;                      // the packet in progress starts here
         uint32_t rep = 0;                  // and is a repeat
-        uint32_t pending = 0;              // see put_long_packet8
+        // See put_long_packet8; RLE_MAX_RUN + 1 when set, so that one test
+        // of (count | pending) sends both kinds of packet there.
+        uint32_t pending = 0;
         for (size_t k = 0; k < words; ++k) {
             const size_t base = 64 * k;
             uint64_t e = equal_pairs64(s + base);
