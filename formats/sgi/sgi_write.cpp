@@ -7,6 +7,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vola::sgi {
 namespace {
 
@@ -156,13 +160,181 @@ void encode_rows(S* const* planes, size_t n, uint8_t* const* outs, size_t* lengt
     }
 }
 
-// encode_rows for the file's channel count, chosen once per call.
+// The 8-bit rows take a faster route to the same packets. Bit j of a mask E
+// marks s[j] == s[j + 1] (pairs from the last sample on are 0). A packet
+// starts at sample 0; where a run of set bits begins (a repeat, up to the
+// sample after the run's last bit); two samples after a run's last bit when
+// no run begins there (a literal, up to the next start); and at the last
+// sample unless it equals the one before. So the starts of 64 samples come
+// out of a few word operations on E, and the packet loop only walks their
+// bits. Packets above RLE_MAX_RUN are cut as the greedy scan cuts them.
+
+// Bytes past n that the 8-bit encoder reads from a channel row (their values
+// do not matter) and writes past the end of its encoding before the end marker.
+constexpr size_t ROW8_READ_PAST = 64;
+constexpr size_t ROW8_WRITE_PAST = 16;
+
+// Bit j marks s[j] == s[j + 1], for j from 0 to 63; s[0] to s[64] must be readable.
+inline uint64_t equal_pairs64(const uint8_t* s) {
+    uint64_t m = 0;
+#if defined(__SSE2__)
+    for (int k = 0; k < 4; ++k) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k + 1));
+        m |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))) << (16 * k);
+    }
+#else
+    for (int j = 0; j < 64; ++j) m |= uint64_t(s[j] == s[j + 1]) << j;
+#endif
+    return m;
+}
+
+// Stores a packet of count samples from s (a repeat of s[0] when rep is 1,
+// else a literal) at out, count at most RLE_MAX_RUN; returns its end. A
+// literal is copied 16 bytes at a time: it reads up to 15 bytes past its
+// samples and writes up to ROW8_WRITE_PAST bytes past its end.
+inline uint8_t* put_packet8(uint8_t* out, const uint8_t* s, size_t count, uint32_t rep) {
+    if (rep) {
+        out[0] = uint8_t(count);
+        out[1] = s[0];
+        return out + 2;
+    }
+    out[0] = uint8_t(count | RLE_LITERAL);
+    for (size_t k = 0; k < count; k += 16) std::memcpy(out + 1 + k, s + k, 16);
+    return out + 1 + count;
+}
+
+// put_packet8 for the packets above RLE_MAX_RUN and after a repeat that the
+// cut left one sample short: that sample (then pending is set) begins the
+// literal that follows, unless a repeat or the last sample follows it.
+uint8_t* put_long_packet8(uint8_t* out, const uint8_t* s, size_t p, size_t count, uint32_t rep,
+                          uint32_t& pending, size_t n) {
+    if (pending) {
+        pending = 0;
+        if (!rep && p < n - 1) {
+            --p;
+            ++count;
+        } else {
+            out = put_packet8(out, s + p - 1, 1, 0);
+        }
+    }
+    for (; count > RLE_MAX_RUN; count -= RLE_MAX_RUN, p += RLE_MAX_RUN)
+        out = put_packet8(out, s + p, RLE_MAX_RUN, rep);
+    if (!rep || count >= 2) return put_packet8(out, s + p, count, rep);
+    if (p == n - 1) return put_packet8(out, s + p, 1, 0);
+    pending = RLE_MAX_RUN + 1;
+    return out;
+}
+
+// Encodes the channel row s of n samples at out with the greedy packets and
+// the end marker; returns the bytes written. s[n] to s[n + ROW8_READ_PAST - 1]
+// must be readable; out needs room for 2n + 1 + ROW8_WRITE_PAST bytes.
+size_t encode_row8(const uint8_t* s, size_t n, uint8_t* out) {
+    uint8_t* o = out;
+    if (n > 0) {
+        const size_t words = (n + 63) / 64;
+        const size_t last = (n - 1) % 64;  // the bit of sample n - 1 in the last word
+        uint64_t before = 0;               // E of the word before
+        size_t p = 0;                      // the packet in progress starts here
+        uint32_t rep = 0;                  // and is a repeat
+        // See put_long_packet8; RLE_MAX_RUN + 1 when set, so that one test
+        // of (count | pending) sends both kinds of packet there.
+        uint32_t pending = 0;
+        for (size_t k = 0; k < words; ++k) {
+            const size_t base = 64 * k;
+            uint64_t e = equal_pairs64(s + base);
+            uint64_t in_row = ~uint64_t(0);
+            if (k == words - 1) {
+                e &= (uint64_t(1) << last) - 1;
+                in_row = (uint64_t(2) << last) - 1;  // all bits when last is 63
+            }
+            const uint64_t e1 = (e << 1) | (before >> 63);  // bit j: E[j - 1]
+            const uint64_t e2 = (e << 2) | (before >> 62);  // bit j: E[j - 2]
+            uint64_t starts = (e & ~e1) | (~e & ~e1 & e2);
+            if (k == words - 1) starts |= ~e1 & (uint64_t(1) << last);
+            starts &= in_row;
+            if (k == 0) {
+                rep = uint32_t(e & 1);
+                starts &= ~uint64_t(1);
+            }
+            before = e;
+            // Ends the packet in progress at the next start of the word.
+            auto next_packet = [&] {
+                const size_t bit = size_t(std::countr_zero(starts));
+                starts &= starts - 1;
+                const size_t q = base + bit;
+                const size_t count = q - p;
+                if ((count | pending) > RLE_MAX_RUN)
+                    o = put_long_packet8(o, s, p, count, rep, pending, n);
+                else
+                    o = put_packet8(o, s + p, count, rep);
+                p = q;
+                rep = uint32_t(e >> bit) & 1;
+            };
+            if (starts == 0) continue;
+            next_packet();
+            if (rep && !pending && (starts & ~e) == 0) {
+                // Only repeats start from here to the end of the word (as in
+                // smooth areas), and those that end in it are below 64 samples.
+                while (starts) {
+                    const size_t q = base + size_t(std::countr_zero(starts));
+                    starts &= starts - 1;
+                    o[0] = uint8_t(q - p);
+                    o[1] = s[p];
+                    o += 2;
+                    p = q;
+                }
+            } else {
+                while (starts) next_packet();
+            }
+        }
+        const size_t count = n - p;
+        if ((count | pending) > RLE_MAX_RUN)
+            o = put_long_packet8(o, s, p, count, rep, pending, n);
+        else
+            o = put_packet8(o, s + p, count, rep);
+    }
+    *o++ = 0;
+    return size_t(o - out);
+}
+
+// Room for the encoding of one channel row of n samples.
+template <int BPC>
+size_t row_room(size_t n) {
+    return (2 * n + 1) * BPC + ROW8_WRITE_PAST;
+}
+
+// Encodes the Z channel rows planes[z] of a picture row at out in file
+// order, from the last channel to the first, and stores their lengths in
+// bytes; out needs room for Z x row_room<BPC>(n) bytes, and each plane
+// ROW8_READ_PAST readable bytes past n. 8-bit rows go one after the other
+// straight to their place; the others are encoded interleaved into slots
+// and then moved up behind each other.
+template <class S, int BPC, size_t Z>
+void encode_picture_row(S* const* planes, size_t n, uint8_t* out, size_t* lengths) {
+    if constexpr (BPC == 1 && std::is_same_v<S, uint8_t>) {
+        for (size_t z = Z; z-- > 0;) {
+            lengths[z] = encode_row8(planes[z], n, out);
+            out += lengths[z];
+        }
+    } else {
+        uint8_t* slots[Z];
+        for (size_t k = 0; k < Z; ++k) slots[Z - 1 - k] = out + k * row_room<BPC>(n);
+        encode_rows<S, BPC, Z>(planes, n, slots, lengths);
+        for (size_t z = Z; z-- > 0;) {
+            std::memmove(out, slots[z], lengths[z]);
+            out += lengths[z];
+        }
+    }
+}
+
+// encode_picture_row for the file's channel count, chosen once per call.
 template <class S, int BPC>
-using RowsEncoder = void (*)(S* const*, size_t, uint8_t* const*, size_t*);
+using RowsEncoder = void (*)(S* const*, size_t, uint8_t*, size_t*);
 template <class S, int BPC>
 RowsEncoder<S, BPC> rows_encoder(size_t zsize) {
-    if (zsize == 1) return encode_rows<S, BPC, 1>;
-    return zsize == 3 ? encode_rows<S, BPC, 3> : encode_rows<S, BPC, 4>;
+    if (zsize == 1) return encode_picture_row<S, BPC, 1>;
+    return zsize == 3 ? encode_picture_row<S, BPC, 3> : encode_picture_row<S, BPC, 4>;
 }
 
 // Copies the first n pixels of a buffer row into one array of samples per
@@ -178,7 +350,29 @@ void gather_channels(const uint8_t* row, size_t n, S* const* planes) {
         S* p1 = planes[1];
         S* p2 = planes[2];
         S* p3 = planes[ZSIZE - 1];
-        for (size_t i = 0; i < n; ++i) {  // Rgbx32: channel z is byte z
+        size_t i = 0;
+#if defined(__SSE2__)
+        // 16 pixels at a time: three rounds of byte interleaving turn four
+        // vectors of pixels into two of eight pixels per channel each.
+        for (; i + 16 <= n; i += 16) {
+            const __m128i* v = reinterpret_cast<const __m128i*>(row + 4 * i);
+            const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
+            const __m128i c = _mm_loadu_si128(v + 2), d = _mm_loadu_si128(v + 3);
+            const __m128i e0 = _mm_unpacklo_epi8(a, b), e1 = _mm_unpackhi_epi8(a, b);
+            const __m128i e2 = _mm_unpacklo_epi8(c, d), e3 = _mm_unpackhi_epi8(c, d);
+            const __m128i f0 = _mm_unpacklo_epi8(e0, e1), f1 = _mm_unpackhi_epi8(e0, e1);
+            const __m128i f2 = _mm_unpacklo_epi8(e2, e3), f3 = _mm_unpackhi_epi8(e2, e3);
+            // g0: 8 of channel 0 then 8 of channel 1; g1: channels 2 and 3.
+            const __m128i g0 = _mm_unpacklo_epi8(f0, f1), g1 = _mm_unpackhi_epi8(f0, f1);
+            const __m128i g2 = _mm_unpacklo_epi8(f2, f3), g3 = _mm_unpackhi_epi8(f2, f3);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + i), _mm_unpacklo_epi64(g0, g2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + i), _mm_unpackhi_epi64(g0, g2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + i), _mm_unpacklo_epi64(g1, g3));
+            if constexpr (ZSIZE == 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + i), _mm_unpackhi_epi64(g1, g3));
+        }
+#endif
+        for (; i < n; ++i) {  // Rgbx32: channel z is byte z
             uint32_t v;  // a whole pixel, so the loop vectorises
             std::memcpy(&v, row + 4 * i, sizeof v);
             if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
@@ -226,15 +420,15 @@ int write_rows(int fd, const Source& src, std::vector<uint8_t>& tables) {
     const uint64_t first_row = HEADER_SIZE + uint64_t(tables.size());
     if (!seek_to(fd, int64_t(first_row))) return VOLA_BAD_SCAN;
 
-    const size_t longest_row = (2 * src.xsize + 1) * BPC;
     // One array of samples per channel, filled from a buffer row in one pass.
-    std::vector<S> samples(src.zsize * src.xsize);
+    const size_t plane_size = src.xsize + ROW8_READ_PAST;
+    std::vector<S> samples(src.zsize * plane_size);
     S* planes[4] = {};
-    for (size_t z = 0; z < src.zsize; ++z) planes[z] = samples.data() + z * src.xsize;
+    for (size_t z = 0; z < src.zsize; ++z) planes[z] = samples.data() + z * plane_size;
     const RowGather<S> gather = row_gather<S>(src.zsize);
     const RowsEncoder<S, BPC> encode = rows_encoder<S, BPC>(src.zsize);
     // Room for the longest encoding of every channel row of a picture row.
-    const size_t room = src.zsize * longest_row;
+    const size_t room = src.zsize * row_room<BPC>(src.xsize);
     std::vector<uint8_t> out(std::max(OUTPUT_CHUNK, room));
     size_t filled = 0;
     uint64_t offset = first_row;
@@ -245,16 +439,12 @@ int write_rows(int fd, const Source& src, std::vector<uint8_t>& tables) {
             if (write_full(fd, out.data(), filled) != filled) return VOLA_WRITE_ERROR;
             filled = 0;
         }
-        // The file holds a row's channels from the last to the first: each
-        // is encoded into its own slot, then moved up behind the one before.
-        uint8_t* slots[4] = {};
-        for (size_t k = 0; k < src.zsize; ++k) slots[src.zsize - 1 - k] = out.data() + filled + k * longest_row;
+        // The file holds a row's channels from the last to the first.
         size_t length[4] = {};
-        encode(planes, src.xsize, slots, length);
+        encode(planes, src.xsize, out.data() + filled, length);
         for (size_t z = src.zsize; z-- > 0;) {
             // Row starts are 32-bit: a file that outgrows them cannot be written.
             if (offset > UINT32_MAX) return VOLA_CODEC_ERROR;
-            std::memmove(out.data() + filled, slots[z], length[z]);
             const size_t index = z * src.ysize + y;
             store_u32be(starts + 4 * index, uint32_t(offset));
             store_u32be(lengths + 4 * index, uint32_t(length[z]));
