@@ -206,8 +206,29 @@ void expand_row(uint32_t* out, uint32_t n, const uint32_t* row, const ColumnPlan
     expand_runs(out, end, row, runs, k + 4 * blocks, plan.run_count);
 }
 
-// Copies n words to dst with stores that bypass the caches; stream_fence()
-// must follow before the call returns.
+// Writes a row of n words at dst with stores that bypass the caches:
+// block(i) the four words from i (16-byte aligned) for every such block that
+// ends at or before limit (at most n), word(i) each word outside them. The
+// blocks of the row's two halves go in turn: one stream of source lines
+// leaves the hardware's prefetch fetching too few lines at a time to keep
+// up, two keep it busy. stream_fence() must follow before the call returns.
+template <class Word, class Block>
+void stream_row(uint32_t* dst, size_t n, size_t limit, Word word, Block block) {
+    size_t i = 0;
+    for (; i < n && reinterpret_cast<uintptr_t>(dst + i) % 16 != 0; ++i) word(i);
+    const size_t blocks = i < limit ? (limit - i) / 4 : 0, half = blocks / 2;
+    for (size_t b = 0; b < half; ++b, i += 4) {
+        block(i);
+        block(i + 4 * half);
+    }
+    i += 4 * (blocks - half);
+    if (blocks % 2) block(i - 4);
+    for (; i < n; ++i) word(i);
+}
+
+// Copies n words to dst past the caches, in order: the copy's own loads
+// keep enough lines in flight, and two halves side by side would make loads
+// wait on stores to addresses that match in their low bits.
 void stream_words(uint32_t* dst, const uint32_t* src, size_t n) {
     for (; n > 0 && reinterpret_cast<uintptr_t>(dst) % 16 != 0; --n)
         _mm_stream_si32(reinterpret_cast<int*>(dst++), int(*src++));
@@ -217,40 +238,28 @@ void stream_words(uint32_t* dst, const uint32_t* src, size_t n) {
     for (; n > 0; --n) _mm_stream_si32(reinterpret_cast<int*>(dst++), int(*src++));
 }
 
-// Writes dst[i] = row[columns[i]] for i < n with stores that bypass the
-// caches, so that the reading of the source row overlaps the writing; the
-// columns of the next source row (null: none) are fetched meanwhile, since
-// rows taken apart do not keep the hardware's prefetch going.
-void stream_gather(uint32_t* dst, const uint32_t* row, const uint32_t* columns, size_t n,
-                   const uint32_t* next) {
-    size_t i = 0;
-    for (; i < n && reinterpret_cast<uintptr_t>(dst + i) % 16 != 0; ++i)
-        _mm_stream_si32(reinterpret_cast<int*>(dst + i), int(row[columns[i]]));
-    for (; i + 4 <= n; i += 4) {
-        const __m128i v = _mm_setr_epi32(int(row[columns[i]]), int(row[columns[i + 1]]),
-                                         int(row[columns[i + 2]]), int(row[columns[i + 3]]));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), v);
-        if (next && i % 8 == 0) _mm_prefetch(reinterpret_cast<const char*>(next + columns[i]), _MM_HINT_NTA);
-    }
-    for (; i < n; ++i) _mm_stream_si32(reinterpret_cast<int*>(dst + i), int(row[columns[i]]));
+// Writes dst[i] = row[columns[i]] for i < n past the caches.
+void stream_gather(uint32_t* dst, const uint32_t* row, const uint32_t* columns, size_t n) {
+    stream_row(
+        dst, n, n, [=](size_t i) { _mm_stream_si32(reinterpret_cast<int*>(dst + i), int(row[columns[i]])); },
+        [=](size_t i) {
+            const __m128i v = _mm_setr_epi32(int(row[columns[i]]), int(row[columns[i + 1]]),
+                                             int(row[columns[i + 2]]), int(row[columns[i + 3]]));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), v);
+        });
 }
 
 // stream_gather for columns first + 2i (row already at first), eight source
-// words to four destination words at a time; the last source word read is
-// the last one taken. Unlike the lookups, these loads keep enough lines in
-// flight without help.
+// words to four destination words at a time; the blocks stop where their
+// eighth word, one past the last they take, would pass the last word taken.
 void stream_halve(uint32_t* dst, const uint32_t* row, size_t n) {
-    size_t i = 0;
-    for (; i < n && reinterpret_cast<uintptr_t>(dst + i) % 16 != 0; ++i)
-        _mm_stream_si32(reinterpret_cast<int*>(dst + i), int(row[2 * i]));
-    // Blocks whose eighth word, one past the last they take, lies at or
-    // before 2 (n - 1).
-    for (; i + 4 < n; i += 4) {
-        const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * i));
-        const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * i + 4));
-        _mm_stream_ps(reinterpret_cast<float*>(dst + i), _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    }
-    for (; i < n; ++i) _mm_stream_si32(reinterpret_cast<int*>(dst + i), int(row[2 * i]));
+    stream_row(
+        dst, n, n - 1, [=](size_t i) { _mm_stream_si32(reinterpret_cast<int*>(dst + i), int(row[2 * i])); },
+        [=](size_t i) {
+            const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * i));
+            const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * i + 4));
+            _mm_stream_ps(reinterpret_cast<float*>(dst + i), _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        });
 }
 
 // Orders the streamed stores before any later store of this thread.
@@ -262,7 +271,7 @@ void expand_row(uint32_t* out, uint32_t, const uint32_t* row, const ColumnPlan& 
     for (uint32_t k = 0; k < plan.run_count; ++k) out = std::fill_n(out, plan.runs[k], row[k]);
 }
 void stream_words(uint32_t* dst, const uint32_t* src, size_t n) { std::copy_n(src, n, dst); }
-void stream_gather(uint32_t* dst, const uint32_t* row, const uint32_t* columns, size_t n, const uint32_t*) {
+void stream_gather(uint32_t* dst, const uint32_t* row, const uint32_t* columns, size_t n) {
     for (size_t i = 0; i < n; ++i) dst[i] = row[columns[i]];
 }
 void stream_halve(uint32_t* dst, const uint32_t* row, size_t n) {
@@ -302,10 +311,8 @@ void fill_rows(uint32_t* dst, ptrdiff_t ds, uint32_t dw, uint32_t dh, const Colu
         stream = buffer != nullptr;
     }
     const uint32_t* previous = nullptr;
-    const uint32_t* next = row_of(0);
     for (uint32_t j = 0; j < dh; ++j) {
-        const uint32_t* row = next;
-        next = j + 1 < dh ? row_of(j + 1) : nullptr;
+        const uint32_t* row = row_of(j);
         uint32_t* out = dst + ptrdiff_t(j) * ds;
         if (!stream) {
             if (row == previous)
@@ -320,7 +327,7 @@ void fill_rows(uint32_t* dst, ptrdiff_t ds, uint32_t dw, uint32_t dh, const Colu
         } else if (plan.halving) {
             stream_halve(out, row + plan.first, dw);
         } else {
-            stream_gather(out, row, plan.columns, dw, next != row ? next : nullptr);
+            stream_gather(out, row, plan.columns, dw);
         }
         previous = row;
     }
