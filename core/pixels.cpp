@@ -226,9 +226,11 @@ void stream_row(uint32_t* dst, size_t n, size_t limit, Word word, Block block) {
     for (; i < n; ++i) word(i);
 }
 
-// Copies n words to dst past the caches, in order: the copy's own loads
-// keep enough lines in flight, and two halves side by side would make loads
-// wait on stores to addresses that match in their low bits.
+// Copies n words to dst past the caches, in order: a copy keeps enough
+// lines in flight by itself, and with its two halves side by side the loads
+// of one half, in lockstep with the stores of the other, wait on them
+// wherever the halves lie a multiple of 4 KiB apart (the hardware matches
+// loads to earlier stores by the low 12 bits of the address first).
 void stream_words(uint32_t* dst, const uint32_t* src, size_t n) {
     for (; n > 0 && reinterpret_cast<uintptr_t>(dst) % 16 != 0; --n)
         _mm_stream_si32(reinterpret_cast<int*>(dst++), int(*src++));
