@@ -206,16 +206,35 @@ void expand_row(uint32_t* out, uint32_t n, const uint32_t* row, const ColumnPlan
     expand_runs(out, end, row, runs, k + 4 * blocks, plan.run_count);
 }
 
-// Writes a row of n words at dst with stores that bypass the caches:
-// block(i) the four words from i (16-byte aligned) for every such block that
-// ends at or before limit (at most n), word(i) each word outside them. The
-// blocks of the row's two halves go in turn: one stream of source lines
-// leaves the hardware's prefetch fetching too few lines at a time to keep
-// up, two keep it busy. stream_fence() must follow before the call returns.
-template <class Word, class Block>
-void stream_row(uint32_t* dst, size_t n, size_t limit, Word word, Block block) {
+// A word and a block of four words stored past the caches (the block at a
+// 16-byte aligned address) or through them.
+template <bool STREAM>
+void put_word(uint32_t* p, uint32_t v) {
+    if constexpr (STREAM)
+        _mm_stream_si32(reinterpret_cast<int*>(p), int(v));
+    else
+        *p = v;
+}
+template <bool STREAM>
+void put_block(uint32_t* p, __m128i v) {
+    if constexpr (STREAM)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+    else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// Writes a row of n words at dst: block(i) the four words from i for every
+// block that ends at or before limit (at most n), streamed ones from the
+// first 16-byte aligned word, and word(i) each word outside them. The blocks
+// of the row's two halves go in turn: one stream of source lines leaves the
+// hardware's prefetch fetching too few lines at a time to keep up, two keep
+// it busy. Streamed, stream_fence() must follow before the call returns.
+template <bool STREAM, class Word, class Block>
+void write_row(uint32_t* dst, size_t n, size_t limit, Word word, Block block) {
     size_t i = 0;
-    for (; i < n && reinterpret_cast<uintptr_t>(dst + i) % 16 != 0; ++i) word(i);
+    if constexpr (STREAM) {
+        for (; i < n && reinterpret_cast<uintptr_t>(dst + i) % 16 != 0; ++i) word(i);
+    }
     const size_t blocks = i < limit ? (limit - i) / 4 : 0, half = blocks / 2;
     for (size_t b = 0; b < half; ++b, i += 4) {
         block(i);
@@ -242,25 +261,25 @@ void stream_words(uint32_t* dst, const uint32_t* src, size_t n) {
 
 // Writes dst[i] = row[columns[i]] for i < n past the caches.
 void stream_gather(uint32_t* dst, const uint32_t* row, const uint32_t* columns, size_t n) {
-    stream_row(
-        dst, n, n, [=](size_t i) { _mm_stream_si32(reinterpret_cast<int*>(dst + i), int(row[columns[i]])); },
+    write_row<true>(
+        dst, n, n, [=](size_t i) { put_word<true>(dst + i, row[columns[i]]); },
         [=](size_t i) {
-            const __m128i v = _mm_setr_epi32(int(row[columns[i]]), int(row[columns[i + 1]]),
-                                             int(row[columns[i + 2]]), int(row[columns[i + 3]]));
-            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), v);
+            put_block<true>(dst + i, _mm_setr_epi32(int(row[columns[i]]), int(row[columns[i + 1]]),
+                                                    int(row[columns[i + 2]]), int(row[columns[i + 3]])));
         });
 }
 
-// stream_gather for columns first + 2i (row already at first), eight source
-// words to four destination words at a time; the blocks stop where their
-// eighth word, one past the last they take, would pass the last word taken.
-void stream_halve(uint32_t* dst, const uint32_t* row, size_t n) {
-    stream_row(
-        dst, n, n - 1, [=](size_t i) { _mm_stream_si32(reinterpret_cast<int*>(dst + i), int(row[2 * i])); },
+// Writes dst[i] = row[2i] for i < n (row at the plan's first column), eight
+// source words to four destination words at a time; the blocks stop where
+// their eighth word, one past the last they take, would pass the last taken.
+template <bool STREAM>
+void halve_row(uint32_t* dst, const uint32_t* row, size_t n) {
+    write_row<STREAM>(
+        dst, n, n - 1, [=](size_t i) { put_word<STREAM>(dst + i, row[2 * i]); },
         [=](size_t i) {
             const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * i));
             const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * i + 4));
-            _mm_stream_ps(reinterpret_cast<float*>(dst + i), _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            put_block<STREAM>(dst + i, _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
         });
 }
 
@@ -276,7 +295,8 @@ void stream_words(uint32_t* dst, const uint32_t* src, size_t n) { std::copy_n(sr
 void stream_gather(uint32_t* dst, const uint32_t* row, const uint32_t* columns, size_t n) {
     for (size_t i = 0; i < n; ++i) dst[i] = row[columns[i]];
 }
-void stream_halve(uint32_t* dst, const uint32_t* row, size_t n) {
+template <bool STREAM>
+void halve_row(uint32_t* dst, const uint32_t* row, size_t n) {
     for (size_t i = 0; i < n; ++i) dst[i] = row[2 * i];
 }
 void stream_fence() {}
@@ -293,7 +313,11 @@ void build_row(uint32_t* out, uint32_t n, const uint32_t* row, const ColumnPlan&
             expand_row(out, n, row + plan.first, plan);
             break;
         case ColumnPlan::GATHER:
-            for (uint32_t i = 0; i < n; ++i) out[i] = row[plan.columns[i]];
+            // Through the caches the plain loop outdoes blocks of lookups.
+            if (plan.halving)
+                halve_row<false>(out, row + plan.first, n);
+            else
+                for (uint32_t i = 0; i < n; ++i) out[i] = row[plan.columns[i]];
             break;
     }
 }
@@ -327,7 +351,7 @@ void fill_rows(uint32_t* dst, ptrdiff_t ds, uint32_t dw, uint32_t dh, const Colu
             if (row != previous) build_row(buffer.get(), dw, row, plan);
             stream_words(out, buffer.get(), dw);
         } else if (plan.halving) {
-            stream_halve(out, row + plan.first, dw);
+            halve_row<true>(out, row + plan.first, dw);
         } else {
             stream_gather(out, row, plan.columns, dw);
         }
