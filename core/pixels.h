@@ -48,7 +48,7 @@ inline uint32_t truncate_index(uint32_t i, FloatRatio ratio, uint32_t n) {
 // (the exported functions use DEFAULT_PATHS, the tests force each of them).
 struct PixelPaths {
     // Destinations of at least this many bytes are written with stores that
-    // bypass the caches, from a row built in a cached buffer.
+    // bypass the caches.
     size_t stream_bytes;
     // False: no column table, each column computed where it is used, as when
     // memory for the table is short.

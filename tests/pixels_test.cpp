@@ -242,8 +242,8 @@ const Paths PATHS[] = {
 
 // Source and destination sizes that reach every way of building a row: the
 // same columns, halving, scaling up by whole ratios (one source word to
-// 2, 3, 4 or 5 destination words) and odd ones, single pixels, and rows
-// taken more than once.
+// 2, 3, 4 or 5 destination words) and odd ones (mostly one, or one and two),
+// single pixels, and rows taken more than once.
 struct Sizes {
     int sw, sh, dw, dh;
 };
@@ -252,6 +252,7 @@ const Sizes SIZES[] = {
     {64, 8, 32, 4},  {64, 3, 32, 3},  {130, 2, 65, 2},  {65, 9, 32, 4},   {64, 8, 33, 5},  {5, 3, 2, 2},
     {37, 5, 74, 10}, {37, 5, 111, 3}, {37, 5, 148, 7},  {37, 5, 185, 2},  {30, 4, 43, 4},  {43, 4, 30, 9},
     {100, 3, 6, 2},  {7, 3, 10, 7},   {10, 7, 7, 3},    {3, 2, 1000, 2},  {2, 3, 9, 1},    {1000, 2, 3, 5},
+    {100, 2, 101, 3},
 };
 
 // Pixel (c, r) of a w x h image of distinct words, in an array of exactly
