@@ -269,6 +269,29 @@ void stream_gather(uint32_t* dst, const uint32_t* row, const uint32_t* columns, 
         });
 }
 
+// stream_gather of two rows at once, row_a to a and row_b to b, where a and
+// b lie a multiple of 16 bytes apart: each column is read once for both, and
+// the two source rows make the two streams the hardware's prefetch needs.
+void stream_gather_pair(uint32_t* a, uint32_t* b, const uint32_t* row_a, const uint32_t* row_b,
+                        const uint32_t* columns, size_t n) {
+    size_t i = 0;
+    for (; i < n && reinterpret_cast<uintptr_t>(a + i) % 16 != 0; ++i) {
+        put_word<true>(a + i, row_a[columns[i]]);
+        put_word<true>(b + i, row_b[columns[i]]);
+    }
+    for (; i + 4 <= n; i += 4) {
+        const uint32_t c0 = columns[i], c1 = columns[i + 1], c2 = columns[i + 2], c3 = columns[i + 3];
+        put_block<true>(a + i,
+                        _mm_setr_epi32(int(row_a[c0]), int(row_a[c1]), int(row_a[c2]), int(row_a[c3])));
+        put_block<true>(b + i,
+                        _mm_setr_epi32(int(row_b[c0]), int(row_b[c1]), int(row_b[c2]), int(row_b[c3])));
+    }
+    for (; i < n; ++i) {
+        put_word<true>(a + i, row_a[columns[i]]);
+        put_word<true>(b + i, row_b[columns[i]]);
+    }
+}
+
 // Writes dst[i] = row[2i] for i < n (row at the plan's first column), eight
 // source words to four destination words at a time; the blocks stop where
 // their eighth word, one past the last they take, would pass the last taken.
@@ -294,6 +317,11 @@ void expand_row(uint32_t* out, uint32_t, const uint32_t* row, const ColumnPlan& 
 void stream_words(uint32_t* dst, const uint32_t* src, size_t n) { std::copy_n(src, n, dst); }
 void stream_gather(uint32_t* dst, const uint32_t* row, const uint32_t* columns, size_t n) {
     for (size_t i = 0; i < n; ++i) dst[i] = row[columns[i]];
+}
+void stream_gather_pair(uint32_t* a, uint32_t* b, const uint32_t* row_a, const uint32_t* row_b,
+                        const uint32_t* columns, size_t n) {
+    stream_gather(a, row_a, columns, n);
+    stream_gather(b, row_b, columns, n);
 }
 template <bool STREAM>
 void halve_row(uint32_t* dst, const uint32_t* row, size_t n) {
@@ -325,9 +353,10 @@ void build_row(uint32_t* out, uint32_t n, const uint32_t* row, const ColumnPlan&
 // Writes the dh destination rows of dw words at dst, ds words apart, each
 // from the source row that row_of(j) points to, by the plan, in any order:
 // for arrays that share no word. Streamed, the rows go out past the caches,
-// a RUNS row built once in a buffer for every destination row that takes it
-// (not streamed where memory for that is short); otherwise each row is built
-// in place, or copied from the row before where that has the same source row.
+// lookups two rows at a time, a RUNS row built once in a buffer for every
+// destination row that takes it (not streamed where memory for that is
+// short); otherwise each row is built in place, or copied from the row
+// before where that has the same source row.
 template <class RowOf>
 void fill_rows(uint32_t* dst, ptrdiff_t ds, uint32_t dw, uint32_t dh, const ColumnPlan& plan, RowOf row_of,
                bool stream) {
@@ -335,6 +364,22 @@ void fill_rows(uint32_t* dst, ptrdiff_t ds, uint32_t dw, uint32_t dh, const Colu
     if (stream && plan.kind == ColumnPlan::RUNS) {
         buffer.reset(new (std::nothrow) uint32_t[dw]);
         stream = buffer != nullptr;
+    }
+    if (stream && plan.kind == ColumnPlan::GATHER && !plan.halving) {
+        // Lookups go two rows at a time, j and j + 4 of each eight: 16 x ds
+        // bytes apart, those start at the same place in a 16-byte line
+        // whatever the stride.
+        for (uint32_t base = 0; base < dh; base += 8) {
+            for (uint32_t j = base; j < base + 4 && j < dh; ++j) {
+                if (j + 4 < dh)
+                    stream_gather_pair(dst + ptrdiff_t(j) * ds, dst + ptrdiff_t(j + 4) * ds, row_of(j),
+                                       row_of(j + 4), plan.columns, dw);
+                else
+                    stream_gather(dst + ptrdiff_t(j) * ds, row_of(j), plan.columns, dw);
+            }
+        }
+        stream_fence();
+        return;
     }
     const uint32_t* previous = nullptr;
     for (uint32_t j = 0; j < dh; ++j) {
@@ -350,10 +395,8 @@ void fill_rows(uint32_t* dst, ptrdiff_t ds, uint32_t dw, uint32_t dh, const Colu
         } else if (plan.kind == ColumnPlan::RUNS) {
             if (row != previous) build_row(buffer.get(), dw, row, plan);
             stream_words(out, buffer.get(), dw);
-        } else if (plan.halving) {
+        } else {  // halving: the other lookups went above
             halve_row<true>(out, row + plan.first, dw);
-        } else {
-            stream_gather(out, row, plan.columns, dw);
         }
         previous = row;
     }
