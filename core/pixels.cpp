@@ -259,37 +259,53 @@ void stream_words(uint32_t* dst, const uint32_t* src, size_t n) {
     for (; n > 0; --n) _mm_stream_si32(reinterpret_cast<int*>(dst++), int(*src++));
 }
 
+// Writes rows a and b, a multiple of 16 bytes apart, of n words each past
+// the caches, in order: block(i) the four words from i of both rows for
+// every 16-byte aligned block that ends at or before limit (at most n),
+// word(i) the words at i of both rows outside them. Two source rows make the
+// two streams the hardware's prefetch needs; stream_fence() must follow.
+template <class Word, class Block>
+void write_pair(uint32_t* a, size_t n, size_t limit, Word word, Block block) {
+    size_t i = 0;
+    for (; i < n && reinterpret_cast<uintptr_t>(a + i) % 16 != 0; ++i) word(i);
+    for (; i + 4 <= limit; i += 4) block(i);
+    for (; i < n; ++i) word(i);
+}
+
+// Four words of row at the columns from columns[i].
+__m128i look_up(const uint32_t* row, const uint32_t* c) {
+    return _mm_setr_epi32(int(row[c[0]]), int(row[c[1]]), int(row[c[2]]), int(row[c[3]]));
+}
+
 // Writes dst[i] = row[columns[i]] for i < n past the caches.
 void stream_gather(uint32_t* dst, const uint32_t* row, const uint32_t* columns, size_t n) {
     write_row<true>(
         dst, n, n, [=](size_t i) { put_word<true>(dst + i, row[columns[i]]); },
+        [=](size_t i) { put_block<true>(dst + i, look_up(row, columns + i)); });
+}
+
+// stream_gather of rows row_a to a and row_b to b (write_pair's rows); each
+// column is read once for both.
+void stream_gather_pair(uint32_t* a, uint32_t* b, const uint32_t* row_a, const uint32_t* row_b,
+                        const uint32_t* columns, size_t n) {
+    write_pair(
+        a, n, n,
         [=](size_t i) {
-            put_block<true>(dst + i, _mm_setr_epi32(int(row[columns[i]]), int(row[columns[i + 1]]),
-                                                    int(row[columns[i + 2]]), int(row[columns[i + 3]])));
+            put_word<true>(a + i, row_a[columns[i]]);
+            put_word<true>(b + i, row_b[columns[i]]);
+        },
+        [=](size_t i) {
+            const uint32_t c[4] = {columns[i], columns[i + 1], columns[i + 2], columns[i + 3]};
+            put_block<true>(a + i, look_up(row_a, c));
+            put_block<true>(b + i, look_up(row_b, c));
         });
 }
 
-// stream_gather of two rows at once, row_a to a and row_b to b, where a and
-// b lie a multiple of 16 bytes apart: each column is read once for both, and
-// the two source rows make the two streams the hardware's prefetch needs.
-void stream_gather_pair(uint32_t* a, uint32_t* b, const uint32_t* row_a, const uint32_t* row_b,
-                        const uint32_t* columns, size_t n) {
-    size_t i = 0;
-    for (; i < n && reinterpret_cast<uintptr_t>(a + i) % 16 != 0; ++i) {
-        put_word<true>(a + i, row_a[columns[i]]);
-        put_word<true>(b + i, row_b[columns[i]]);
-    }
-    for (; i + 4 <= n; i += 4) {
-        const uint32_t c0 = columns[i], c1 = columns[i + 1], c2 = columns[i + 2], c3 = columns[i + 3];
-        put_block<true>(a + i,
-                        _mm_setr_epi32(int(row_a[c0]), int(row_a[c1]), int(row_a[c2]), int(row_a[c3])));
-        put_block<true>(b + i,
-                        _mm_setr_epi32(int(row_b[c0]), int(row_b[c1]), int(row_b[c2]), int(row_b[c3])));
-    }
-    for (; i < n; ++i) {
-        put_word<true>(a + i, row_a[columns[i]]);
-        put_word<true>(b + i, row_b[columns[i]]);
-    }
+// The four words row[2i] ... row[2i + 6]: the even words of eight.
+__m128i even_words(const uint32_t* row, size_t i) {
+    const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * i));
+    const __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * i + 4));
+    return _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
 // Writes dst[i] = row[2i] for i < n (row at the plan's first column), eight
@@ -299,10 +315,21 @@ template <bool STREAM>
 void halve_row(uint32_t* dst, const uint32_t* row, size_t n) {
     write_row<STREAM>(
         dst, n, n - 1, [=](size_t i) { put_word<STREAM>(dst + i, row[2 * i]); },
+        [=](size_t i) { put_block<STREAM>(dst + i, even_words(row, i)); });
+}
+
+// halve_row past the caches of rows row_a to a and row_b to b (write_pair's
+// rows).
+void stream_halve_pair(uint32_t* a, uint32_t* b, const uint32_t* row_a, const uint32_t* row_b, size_t n) {
+    write_pair(
+        a, n, n - 1,
         [=](size_t i) {
-            const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * i));
-            const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * i + 4));
-            put_block<STREAM>(dst + i, _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
+            put_word<true>(a + i, row_a[2 * i]);
+            put_word<true>(b + i, row_b[2 * i]);
+        },
+        [=](size_t i) {
+            put_block<true>(a + i, even_words(row_a, i));
+            put_block<true>(b + i, even_words(row_b, i));
         });
 }
 
@@ -326,6 +353,10 @@ void stream_gather_pair(uint32_t* a, uint32_t* b, const uint32_t* row_a, const u
 template <bool STREAM>
 void halve_row(uint32_t* dst, const uint32_t* row, size_t n) {
     for (size_t i = 0; i < n; ++i) dst[i] = row[2 * i];
+}
+void stream_halve_pair(uint32_t* a, uint32_t* b, const uint32_t* row_a, const uint32_t* row_b, size_t n) {
+    halve_row<true>(a, row_a, n);
+    halve_row<true>(b, row_b, n);
 }
 void stream_fence() {}
 #endif
@@ -353,7 +384,7 @@ void build_row(uint32_t* out, uint32_t n, const uint32_t* row, const ColumnPlan&
 // Writes the dh destination rows of dw words at dst, ds words apart, each
 // from the source row that row_of(j) points to, by the plan, in any order:
 // for arrays that share no word. Streamed, the rows go out past the caches,
-// lookups two rows at a time, a RUNS row built once in a buffer for every
+// GATHER rows two at a time, a RUNS row built once in a buffer for every
 // destination row that takes it (not streamed where memory for that is
 // short); otherwise each row is built in place, or copied from the row
 // before where that has the same source row.
@@ -365,17 +396,22 @@ void fill_rows(uint32_t* dst, ptrdiff_t ds, uint32_t dw, uint32_t dh, const Colu
         buffer.reset(new (std::nothrow) uint32_t[dw]);
         stream = buffer != nullptr;
     }
-    if (stream && plan.kind == ColumnPlan::GATHER && !plan.halving) {
-        // Lookups go two rows at a time, j and j + 4 of each eight: 16 x ds
-        // bytes apart, those start at the same place in a 16-byte line
-        // whatever the stride.
+    if (stream && plan.kind == ColumnPlan::GATHER) {
+        // Two rows at a time, j and j + 4 of each eight: 16 x ds bytes apart,
+        // those start at the same place in a 16-byte line whatever the stride.
+        const uint32_t f = plan.first;
         for (uint32_t base = 0; base < dh; base += 8) {
             for (uint32_t j = base; j < base + 4 && j < dh; ++j) {
-                if (j + 4 < dh)
-                    stream_gather_pair(dst + ptrdiff_t(j) * ds, dst + ptrdiff_t(j + 4) * ds, row_of(j),
-                                       row_of(j + 4), plan.columns, dw);
+                uint32_t* out = dst + ptrdiff_t(j) * ds;
+                const bool pair = j + 4 < dh;
+                if (pair && plan.halving)
+                    stream_halve_pair(out, out + 4 * ds, row_of(j) + f, row_of(j + 4) + f, dw);
+                else if (pair)
+                    stream_gather_pair(out, out + 4 * ds, row_of(j), row_of(j + 4), plan.columns, dw);
+                else if (plan.halving)
+                    halve_row<true>(out, row_of(j) + f, dw);
                 else
-                    stream_gather(dst + ptrdiff_t(j) * ds, row_of(j), plan.columns, dw);
+                    stream_gather(out, row_of(j), plan.columns, dw);
             }
         }
         stream_fence();
@@ -392,11 +428,9 @@ void fill_rows(uint32_t* dst, ptrdiff_t ds, uint32_t dw, uint32_t dh, const Colu
                 build_row(out, dw, row, plan);
         } else if (plan.kind == ColumnPlan::IDENTITY) {
             stream_words(out, row, dw);
-        } else if (plan.kind == ColumnPlan::RUNS) {
+        } else {
             if (row != previous) build_row(buffer.get(), dw, row, plan);
             stream_words(out, buffer.get(), dw);
-        } else {  // halving: the other lookups went above
-            halve_row<true>(out, row + plan.first, dw);
         }
         previous = row;
     }
