@@ -5,6 +5,7 @@
 #ifndef VOLA_CORE_PIXELS_H
 #define VOLA_CORE_PIXELS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vola {
@@ -41,6 +42,30 @@ inline uint32_t truncate_index(uint32_t i, FloatRatio ratio, uint32_t n) {
     const uint64_t index = (uint64_t(i) * ratio.mantissa) >> ratio.shift;
     return index < n ? uint32_t(index) : n - 1;
 }
+
+// Where source and destination share no word the scalers may write rows in
+// any order and by faster means; these settings choose among those means
+// (the exported functions use DEFAULT_PATHS, the tests force each of them).
+struct PixelPaths {
+    // Destinations of at least this many bytes are written with stores that
+    // bypass the caches.
+    size_t stream_bytes;
+    // False: no column table, each column computed where it is used, as when
+    // memory for the table is short.
+    bool tables;
+};
+
+// An output of 8 MiB or more leaves the last-level cache of most machines
+// before anyone reads it back; filling it through the cache would first read
+// every line it overwrites.
+inline constexpr PixelPaths DEFAULT_PATHS{size_t(8) << 20, true};
+
+// vola_scale by the given means.
+void scale_image(uint32_t* dst, int dw, int dh, const uint32_t* src, int sw, int sh, PixelPaths paths);
+
+// CopyTIMImage by the given means.
+void copy_rectangle(const uint32_t* src, int ss, int sx, int sy, int sw, int sh, uint32_t* dst, int ds,
+                    int dx, int dy, int dw, int dh, PixelPaths paths);
 
 }  // namespace vola
 

@@ -3,6 +3,7 @@
 // the exact extent of every write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -224,6 +225,153 @@ TEST(Copy, OverlapsInOneArrayFollowTheWriteOrder) {
         CopyTIMImage(a.data(), c.stride, c.sx, c.sy, c.sw, c.sh, a.data(), c.stride, c.dx, c.dy, c.dw, c.dh);
         EXPECT_EQ(a, c.expected) << c.name;
     }
+}
+
+// The ways the scalers may go where the arrays share no word: rows streamed
+// past the caches (forced here at any size), rows through the caches, and
+// every column computed where it is used (as without memory for a table).
+struct Paths {
+    const char* name;
+    vola::PixelPaths paths;
+};
+const Paths PATHS[] = {
+    {"streamed", {0, true}},
+    {"cached", {std::numeric_limits<size_t>::max(), true}},
+    {"per pixel", {std::numeric_limits<size_t>::max(), false}},
+};
+
+// Source and destination sizes that reach every way of building a row: the
+// same columns, halving, scaling up by whole ratios (one source word to
+// 2, 3, 4 or 5 destination words) and odd ones (mostly one, or one and two),
+// single pixels, and rows taken more than once.
+struct Sizes {
+    int sw, sh, dw, dh;
+};
+const Sizes SIZES[] = {
+    {1, 1, 1, 1},    {1, 1, 7, 3},    {9, 5, 1, 1},     {13, 1, 1, 9},    {40, 6, 40, 6},  {40, 6, 40, 11},
+    {64, 8, 32, 4},  {64, 3, 32, 3},  {130, 2, 65, 2},  {65, 9, 32, 4},   {64, 8, 33, 5},  {5, 3, 2, 2},
+    {37, 5, 74, 10}, {37, 5, 111, 3}, {37, 5, 148, 7},  {37, 5, 185, 2},  {30, 4, 43, 4},  {43, 4, 30, 9},
+    {100, 3, 6, 2},  {7, 3, 10, 7},   {10, 7, 7, 3},    {3, 2, 1000, 2},  {2, 3, 9, 1},    {1000, 2, 3, 5},
+    {100, 2, 101, 3}, {64, 12, 32, 6}, {64, 9, 32, 9},
+};
+
+// Pixel (c, r) of a w x h image of distinct words, in an array of exactly
+// w x h words.
+std::unique_ptr<uint32_t[]> distinct(int w, int h) {
+    std::unique_ptr<uint32_t[]> image(new uint32_t[size_t(w) * h]);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) image[size_t(r) * w + c] = 0x80000000u | uint32_t(r) << 16 | uint32_t(c);
+    return image;
+}
+
+// vola_scale pixel by pixel, from the index rule alone.
+Words scale_by_rule(const uint32_t* src, int sw, int sh, int dw, int dh) {
+    const double rx = double(sw) / dw, ry = double(sh) / dh;
+    Words out;
+    for (int j = 0; j < dh; ++j) {
+        const uint32_t r = vola::scale_source_index(uint32_t(j), ry, uint32_t(sh));
+        for (int i = 0; i < dw; ++i)
+            out.push_back(src[size_t(r) * sw + vola::scale_source_index(uint32_t(i), rx, uint32_t(sw))]);
+    }
+    return out;
+}
+
+// CopyTIMImage pixel by pixel in its own order, from the index rule alone.
+void copy_by_rule(const uint32_t* src, int ss, int sx, int sy, int sw, int sh, uint32_t* dst, int ds, int dx,
+                  int dy, int dw, int dh) {
+    const vola::FloatRatio fx = vola::float_ratio(sw, dw), fy = vola::float_ratio(sh, dh);
+    for (int j = dh - 1; j >= 0; --j)
+        for (int g = dw - 1; g >= 0; --g)
+            dst[size_t(dy + j) * ds + size_t(dx + g)] =
+                src[size_t(sy + int(vola::truncate_index(uint32_t(j), fy, uint32_t(sh)))) * ss +
+                    size_t(sx + int(vola::truncate_index(uint32_t(g), fx, uint32_t(sw))))];
+}
+
+TEST(Scale, EveryWayOfBuildingRowsFollowsTheRule) {
+    for (const Sizes& z : SIZES) {
+        const auto src = distinct(z.sw, z.sh);
+        const Words expected = scale_by_rule(src.get(), z.sw, z.sh, z.dw, z.dh);
+        const size_t n = size_t(z.dw) * z.dh;
+        for (const Paths& p : PATHS) {
+            // Each start within a 16-byte line, with guard words around.
+            for (size_t lead = 0; lead < 4; ++lead) {
+                Words dst(lead + n + 4, UNTOUCHED);
+                vola::scale_image(dst.data() + lead, z.dw, z.dh, src.get(), z.sw, z.sh, p.paths);
+                Words want(lead, UNTOUCHED);
+                want.insert(want.end(), expected.begin(), expected.end());
+                want.insert(want.end(), 4, UNTOUCHED);
+                ASSERT_EQ(dst, want) << z.sw << "x" << z.sh << " to " << z.dw << "x" << z.dh << ", " << p.name
+                                     << ", " << lead << " words in";
+            }
+        }
+    }
+}
+
+TEST(Copy, EveryWayOfBuildingRowsFollowsTheRule) {
+    for (const Sizes& z : SIZES) {
+        // The source rectangle ends at the last word of its array, so that a
+        // read past its last column or row leaves the array.
+        const int sx = 3, sy = 1, ss = sx + z.sw;
+        std::unique_ptr<uint32_t[]> src = distinct(ss, sy + z.sh);
+        for (const Paths& p : PATHS) {
+            for (int dx = 0; dx < 4; ++dx) {
+                const int dy = 2, ds = dx + z.dw + 3, rows = dy + z.dh + 1;
+                Words dst(size_t(ds) * rows, UNTOUCHED), want = dst;
+                copy_by_rule(src.get(), ss, sx, sy, z.sw, z.sh, want.data(), ds, dx, dy, z.dw, z.dh);
+                vola::copy_rectangle(src.get(), ss, sx, sy, z.sw, z.sh, dst.data(), ds, dx, dy, z.dw, z.dh,
+                                     p.paths);
+                ASSERT_EQ(dst, want) << z.sw << "x" << z.sh << " to " << z.dw << "x" << z.dh << ", " << p.name
+                                     << ", at x " << dx;
+            }
+        }
+    }
+}
+
+TEST(Copy, RectanglesInOneArrayFollowTheRule) {
+    // One 24 x 16 array of distinct words; rectangles that share no word take
+    // the faster ways, overlapping ones the fixed order, and both must match
+    // that order pixel by pixel.
+    struct Case {
+        const char* name;
+        int sx, sy, sw, sh, dx, dy, dw, dh;
+    };
+    const Case cases[] = {
+        {"apart, halved", 0, 0, 20, 6, 2, 8, 10, 3},
+        {"apart, doubled", 0, 0, 5, 3, 0, 4, 10, 6},
+        {"interleaved rows", 0, 0, 8, 16, 12, 0, 12, 16},
+        {"overlap, doubled", 0, 0, 6, 4, 1, 2, 12, 8},
+        {"overlap, halved", 0, 0, 24, 16, 3, 3, 12, 8},
+        {"overlap, odd ratio up", 2, 2, 7, 5, 0, 0, 17, 11},
+        {"overlap, odd ratio down", 1, 1, 17, 11, 4, 3, 7, 5},
+        {"overlap, same size", 0, 0, 20, 12, 3, 2, 20, 12},
+    };
+    for (const Case& c : cases) {
+        for (const Paths& p : PATHS) {
+            const auto initial = distinct(24, 16);
+            Words got(initial.get(), initial.get() + 24 * 16), want = got;
+            copy_by_rule(want.data(), 24, c.sx, c.sy, c.sw, c.sh, want.data(), 24, c.dx, c.dy, c.dw, c.dh);
+            vola::copy_rectangle(got.data(), 24, c.sx, c.sy, c.sw, c.sh, got.data(), 24, c.dx, c.dy, c.dw, c.dh,
+                                 p.paths);
+            ASSERT_EQ(got, want) << c.name << ", " << p.name;
+        }
+    }
+}
+
+TEST(Scale, LargeOutputsThroughTheExportedFunctionsFollowTheRule) {
+    // Large enough for the exported functions to stream their rows.
+    const int sw = 512, sh = 512, dw = 2048, dh = int(vola::DEFAULT_PATHS.stream_bytes / 4 / 2048) + 1;
+    const auto src = distinct(sw, sh);
+    Words dst(size_t(dw) * dh + 1, UNTOUCHED);
+    vola_scale(dst.data(), dw, dh, src.get(), sw, sh);
+    Words want = scale_by_rule(src.get(), sw, sh, dw, dh);
+    want.push_back(UNTOUCHED);
+    ASSERT_EQ(dst, want);
+
+    Words rect(size_t(dw) * dh, UNTOUCHED);
+    want = rect;
+    copy_by_rule(src.get(), sw, 1, 1, sw - 2, sh - 2, want.data(), dw, 0, 0, dw, dh);
+    CopyTIMImage(src.get(), sw, 1, 1, sw - 2, sh - 2, rect.data(), dw, 0, 0, dw, dh);
+    ASSERT_EQ(rect, want);
 }
 
 TEST(Clear, ZeroesExactlyWidthTimesHeightWords) {
