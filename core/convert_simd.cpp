@@ -56,15 +56,18 @@ VOLA_SSSE3 size_t k_8x3_16x4_rev(const uint8_t* s, uint8_t* d, size_t pixels) {
     return i;
 }
 
+// Drops a quarter of the bytes: each of `steps` steps shuffles four 16-byte
+// source blocks by m into 12 bytes each, 48 output bytes.
+VOLA_SSSE3 inline void shuffle_64_to_48(const uint8_t* s, uint8_t* d, size_t steps, __m128i m) {
+    for (size_t k = 0; k < steps; ++k, s += 64, d += 48)
+        store_4x12(d, _mm_shuffle_epi8(load(s), m), _mm_shuffle_epi8(load(s + 16), m),
+                   _mm_shuffle_epi8(load(s + 32), m), _mm_shuffle_epi8(load(s + 48), m));
+}
+
 VOLA_SSSE3 size_t k_8x4_8x3(const uint8_t* s, uint8_t* d, size_t pixels) {
     const __m128i m = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    size_t i = 0;
-    for (; i + 16 <= pixels; i += 16) {
-        const uint8_t* p = s + 4 * i;
-        store_4x12(d + 3 * i, _mm_shuffle_epi8(load(p), m), _mm_shuffle_epi8(load(p + 16), m),
-                   _mm_shuffle_epi8(load(p + 32), m), _mm_shuffle_epi8(load(p + 48), m));
-    }
-    return i;
+    shuffle_64_to_48(s, d, pixels / 16, m);
+    return pixels / 16 * 16;
 }
 
 // The high bytes of samples 2, 1, 0 of four 16-bit four-sample pixels at p,
@@ -121,13 +124,8 @@ VOLA_SSSE3 size_t k_16x3_16x4_rev(const uint8_t* s, uint8_t* d, size_t pixels) {
 
 VOLA_SSSE3 size_t k_16x4_16x3_rev(const uint8_t* s, uint8_t* d, size_t pixels) {
     const __m128i m = _mm_setr_epi8(4, 5, 2, 3, 0, 1, 12, 13, 10, 11, 8, 9, -1, -1, -1, -1);
-    size_t i = 0;
-    for (; i + 8 <= pixels; i += 8) {
-        const uint8_t* p = s + 8 * i;
-        store_4x12(d + 6 * i, _mm_shuffle_epi8(load(p), m), _mm_shuffle_epi8(load(p + 16), m),
-                   _mm_shuffle_epi8(load(p + 32), m), _mm_shuffle_epi8(load(p + 48), m));
-    }
-    return i;
+    shuffle_64_to_48(s, d, pixels / 8, m);
+    return pixels / 8 * 8;
 }
 
 // round(v / 257) of eight 16-bit samples: floor(x / 257) for x = v + 128,
