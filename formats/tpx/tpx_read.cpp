@@ -31,7 +31,7 @@ struct ReadRoute {
 constexpr ReadRoute READ_ROUTES[] = {
     {1, 1, 1, nullptr},
     {1, 4, 3, cvt_8x3_8x4},
-    {1, 4, 4, cvt_8x4_8x4},
+    {1, 4, 4, nullptr},  // cvt_8x4_8x4 is a copy: read straight into the caller's row
     {2, 1, 1, cvt_8x1_16x1},
     {2, 4, 3, cvt_8x3_16x4_rev},
     {2, 4, 4, cvt_8x4_16x4_rev},
