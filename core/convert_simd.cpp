@@ -70,12 +70,19 @@ VOLA_SSSE3 size_t k_8x4_8x3(const uint8_t* s, uint8_t* d, size_t pixels) {
     return pixels / 16 * 16;
 }
 
+// Sixteen bytes picked from two 16-byte blocks at a and b: those that mask
+// ma takes from a and those that mb takes from b (each mask leaves the
+// other's bytes zero).
+VOLA_SSSE3 inline __m128i pick2(const uint8_t* a, __m128i ma, const uint8_t* b, __m128i mb) {
+    return _mm_or_si128(_mm_shuffle_epi8(load(a), ma), _mm_shuffle_epi8(load(b), mb));
+}
+
 // The high bytes of samples 2, 1, 0 of four 16-bit four-sample pixels at p,
 // in the low 12 bytes.
 VOLA_SSSE3 inline __m128i high_rqp(const uint8_t* p) {
     const __m128i first = _mm_setr_epi8(5, 3, 1, 13, 11, 9, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i second = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 5, 3, 1, 13, 11, 9, -1, -1, -1, -1);
-    return _mm_or_si128(_mm_shuffle_epi8(load(p), first), _mm_shuffle_epi8(load(p + 16), second));
+    return pick2(p, first, p + 16, second);
 }
 
 VOLA_SSSE3 size_t k_16x4_8x3_rev(const uint8_t* s, uint8_t* d, size_t pixels) {
@@ -93,7 +100,7 @@ VOLA_SSSE3 size_t k_16x4_8x4_rev(const uint8_t* s, uint8_t* d, size_t pixels) {
     size_t i = 0;
     for (; i + 4 <= pixels; i += 4) {
         const uint8_t* p = s + 8 * i;
-        store(d + 4 * i, _mm_or_si128(_mm_shuffle_epi8(load(p), first), _mm_shuffle_epi8(load(p + 16), second)));
+        store(d + 4 * i, pick2(p, first, p + 16, second));
     }
     return i;
 }
@@ -105,7 +112,7 @@ VOLA_SSSE3 size_t k_16x3_8x4(const uint8_t* s, uint8_t* d, size_t pixels) {
     size_t i = 0;
     for (; i + 4 <= pixels; i += 4) {
         const uint8_t* p = s + 6 * i;
-        store(d + 4 * i, _mm_or_si128(_mm_shuffle_epi8(load(p), first), _mm_shuffle_epi8(load(p + 8), second)));
+        store(d + 4 * i, pick2(p, first, p + 8, second));
     }
     return i;
 }
