@@ -318,15 +318,7 @@ bool load_tiff(const std::string& path, const ImageInfo& info, Picture& pic, std
 // Reads an ILBM file as indices and its colour table.
 bool load_lbm(const std::string& path, Picture& pic, std::string& err) {
     ImageInfo info;
-    {
-        LibraryOutput diag(LibraryOutput::Diagnostics);
-        const ImageInfo* p = vola_get_lbm_image_info(path.c_str());
-        if (!p) {
-            err = "not a readable ILBM file (it needs FORM, BMHD and CMAP chunks in that order)";
-            return false;
-        }
-        info = *p;
-    }
+    if (!lbm_info(path, info, err)) return false;
     if (!check_dimensions(info.width, info.height, err)) return false;
     const long long entries = info.palette_entries;
     if (entries < 0 || !check_holds(path, uint64_t(entries) * 3, err)) {
@@ -401,6 +393,17 @@ bool tim_info(const std::string& path, TimInfo& t, std::string& err) {
         err = e;
         return false;
     }
+    return true;
+}
+
+bool lbm_info(const std::string& path, ImageInfo& info, std::string& err) {
+    LibraryOutput diag(LibraryOutput::Diagnostics);
+    const ImageInfo* p = vola_get_lbm_image_info(path.c_str());
+    if (!p) {
+        err = "not a readable ILBM file (it needs FORM, BMHD and CMAP chunks in that order)";
+        return false;
+    }
+    info = *p;
     return true;
 }
 

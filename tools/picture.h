@@ -75,6 +75,9 @@ Format detect_format(const std::string& path, std::string& err);
 // GetTIMInfo, refusing a file that ends inside the headers it reads.
 bool tim_info(const std::string& path, TimInfo& t, std::string& err);
 
+// vola_get_lbm_image_info, its diagnostics kept off standard output.
+bool lbm_info(const std::string& path, ImageInfo& info, std::string& err);
+
 // Multiplies sizes, false on overflow.
 bool checked_mul(size_t a, size_t b, size_t* out);
 bool checked_mul(size_t a, size_t b, size_t c, size_t* out);

@@ -320,16 +320,11 @@ bool report_tim(const std::string& path, Report& r, std::string& err) {
 // Fills r from vola_get_lbm_image_info and the BMHD header.
 bool report_lbm(const std::string& path, Report& r, std::string& err) {
     ImageInfo info;
+    if (!lbm_info(path, info, err)) return false;
     LBMImage head;
     std::memset(&head, 0, sizeof head);
     {
         LibraryOutput diag(LibraryOutput::Diagnostics);
-        const ImageInfo* p = vola_get_lbm_image_info(path.c_str());
-        if (!p) {
-            err = "not a readable ILBM file (it needs FORM, BMHD and CMAP chunks in that order)";
-            return false;
-        }
-        info = *p;
         if (FILE* f = std::fopen(path.c_str(), "rb")) {
             ReadLBMHeader(f, &head);
             std::fclose(f);
