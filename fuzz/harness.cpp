@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -220,6 +221,19 @@ RowChoice choose_rows(uint32_t selector, int width) {
     const size_t w = width > 0 ? size_t(width) : 0;
     const int row_extra = w > 0 && w <= size_t(INT_MAX - 2) ? extra[(selector >> 2) % 4] : 0;
     return {layouts[selector % 4][0], layouts[selector % 4][1], w + size_t(row_extra)};
+}
+
+bool strided_call(uint32_t selector, const ImageInfo& info, StridedCall* out) {
+    const RowChoice choice = choose_rows(selector, info.width);
+    out->refused_layout = (selector & 16) != 0;
+    out->samples_per_pixel = out->refused_layout ? 3 : choice.samples_per_pixel;
+    out->bytes_per_sample = choice.bytes_per_sample;
+    out->row = choice.row;
+    out->bytes = 0;
+    const size_t pixel = size_t(out->samples_per_pixel * out->bytes_per_sample);
+    const size_t last_row = std::min(choice.row, size_t(info.width > 0 ? info.width : 0)) * pixel;
+    return out->refused_layout ||
+           strided_bytes(size_t(info.height), choice.row * pixel, last_row, MAX_CALLER_BYTES, &out->bytes);
 }
 
 const ImageInfo* image_info_of(const TempFile& file, int format) {

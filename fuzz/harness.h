@@ -99,6 +99,20 @@ bool caller_bytes(std::initializer_list<size_t> factors, size_t cap, size_t* out
 // last_row bytes: (rows - 1) x stride + last_row, 0 without rows or width.
 bool strided_bytes(size_t rows, size_t stride, size_t last_row, size_t cap, size_t* out);
 
+// A call of a reader that fills rows of a strided caller buffer: the
+// layout and row of choose_rows, with selector bit 4 swapping in three
+// samples per pixel, a layout the readers must refuse; and the buffer's
+// bytes, (height - 1) x row + min(row, width) pixels, none for the refused
+// layout. False when that buffer would pass MAX_CALLER_BYTES.
+struct StridedCall {
+    int samples_per_pixel;
+    int bytes_per_sample;
+    size_t row;
+    bool refused_layout;
+    size_t bytes;
+};
+bool strided_call(uint32_t selector, const ImageInfo& info, StridedCall* out);
+
 // Sends the library's standard output to /dev/null once per process, so long
 // runs are not flooded (VOLA_FUZZ_VERBOSE keeps it). Standard error stays:
 // sanitizer reports go there.

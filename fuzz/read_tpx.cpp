@@ -5,8 +5,6 @@
 // Selector: bits 0-1 the layout (1 x 1, 4 x 1, 1 x 2, 4 x 2); bits 2-3 the
 // row length: the frame width, one or two pixels more, or one pixel less
 // (refused); bit 4 a layout the reader refuses (three samples per pixel).
-#include <algorithm>
-
 #include "harness.h"
 #include "vola.h"
 
@@ -20,20 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
     if (!info) return 0;
     if (info->width < 0 || info->height < 0) fail("vola_get_image_info reported a negative TPX size");
 
-    const RowChoice choice = choose_rows(in.selector, info->width);
-    const bool refused_layout = (in.selector & 16) != 0;
-    const int spp = refused_layout ? 3 : choice.samples_per_pixel;
-    const int bps = choice.bytes_per_sample;
-    const size_t row = choice.row;
-    const size_t pixel = size_t(spp * bps);
-    size_t bytes = 0;
-    if (!refused_layout &&
-        !strided_bytes(size_t(info->height), row * pixel, std::min(row, size_t(info->width)) * pixel,
-                       MAX_CALLER_BYTES, &bytes))
-        return 0;
-    GuardedBuffer pixels(bytes);
+    StridedCall call;
+    if (!strided_call(in.selector, *info, &call)) return 0;
+    GuardedBuffer pixels(call.bytes);
     if (!pixels.ok()) return 0;
-    const int status = vola_read_tpx(file.path(), pixels.data(), int(row), spp, bps);
+    const int status =
+        vola_read_tpx(file.path(), pixels.data(), int(call.row), call.samples_per_pixel, call.bytes_per_sample);
     check_status(status);
     pixels.check();
     return 0;
