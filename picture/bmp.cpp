@@ -1,0 +1,14 @@
+// BMP through the picture layer.
+#include "layer.h"
+
+namespace vola::picture {
+
+int load_bmp(Bytes, Context& ctx, OwnedPicture&) {
+    return ctx.fail(VOLA_STATUS_UNSUPPORTED, "BMP: reading through the picture layer is not built yet");
+}
+
+int save_bmp(const vola_picture&, const vola_save_options&, Context& ctx, std::vector<uint8_t>&) {
+    return ctx.fail(VOLA_STATUS_UNSUPPORTED, "BMP: writing through the picture layer is not built yet");
+}
+
+}  // namespace vola::picture

@@ -1,0 +1,124 @@
+// The picture layer's private workings: one call's context (options, limits,
+// message), the owned picture record, and the per-format load and save entry
+// points that picture.cpp dispatches to. Formats never include this file;
+// the layer's per-format files (picture/<format>.cpp) call into them.
+#ifndef VOLA_PICTURE_LAYER_H
+#define VOLA_PICTURE_LAYER_H
+
+#include "vola_picture.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vola::picture {
+
+// Bytes of a whole file, or of a caller's buffer.
+struct Bytes {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// One call's state. Decoders fail through fail(), which keeps the first
+// message, so the most specific cause found wins.
+class Context {
+public:
+    Context(const vola_load_options& load, bool header_only)
+        : load_(load), header_only_(header_only) {}
+
+    const vola_load_options& options() const { return load_; }
+    // True for vola_probe: decoders fill the facts and stop before any pixel work.
+    bool header_only() const { return header_only_; }
+
+    // Records a failure; returns status so that callers can `return ctx.fail(...)`.
+    int fail(int status, std::string message);
+    const std::string& message() const { return message_; }
+
+    // Notes that saves hand back on success (one line each).
+    void note(std::string line);
+    const std::string& notes() const { return notes_; }
+
+    // Refuses sizes beyond the caller's limits or without pixels. name is the
+    // format's short name for the message ("BMP").
+    int check_dimensions(const char* name, int64_t width, int64_t height);
+    // Counts bytes against max_bytes before they are allocated.
+    int reserve(const char* name, uint64_t bytes);
+
+private:
+    vola_load_options load_;
+    bool header_only_;
+    uint64_t reserved_ = 0;
+    std::string message_;
+    std::string notes_;
+};
+
+// A picture that the library owns: the public record first, so a pointer to
+// it is a pointer to the whole, then the storage its pointers point into.
+struct OwnedPicture {
+    vola_picture pub{};
+    std::vector<uint8_t> rgba;
+    std::vector<uint16_t> rgba16;
+    std::vector<uint8_t> indices;
+    std::vector<uint8_t> palette;     // RGBA, 4 bytes an entry
+    std::vector<uint8_t> stp;
+    std::vector<uint8_t> palette_stp;
+    std::vector<uint16_t> tim_words;
+    std::vector<uint16_t> tim_clut_words;
+
+    OwnedPicture();
+
+    // Sizes rgba (and rgba16, indices when asked) for pub.width x pub.height,
+    // checked against the limits first. Call after check_dimensions.
+    int allocate(Context& ctx, const char* name, bool with16, bool with_indices);
+    // Sizes the palette to entries (RGBA, alpha 255).
+    int allocate_palette(Context& ctx, const char* name, size_t entries);
+    // Points the public record at the storage; the last step of every load.
+    void publish();
+};
+
+// ---- Per-format entry points ----
+//
+// load_*: decode the whole file in `in` into `out` (its format field is set
+// by the caller). With ctx.header_only() they fill only the facts. They
+// return a vola_status and leave the reason in ctx.
+//
+// save_*: encode `pic` (already checked: width, height and rgba are there;
+// indices and palette when pic.indices is non-null) into `out`.
+
+int load_tim(Bytes in, Context& ctx, OwnedPicture& out);
+int load_bmp(Bytes in, Context& ctx, OwnedPicture& out);
+int load_sgi(Bytes in, Context& ctx, OwnedPicture& out);
+int load_tiff(Bytes in, Context& ctx, OwnedPicture& out);
+int load_ilbm(Bytes in, Context& ctx, OwnedPicture& out);
+int load_tpx(Bytes in, Context& ctx, OwnedPicture& out);
+int load_png(Bytes in, Context& ctx, OwnedPicture& out);
+int load_jpeg(Bytes in, Context& ctx, OwnedPicture& out);
+
+int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
+int save_bmp(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
+int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
+int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
+int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
+int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
+int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
+
+// ---- Shared by the savers ----
+
+// pic as palette indices with at most max_colours (1 to 256) entries:
+// pic's own indices and palette when they fit, else an exact palette of its
+// colours (compared at `bits` per channel, 5 or 8), else a reduction, which
+// is noted in ctx. palette is RGBA, 4 bytes an entry.
+struct Indexed {
+    std::vector<uint8_t> indices;  // width x height
+    std::vector<uint8_t> palette;  // entries x 4
+    size_t entries() const { return palette.size() / 4; }
+};
+int make_indexed(const vola_picture& pic, int max_colours, int bits, Context& ctx, Indexed& out);
+
+// The format whose magic starts `in`, or VOLA_FILE_UNKNOWN.
+int sniff_format(Bytes in);
+
+}  // namespace vola::picture
+
+#endif

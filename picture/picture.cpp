@@ -1,0 +1,542 @@
+// The picture layer's C interface: options, whole-file input, format
+// dispatch, saving through a temporary file, and the records' lifetimes.
+#include "layer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "../core/common.h"
+
+namespace vola::picture {
+
+namespace {
+
+constexpr uint64_t DEFAULT_MAX_PIXELS = uint64_t(1) << 28;
+constexpr uint64_t DEFAULT_MAX_BYTES = uint64_t(1) << 32;
+
+const char* const STATUS_TEXT[] = {
+    "success",          "input or output error", "unknown format",  "corrupt data",
+    "not supported",    "exceeds a limit",       "out of memory",   "invalid argument",
+};
+
+void set_message(vola_message* msg, const std::string& text) {
+    if (!msg) return;
+    const size_t n = std::min(text.size(), sizeof msg->text - 1);
+    std::memcpy(msg->text, text.data(), n);
+    msg->text[n] = '\0';
+}
+
+// The caller's load options, grown to this library's record with defaults
+// for what an older caller's record lacks.
+vola_load_options effective_load_options(const vola_load_options* given) {
+    vola_load_options o;
+    vola_load_options_init(&o);
+    if (given && given->struct_size >= sizeof(uint32_t)) {
+        const size_t n = std::min<size_t>(given->struct_size, sizeof o);
+        std::memcpy(&o, given, n);
+        o.struct_size = sizeof o;
+    }
+    if (o.max_pixels == 0) o.max_pixels = DEFAULT_MAX_PIXELS;
+    if (o.max_bytes == 0) o.max_bytes = DEFAULT_MAX_BYTES;
+    return o;
+}
+
+vola_save_options effective_save_options(const vola_save_options* given) {
+    vola_save_options o;
+    vola_save_options_init(&o);
+    if (given && given->struct_size >= sizeof(uint32_t)) {
+        const size_t n = std::min<size_t>(given->struct_size, sizeof o);
+        std::memcpy(&o, given, n);
+        o.struct_size = sizeof o;
+    }
+    return o;
+}
+
+// A whole file in memory: mapped when it is a regular file, read otherwise.
+class FileBytes {
+public:
+    ~FileBytes() {
+        if (map_) ::munmap(map_, size_);
+    }
+    // Opens and maps or reads path; a status and message in ctx on failure.
+    int open(const char* path, Context& ctx) {
+        FdHandle fd = open_for_reading(path);
+        if (!fd) return ctx.fail(VOLA_STATUS_IO, std::string("cannot open: ") + std::strerror(errno));
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0)
+            return ctx.fail(VOLA_STATUS_IO, std::string("cannot examine: ") + std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) return ctx.fail(VOLA_STATUS_IO, "is a directory");
+        if (S_ISREG(st.st_mode)) {
+            if (st.st_size == 0) return VOLA_STATUS_OK;
+            if (uint64_t(st.st_size) > SIZE_MAX)
+                return ctx.fail(VOLA_STATUS_LIMIT, "the file is too large to map");
+            void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+            if (m != MAP_FAILED) {
+                map_ = m;
+                size_ = size_t(st.st_size);
+                return VOLA_STATUS_OK;
+            }
+        }
+        // A pipe, a device, or a file that cannot be mapped: read it through,
+        // up to the caller's allocation limit.
+        const uint64_t limit = ctx.options().max_bytes;
+        size_t used = 0;
+        for (;;) {
+            if (used == data_.size()) {
+                if (data_.size() >= limit)
+                    return ctx.fail(VOLA_STATUS_LIMIT, "the input is larger than the allocation limit");
+                data_.resize(size_t(std::min<uint64_t>(limit, std::max<size_t>(65536, data_.size() * 2))));
+            }
+            const ssize_t r = ::read(fd.get(), data_.data() + used, data_.size() - used);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return ctx.fail(VOLA_STATUS_IO, std::string("cannot read: ") + std::strerror(errno));
+            if (r == 0) break;
+            used += size_t(r);
+        }
+        data_.resize(used);
+        return VOLA_STATUS_OK;
+    }
+    Bytes bytes() const {
+        if (map_) return {static_cast<const uint8_t*>(map_), size_};
+        return {data_.data(), data_.size()};
+    }
+
+private:
+    void* map_ = nullptr;
+    size_t size_ = 0;
+    std::vector<uint8_t> data_;
+};
+
+using Loader = int (*)(Bytes, Context&, OwnedPicture&);
+
+Loader loader_for(int format) {
+    switch (format) {
+    case VOLA_FILE_TIM: return load_tim;
+    case VOLA_FILE_BMP: return load_bmp;
+    case VOLA_FILE_SGI: return load_sgi;
+    case VOLA_FILE_TIFF: return load_tiff;
+    case VOLA_FILE_ILBM: return load_ilbm;
+    case VOLA_FILE_TPX: return load_tpx;
+    case VOLA_FILE_PNG: return load_png;
+    case VOLA_FILE_JPEG: return load_jpeg;
+    default: return nullptr;
+    }
+}
+
+using Saver = int (*)(const vola_picture&, const vola_save_options&, Context&, std::vector<uint8_t>&);
+
+Saver saver_for(int format) {
+    switch (format) {
+    case VOLA_FILE_TIM: return save_tim;
+    case VOLA_FILE_BMP: return save_bmp;
+    case VOLA_FILE_SGI: return save_sgi;
+    case VOLA_FILE_TIFF: return save_tiff;
+    case VOLA_FILE_ILBM: return save_ilbm;
+    case VOLA_FILE_TPX: return save_tpx;
+    case VOLA_FILE_PNG: return save_png;
+    default: return nullptr;
+    }
+}
+
+// Decodes `in` into a new picture; on success *out owns it.
+int load_bytes(Bytes in, Context& ctx, vola_picture** out) {
+    const int format = sniff_format(in);
+    Loader load = loader_for(format);
+    if (!load) {
+        if (in.size == 0) return ctx.fail(VOLA_STATUS_UNKNOWN_FORMAT, "the file is empty");
+        return ctx.fail(VOLA_STATUS_UNKNOWN_FORMAT, "not a picture format vola reads");
+    }
+    auto pic = std::make_unique<OwnedPicture>();
+    pic->pub.format = format;
+    const int status = load(in, ctx, *pic);
+    if (status != VOLA_STATUS_OK) {
+        if (ctx.message().empty()) ctx.fail(status, vola_status_text(status));
+        return status;
+    }
+    pic->publish();
+    *out = &pic.release()->pub;
+    return VOLA_STATUS_OK;
+}
+
+// Runs one exported call: the body's status, exceptions turned into
+// statuses, and the message copied out.
+template <class F>
+int run(Context& ctx, vola_message* msg, F&& body) noexcept {
+    int status;
+    try {
+        status = body();
+    } catch (const std::bad_alloc&) {
+        status = ctx.fail(VOLA_STATUS_NO_MEMORY, "out of memory");
+    } catch (...) {
+        status = ctx.fail(VOLA_STATUS_CORRUPT, "internal failure while decoding");
+    }
+    try {
+        set_message(msg, status == VOLA_STATUS_OK ? ctx.notes() : ctx.message());
+    } catch (...) {
+        set_message(msg, "");
+    }
+    return status;
+}
+
+int load_path(const char* path, const vola_load_options* options, vola_picture** picture,
+              vola_message* message, bool header_only) {
+    if (picture) *picture = nullptr;
+    Context ctx(effective_load_options(options), header_only);
+    return run(ctx, message, [&]() -> int {
+        if (!path || !picture) return ctx.fail(VOLA_STATUS_ARGUMENT, "a null path or result pointer");
+        FileBytes file;
+        const int st = file.open(path, ctx);
+        if (st != VOLA_STATUS_OK) return st;
+        return load_bytes(file.bytes(), ctx, picture);
+    });
+}
+
+int load_memory(const void* data, size_t size, const vola_load_options* options,
+                vola_picture** picture, vola_message* message, bool header_only) {
+    if (picture) *picture = nullptr;
+    Context ctx(effective_load_options(options), header_only);
+    return run(ctx, message, [&]() -> int {
+        if ((!data && size) || !picture)
+            return ctx.fail(VOLA_STATUS_ARGUMENT, "a null buffer or result pointer");
+        return load_bytes({static_cast<const uint8_t*>(data), size}, ctx, picture);
+    });
+}
+
+// The caller's picture, read no further than its struct_size, and checked
+// for what every saver relies on.
+int checked_picture(const vola_picture* given, Context& ctx, vola_picture& pic) {
+    if (!given) return ctx.fail(VOLA_STATUS_ARGUMENT, "a null picture");
+    if (given->struct_size < offsetof(vola_picture, rgba16))
+        return ctx.fail(VOLA_STATUS_ARGUMENT, "the picture's struct_size is too small");
+    std::memset(&pic, 0, sizeof pic);
+    std::memcpy(&pic, given, std::min<size_t>(given->struct_size, sizeof pic));
+    pic.struct_size = sizeof pic;
+    if (given->struct_size < sizeof pic) pic.tpx_field = -1;
+    int st = ctx.check_dimensions("picture", pic.width, pic.height);
+    if (st != VOLA_STATUS_OK) return st;
+    if (pic.indices) {
+        if (!pic.palette || pic.palette_size < 1 || pic.palette_size > 256)
+            return ctx.fail(VOLA_STATUS_ARGUMENT, "indices need a palette of 1 to 256 entries");
+        if (pic.palette_rows < 1) pic.palette_rows = 1;
+        if (pic.palette_size % pic.palette_rows != 0)
+            return ctx.fail(VOLA_STATUS_ARGUMENT, "the palette does not divide into its rows");
+    }
+    if (!pic.rgba && !pic.indices) return ctx.fail(VOLA_STATUS_ARGUMENT, "the picture has no pixels");
+    return VOLA_STATUS_OK;
+}
+
+// Encodes the picture into bytes, in the format the options or path select.
+int encode(const vola_picture* given, const char* path, const vola_save_options& opt, Context& ctx,
+           std::vector<uint8_t>& bytes) {
+    vola_picture pic;
+    int st = checked_picture(given, ctx, pic);
+    if (st != VOLA_STATUS_OK) return st;
+    int format = opt.format;
+    if (format == VOLA_FILE_UNKNOWN && path) format = vola_format_from_name(path);
+    if (format == VOLA_FILE_UNKNOWN)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, "no target format: give one in the options or by the extension");
+    Saver save = saver_for(format);
+    if (!save) return ctx.fail(VOLA_STATUS_UNSUPPORTED, std::string(vola_format_name(format)) + ": vola does not write this format");
+    // A picture given only as indices gets its rgba made here, so that every
+    // saver can rely on it.
+    std::vector<uint8_t> expanded;
+    if (!pic.rgba) {
+        const size_t n = size_t(pic.width) * size_t(pic.height);
+        st = ctx.reserve("picture", uint64_t(n) * 4);
+        if (st != VOLA_STATUS_OK) return st;
+        expanded.resize(n * 4);
+        const int row = pic.palette_size / pic.palette_rows;
+        for (size_t i = 0; i < n; ++i) {
+            const int idx = pic.indices[i];
+            if (idx < row) std::memcpy(&expanded[4 * i], pic.palette + 4 * idx, 4);
+            else expanded[4 * i + 3] = 255;
+        }
+        pic.rgba = expanded.data();
+    }
+    return save(pic, opt, ctx, bytes);
+}
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes bytes to a temporary file beside path (following a link to the file
+// it names) and renames it over path once it is complete.
+int write_replacing(const std::string& given, const std::vector<uint8_t>& bytes, Context& ctx) {
+    std::string target = given;
+    struct stat st;
+    if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(given.c_str(), nullptr), &std::free);
+        if (resolved) target = resolved.get();
+    }
+    mode_t mode;
+    if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return ctx.fail(VOLA_STATUS_IO, "is a directory");
+        if (!S_ISREG(st.st_mode))
+            return ctx.fail(VOLA_STATUS_IO, "not a regular file; only regular files are replaced");
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);  // umask can only be read by setting it
+        mode = 0666 & ~mask;
+    }
+    std::string name = directory_of(target) + "/." + base_of(target) + ".vola-XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    FdHandle fd(::mkostemp(buf.data(), O_CLOEXEC));
+    if (!fd)
+        return ctx.fail(VOLA_STATUS_IO, "cannot create a temporary file in " + directory_of(target) + ": " +
+                                            std::strerror(errno));
+    const std::string temp(buf.data());
+    bool ok = write_full(fd.get(), bytes.data(), bytes.size()) == bytes.size();
+    int err = errno;
+    if (ok && ::fchmod(fd.get(), mode) != 0) { ok = false; err = errno; }
+    if (fd.reset() != 0 && ok) { ok = false; err = errno; }
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) { ok = false; err = errno; }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return ctx.fail(VOLA_STATUS_IO, std::string("cannot write: ") + std::strerror(err));
+    }
+    return VOLA_STATUS_OK;
+}
+
+}  // namespace
+
+// ---- Context ----
+
+int Context::fail(int status, std::string message) {
+    if (message_.empty()) message_ = std::move(message);
+    return status;
+}
+
+void Context::note(std::string line) {
+    if (!notes_.empty()) notes_ += '\n';
+    notes_ += line;
+}
+
+int Context::check_dimensions(const char* name, int64_t width, int64_t height) {
+    if (width <= 0 || height <= 0)
+        return fail(VOLA_STATUS_CORRUPT, std::string(name) + ": the picture has no pixels (" +
+                                             std::to_string(width) + " x " + std::to_string(height) + ")");
+    if (uint64_t(width) * uint64_t(height) > load_.max_pixels || width > INT32_MAX || height > INT32_MAX)
+        return fail(VOLA_STATUS_LIMIT, std::string(name) + ": " + std::to_string(width) + " x " +
+                                           std::to_string(height) + " pixels exceeds the limit of " +
+                                           std::to_string(load_.max_pixels) + " pixels");
+    return VOLA_STATUS_OK;
+}
+
+int Context::reserve(const char* name, uint64_t bytes) {
+    if (bytes > load_.max_bytes || reserved_ > load_.max_bytes - bytes)
+        return fail(VOLA_STATUS_LIMIT, std::string(name) + ": the picture needs more than the allocation limit of " +
+                                           std::to_string(load_.max_bytes) + " bytes");
+    reserved_ += bytes;
+    return VOLA_STATUS_OK;
+}
+
+// ---- OwnedPicture ----
+
+OwnedPicture::OwnedPicture() {
+    pub.struct_size = sizeof pub;
+    pub.tpx_field = -1;
+    pub.page_count = 1;
+}
+
+int OwnedPicture::allocate(Context& ctx, const char* name, bool with16, bool with_indices) {
+    const uint64_t n = uint64_t(pub.width) * uint64_t(pub.height);
+    const uint64_t per_pixel = 4 + (with16 ? 8 : 0) + (with_indices ? 1 : 0);
+    const int st = ctx.reserve(name, n * per_pixel);
+    if (st != VOLA_STATUS_OK) return st;
+    rgba.assign(size_t(n) * 4, 0);
+    if (with16) rgba16.assign(size_t(n) * 4, 0);
+    if (with_indices) indices.assign(size_t(n), 0);
+    return VOLA_STATUS_OK;
+}
+
+int OwnedPicture::allocate_palette(Context& ctx, const char* name, size_t entries) {
+    const int st = ctx.reserve(name, uint64_t(entries) * 4);
+    if (st != VOLA_STATUS_OK) return st;
+    palette.assign(entries * 4, 0);
+    for (size_t i = 0; i < entries; ++i) palette[4 * i + 3] = 255;
+    return VOLA_STATUS_OK;
+}
+
+void OwnedPicture::publish() {
+    pub.rgba = rgba.empty() ? nullptr : rgba.data();
+    pub.rgba16 = rgba16.empty() ? nullptr : rgba16.data();
+    pub.indices = indices.empty() ? nullptr : indices.data();
+    pub.palette = palette.empty() ? nullptr : palette.data();
+    pub.palette_size = int32_t(palette.size() / 4);
+    if (pub.palette_size && pub.palette_rows < 1) pub.palette_rows = 1;
+    if (!pub.palette_size) pub.palette_rows = 0;
+    pub.stp = stp.empty() ? nullptr : stp.data();
+    pub.palette_stp = palette_stp.empty() ? nullptr : palette_stp.data();
+    pub.tim_words = tim_words.empty() ? nullptr : tim_words.data();
+    pub.tim_clut_words = tim_clut_words.empty() ? nullptr : tim_clut_words.data();
+}
+
+// ---- Format detection ----
+
+int sniff_format(Bytes in) {
+    const uint8_t* p = in.data;
+    const size_t n = in.size;
+    if (n >= 8 && std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0) return VOLA_FILE_PNG;
+    if (n >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) return VOLA_FILE_JPEG;
+    if (n >= 4 && p[0] == 0x10 && p[1] == 0 && p[2] == 0 && p[3] == 0) return VOLA_FILE_TIM;
+    if (n >= 2 && p[0] == 'B' && p[1] == 'M') return VOLA_FILE_BMP;
+    if (n >= 2 && p[0] == 0x01 && p[1] == 0xDA) return VOLA_FILE_SGI;
+    if (n >= 4 && ((p[0] == 'I' && p[1] == 'I' && (p[2] == 42 || p[2] == 43) && p[3] == 0) ||
+                   (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && (p[3] == 42 || p[3] == 43))))
+        return VOLA_FILE_TIFF;
+    if (n >= 12 && std::memcmp(p, "FORM", 4) == 0 &&
+        (std::memcmp(p + 8, "ILBM", 4) == 0 || std::memcmp(p + 8, "PBM ", 4) == 0))
+        return VOLA_FILE_ILBM;
+    if (n >= 4 && std::memcmp(p, "2Bpx", 4) == 0) return VOLA_FILE_TPX;
+    return VOLA_FILE_UNKNOWN;
+}
+
+}  // namespace vola::picture
+
+using namespace vola::picture;
+
+extern "C" {
+
+VOLA_API void vola_load_options_init(vola_load_options* o) {
+    if (!o) return;
+    std::memset(o, 0, sizeof *o);
+    o->struct_size = sizeof *o;
+    o->max_pixels = DEFAULT_MAX_PIXELS;
+    o->max_bytes = DEFAULT_MAX_BYTES;
+}
+
+VOLA_API void vola_save_options_init(vola_save_options* o) {
+    if (!o) return;
+    std::memset(o, 0, sizeof *o);
+    o->struct_size = sizeof *o;
+    o->compression = -1;
+}
+
+VOLA_API int vola_load(const char* path, const vola_load_options* options, vola_picture** picture,
+                       vola_message* message) {
+    return load_path(path, options, picture, message, false);
+}
+
+VOLA_API int vola_load_memory(const void* data, size_t size, const vola_load_options* options,
+                              vola_picture** picture, vola_message* message) {
+    return load_memory(data, size, options, picture, message, false);
+}
+
+VOLA_API int vola_probe(const char* path, const vola_load_options* options, vola_picture** picture,
+                        vola_message* message) {
+    return load_path(path, options, picture, message, true);
+}
+
+VOLA_API int vola_probe_memory(const void* data, size_t size, const vola_load_options* options,
+                               vola_picture** picture, vola_message* message) {
+    return load_memory(data, size, options, picture, message, true);
+}
+
+VOLA_API int vola_save(const vola_picture* picture, const char* path, const vola_save_options* options,
+                       vola_message* message) {
+    const vola_save_options opt = effective_save_options(options);
+    vola_load_options limits;
+    vola_load_options_init(&limits);
+    Context ctx(limits, false);
+    return run(ctx, message, [&]() -> int {
+        if (!path || !*path) return ctx.fail(VOLA_STATUS_ARGUMENT, "a null or empty path");
+        std::vector<uint8_t> bytes;
+        const int st = encode(picture, path, opt, ctx, bytes);
+        if (st != VOLA_STATUS_OK) return st;
+        return write_replacing(path, bytes, ctx);
+    });
+}
+
+VOLA_API int vola_save_memory(const vola_picture* picture, const vola_save_options* options, void** data,
+                              size_t* size, vola_message* message) {
+    if (data) *data = nullptr;
+    if (size) *size = 0;
+    const vola_save_options opt = effective_save_options(options);
+    vola_load_options limits;
+    vola_load_options_init(&limits);
+    Context ctx(limits, false);
+    return run(ctx, message, [&]() -> int {
+        if (!data || !size) return ctx.fail(VOLA_STATUS_ARGUMENT, "a null result pointer");
+        std::vector<uint8_t> bytes;
+        const int st = encode(picture, nullptr, opt, ctx, bytes);
+        if (st != VOLA_STATUS_OK) return st;
+        void* out = std::malloc(std::max<size_t>(bytes.size(), 1));
+        if (!out) return ctx.fail(VOLA_STATUS_NO_MEMORY, "out of memory");
+        std::memcpy(out, bytes.data(), bytes.size());
+        *data = out;
+        *size = bytes.size();
+        return VOLA_STATUS_OK;
+    });
+}
+
+VOLA_API void vola_picture_free(vola_picture* picture) {
+    // Only pictures the library made reach here; the record is the first
+    // member of its owner.
+    delete reinterpret_cast<OwnedPicture*>(picture);
+}
+
+VOLA_API void vola_free(void* data) { std::free(data); }
+
+VOLA_API const char* vola_status_text(int status) {
+    if (status < 0 || status >= int(sizeof STATUS_TEXT / sizeof STATUS_TEXT[0])) return "unknown status";
+    return STATUS_TEXT[status];
+}
+
+VOLA_API const char* vola_format_name(int format) {
+    switch (format) {
+    case VOLA_FILE_TIM: return "TIM";
+    case VOLA_FILE_BMP: return "BMP";
+    case VOLA_FILE_SGI: return "SGI";
+    case VOLA_FILE_TIFF: return "TIFF";
+    case VOLA_FILE_ILBM: return "ILBM";
+    case VOLA_FILE_TPX: return "TPX";
+    case VOLA_FILE_PNG: return "PNG";
+    case VOLA_FILE_JPEG: return "JPEG";
+    default: return "unknown";
+    }
+}
+
+VOLA_API int vola_format_from_name(const char* name) {
+    if (!name) return VOLA_FILE_UNKNOWN;
+    std::string s(name);
+    const size_t slash = s.find_last_of('/');
+    if (slash != std::string::npos) s = s.substr(slash + 1);
+    const size_t dot = s.find_last_of('.');
+    if (dot != std::string::npos) s = s.substr(dot + 1);
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    static const struct { const char* name; int format; } NAMES[] = {
+        {"tim", VOLA_FILE_TIM},   {"bmp", VOLA_FILE_BMP},   {"dib", VOLA_FILE_BMP},
+        {"sgi", VOLA_FILE_SGI},   {"rgb", VOLA_FILE_SGI},   {"rgba", VOLA_FILE_SGI},
+        {"bw", VOLA_FILE_SGI},    {"tif", VOLA_FILE_TIFF},  {"tiff", VOLA_FILE_TIFF},
+        {"lbm", VOLA_FILE_ILBM},  {"iff", VOLA_FILE_ILBM},  {"ilbm", VOLA_FILE_ILBM},
+        {"tpx", VOLA_FILE_TPX},   {"png", VOLA_FILE_PNG},   {"jpg", VOLA_FILE_JPEG},
+        {"jpeg", VOLA_FILE_JPEG},
+    };
+    for (const auto& e : NAMES)
+        if (s == e.name) return e.format;
+    return VOLA_FILE_UNKNOWN;
+}
+
+}  // extern "C"
