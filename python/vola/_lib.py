@@ -1,0 +1,283 @@
+"""The C records of vola_picture.h as ctypes structures, and the loaded library.
+
+Every record is declared field for field in the header's order. The records
+that may grow carry struct_size, so this package tells the library how much
+of each record it knows, and reads no further than the library says a
+picture it made holds.
+"""
+import ctypes
+import ctypes.util
+import os
+import threading
+
+# ---- Statuses and formats (enum vola_status, enum vola_file_format) ----
+
+STATUS_OK = 0
+STATUS_IO = 1
+STATUS_UNKNOWN_FORMAT = 2
+STATUS_CORRUPT = 3
+STATUS_UNSUPPORTED = 4
+STATUS_LIMIT = 5
+STATUS_NO_MEMORY = 6
+STATUS_ARGUMENT = 7
+
+FILE_FORMATS = {
+    "TIM": 1, "BMP": 2, "SGI": 3, "TIFF": 4, "ILBM": 5, "TPX": 6, "PNG": 7, "JPEG": 8,
+}
+
+LOAD_TIM_RAW = 1
+SAVE_TIM_POS = 1
+SAVE_TIM_CLUT_POS = 2
+
+# ---- Records ----
+
+_i32 = ctypes.c_int32
+_u32 = ctypes.c_uint32
+_u64 = ctypes.c_uint64
+_ptr = ctypes.c_void_p
+
+
+class Message(ctypes.Structure):
+    _fields_ = [("text", ctypes.c_char * 256)]
+
+    def value(self):
+        return self.text.decode("utf-8", "replace")
+
+
+class LoadOptions(ctypes.Structure):
+    _fields_ = [
+        ("struct_size", _u32),
+        ("flags", _u32),
+        ("max_pixels", _u64),
+        ("max_bytes", _u64),
+        ("page", _i32),
+        ("clut_row", _i32),
+    ]
+
+
+class Picture(ctypes.Structure):
+    _fields_ = [
+        ("struct_size", _u32),
+        ("format", _i32),
+        ("width", _i32),
+        ("height", _i32),
+        ("bits_per_pixel", _i32),
+        ("bits_per_sample", _i32),
+        ("channels", _i32),
+        ("has_alpha", _i32),
+        ("rgba", _ptr),
+        ("rgba16", _ptr),
+        ("indices", _ptr),
+        ("palette", _ptr),
+        ("palette_size", _i32),
+        ("palette_rows", _i32),
+        ("stp", _ptr),
+        ("palette_stp", _ptr),
+        ("tim_flags", _i32),
+        ("tim_x", _i32),
+        ("tim_y", _i32),
+        ("tim_word_width", _i32),
+        ("tim_has_clut", _i32),
+        ("tim_clut_x", _i32),
+        ("tim_clut_y", _i32),
+        ("tim_clut_width", _i32),
+        ("tim_clut_height", _i32),
+        ("tim_words", _ptr),
+        ("tim_clut_words", _ptr),
+        ("tpx_field", _i32),
+        ("ilbm_planes", _i32),
+        ("ilbm_masking", _i32),
+        ("ilbm_transparent", _i32),
+        ("ilbm_compression", _i32),
+        ("ilbm_camg", _u32),
+        ("page_count", _i32),
+        ("detail", ctypes.c_char * 96),
+    ]
+
+    def get(self, name, default=0):
+        """A field, or default when the library's record ends before it."""
+        field = getattr(Picture, name)
+        if field.offset + field.size > self.struct_size:
+            return default
+        return getattr(self, name)
+
+
+# ---- Save options: one row an option ----
+#
+# A row names the keyword of vola.save(), the fields of vola_save_options it
+# fills (in the header's order: the rows follow the record), the converter
+# from the keyword's value to those fields' values, and the flag bit that
+# says the fields were given. The record itself is built from the rows, so a
+# field appended to vola_save_options is one row appended here.
+
+
+def _int(name, value):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    return (value,)
+
+
+def _pair(name, value):
+    try:
+        x, y = value
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a pair (x, y), not {value!r}") from None
+    return _int(name, x) + _int(name, y)
+
+
+def _choice(table):
+    def convert(name, value):
+        if isinstance(value, str):
+            key = value.lower()
+            if key not in table:
+                raise ValueError(f"{name} must be one of {', '.join(table)}, not {value!r}")
+            return (table[key],)
+        if isinstance(value, int) and not isinstance(value, bool) and value in table.values():
+            return (value,)
+        raise ValueError(f"{name} must be one of {', '.join(table)}, not {value!r}")
+    return convert
+
+
+STP_RULES = {"keep": 0, "none": 1, "black": 2, "colours": 3, "all": 4}
+TPX_FIELDS = {"frame": 0, "odd": 1, "even": 2}
+
+
+class SaveOption:
+    __slots__ = ("name", "fields", "convert", "flag")
+
+    def __init__(self, name, fields, convert, flag=0):
+        self.name, self.fields, self.convert, self.flag = name, fields, convert, flag
+
+
+SAVE_OPTIONS = (
+    SaveOption("bpp", (("bits_per_pixel", _i32),), _int),
+    SaveOption("bits", (("bits_per_sample", _i32),), _int),
+    SaveOption("channels", (("channels", _i32),), _int),
+    SaveOption("pos", (("tim_x", _i32), ("tim_y", _i32)), _pair, SAVE_TIM_POS),
+    SaveOption("clut_pos", (("clut_x", _i32), ("clut_y", _i32)), _pair, SAVE_TIM_CLUT_POS),
+    SaveOption("stp", (("stp_rule", _i32),), _choice(STP_RULES)),
+    SaveOption("field", (("tpx_field", _i32),), _choice(TPX_FIELDS)),
+    SaveOption("compression", (("compression", _i32),), _int),
+)
+SAVE_OPTION_NAMES = {o.name: o for o in SAVE_OPTIONS}
+
+
+class SaveOptions(ctypes.Structure):
+    _fields_ = [("struct_size", _u32), ("flags", _u32), ("format", _i32)] + [
+        field for option in SAVE_OPTIONS for field in option.fields
+    ]
+
+
+# vola_*_options_init writes the library's whole record, which may be longer
+# than the one declared here when the library is newer; the padding takes it.
+class _PaddedLoadOptions(ctypes.Structure):
+    _fields_ = [("options", LoadOptions), ("padding", ctypes.c_uint8 * 4096)]
+
+
+class _PaddedSaveOptions(ctypes.Structure):
+    _fields_ = [("options", SaveOptions), ("padding", ctypes.c_uint8 * 4096)]
+
+
+# ---- Finding and loading the library ----
+
+LIBRARY_NAME = "libvola.so.1"
+
+
+def _candidates():
+    """(where, path) pairs in the order they are tried."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        from . import _build_config as config
+    except ImportError:
+        config = None
+    if config is not None and getattr(config, "LIBDIR_FROM_PACKAGE", None):
+        yield "installed", os.path.normpath(os.path.join(here, config.LIBDIR_FROM_PACKAGE, LIBRARY_NAME))
+    if config is not None and getattr(config, "BUILD_LIBRARY", None):
+        yield "build tree", config.BUILD_LIBRARY
+    found = ctypes.util.find_library("vola")
+    if found:
+        yield "system", found
+
+
+def _declare(lib):
+    P = ctypes.POINTER
+    c_char_p, c_size_t, c_int = ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int
+    signatures = {
+        "vola_load_options_init": (None, [P(LoadOptions)]),
+        "vola_save_options_init": (None, [P(SaveOptions)]),
+        "vola_load": (c_int, [c_char_p, P(LoadOptions), P(P(Picture)), P(Message)]),
+        "vola_load_memory": (c_int, [_ptr, c_size_t, P(LoadOptions), P(P(Picture)), P(Message)]),
+        "vola_probe": (c_int, [c_char_p, P(LoadOptions), P(P(Picture)), P(Message)]),
+        "vola_probe_memory": (c_int, [_ptr, c_size_t, P(LoadOptions), P(P(Picture)), P(Message)]),
+        "vola_save": (c_int, [P(Picture), c_char_p, P(SaveOptions), P(Message)]),
+        "vola_save_memory": (c_int, [P(Picture), P(SaveOptions), P(_ptr), P(c_size_t), P(Message)]),
+        "vola_picture_free": (None, [P(Picture)]),
+        "vola_free": (None, [_ptr]),
+        "vola_status_text": (c_char_p, [c_int]),
+        "vola_format_name": (c_char_p, [c_int]),
+        "vola_format_from_name": (c_int, [c_char_p]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+
+
+def _open_library():
+    env = os.environ.get("VOLA_LIBRARY")
+    if env:
+        tried = [("VOLA_LIBRARY", env)]
+    else:
+        tried = list(_candidates())
+    errors = []
+    for where, path in tried:
+        if where != "system" and not os.path.exists(path):
+            errors.append(f"{where}: {path} does not exist")
+            continue
+        try:
+            # CDLL (not PyDLL): the GIL is released for the length of every call.
+            lib = ctypes.CDLL(path)
+            _declare(lib)
+        except (OSError, AttributeError) as e:
+            errors.append(f"{where}: {path}: {e}")
+            continue
+        return lib, path
+    if not errors:
+        errors.append("no library found: set VOLA_LIBRARY to the path of libvola.so.1")
+    raise ImportError("vola: cannot load libvola: " + "; ".join(errors))
+
+
+_lock = threading.Lock()
+_state = {}
+
+
+def library():
+    """The loaded libvola, loaded on first use."""
+    lib = _state.get("lib")
+    if lib is None:
+        with _lock:
+            if "lib" not in _state:
+                _state["lib"], _state["path"] = _open_library()
+            lib = _state["lib"]
+    return lib
+
+
+def library_path():
+    library()
+    return _state["path"]
+
+
+def default_load_options():
+    padded = _PaddedLoadOptions()
+    library().vola_load_options_init(ctypes.byref(padded.options))
+    o = padded.options
+    o.struct_size = ctypes.sizeof(LoadOptions)
+    return LoadOptions.from_buffer_copy(o)
+
+
+def default_save_options():
+    padded = _PaddedSaveOptions()
+    library().vola_save_options_init(ctypes.byref(padded.options))
+    o = padded.options
+    o.struct_size = ctypes.sizeof(SaveOptions)
+    return SaveOptions.from_buffer_copy(o)
