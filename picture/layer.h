@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,29 @@ private:
     std::string message_;
     std::string notes_;
 };
+
+// Copies text into the caller's message record (when there is one), cut to fit.
+void set_message(vola_message* msg, const std::string& text);
+
+// Runs one exported call: the body's status, exceptions turned into
+// statuses, and the message (or, after success, the notes) copied out.
+template <class F>
+int run(Context& ctx, vola_message* msg, F&& body) noexcept {
+    int status;
+    try {
+        status = body();
+    } catch (const std::bad_alloc&) {
+        status = ctx.fail(VOLA_STATUS_NO_MEMORY, "out of memory");
+    } catch (...) {
+        status = ctx.fail(VOLA_STATUS_CORRUPT, "internal failure while decoding");
+    }
+    try {
+        set_message(msg, status == VOLA_STATUS_OK ? ctx.notes() : ctx.message());
+    } catch (...) {
+        set_message(msg, "");
+    }
+    return status;
+}
 
 // A picture that the library owns: the public record first, so a pointer to
 // it is a pointer to the whole, then the storage its pointers point into.
