@@ -242,7 +242,8 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
         const int tmode = f.mode == 4 ? 0 : f.mode == 8 ? 1 : 2;
         const unsigned tpage = unsigned((f.pixels.x / PAGE_W) & 15) | unsigned((f.pixels.y / PAGE_H) & 1) << 4 |
                                unsigned(tmode) << 7;
-        std::printf("  tpage 0x%04x", tpage);
+        if (f.mode == 24) std::printf("  no texture page: 24-bit pictures are displayed, not sampled");
+        else std::printf("  tpage 0x%04x", tpage);
         if (f.has_clut) {
             // The CLUT word: x in 16-word units, y in lines.
             const unsigned clut = unsigned((f.clut.x / 16) & 63) | unsigned(f.clut.y & 511) << 6;
