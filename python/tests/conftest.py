@@ -52,6 +52,23 @@ def require(fmt, *directions):
                         "is still a placeholder on this branch")
 
 
+@functools.lru_cache(maxsize=None)
+def _tim_rules_applied():
+    red = np.array([[[248, 0, 0]] * 4], np.uint8)
+    try:
+        data = vola.save(red, None, format="tim", bpp=16, transparent=(248, 0, 0))
+        return int(vola.open(data).tim_words[0, 0]) == 0
+    except vola.Error:
+        return False
+
+
+def require_tim_rules():
+    require("TIM")
+    if not _tim_rules_applied():
+        pytest.skip("TIM: the writer on this branch does not apply the transparency rules of "
+                    "vola_save_options yet")
+
+
 # ---- Pictures built in code ----
 
 

@@ -37,6 +37,16 @@ static void layout(void) {
     FIELD(vola_save_options, stp_rule);
     FIELD(vola_save_options, tpx_field);
     FIELD(vola_save_options, compression);
+    FIELD(vola_save_options, alpha_threshold);
+    FIELD(vola_save_options, semi_threshold);
+    FIELD(vola_save_options, transparent_colour);
+    FIELD(vola_save_options, transparent_index);
+    FIELD(vola_save_options, black_rule);
+    FIELD(vola_save_options, dither);
+    FIELD(vola_save_options, palettes);
+    FIELD(vola_save_options, palette_length);
+    FIELD(vola_save_options, palette_count);
+    FIELD(vola_save_options, clut_row);
     printf("vola_picture size %zu %zu\n", sizeof(vola_picture), sizeof(vola_picture));
     FIELD(vola_picture, struct_size);
     FIELD(vola_picture, format);

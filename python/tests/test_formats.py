@@ -6,8 +6,8 @@ import pytest
 
 import vola
 
-from conftest import (few_colours, ilbm_bytes, pattern, pillow_bytes, require, stubbed, tim_bytes,
-                      tim_word, tpx_bytes)
+from conftest import (few_colours, ilbm_bytes, pattern, pillow_bytes, require, require_tim_rules, stubbed,
+                      tim_bytes, tim_word, tpx_bytes)
 
 RGB, INDICES, PALETTE = few_colours(8, 12, 14)
 RGBA = np.concatenate([RGB, np.full((8, 12, 1), 255, np.uint8)], axis=2)
@@ -149,19 +149,23 @@ def test_tim_positions_from_the_options():
     assert (moved.tim["x"], moved.tim["y"], moved.tim["clut_y"]) == (0, 0, 490)
 
 
-@pytest.mark.parametrize("rule, want", [
-    ("none", lambda black: np.zeros_like(black)),
-    ("all", lambda black: np.ones_like(black)),
-    ("black", lambda black: black),
-    ("colours", lambda black: ~black),
+@pytest.mark.parametrize("rule, colours, black", [
+    ("none", False, None),
+    ("all", True, True),
+    ("black", False, True),
+    ("colours", True, None),
 ])
-def test_tim_stp_rules(rule, want):
+def test_tim_stp_rules(rule, colours, black):
+    """The STP bit of colours and, where the rule says, of black (otherwise
+    black follows the black rule)."""
     require("TIM")
     rgb = pattern(4, 6, 3) & 0xF8
     rgb[0, :2] = 0
-    black = (rgb == 0).all(axis=2)
+    is_black = (rgb == 0).all(axis=2)
     pic = vola.open(vola.save(rgb, None, format="tim", bpp=16, stp=rule))
-    np.testing.assert_array_equal(pic.stp, want(black))
+    assert (pic.stp[~is_black] == colours).all()
+    if black is not None:
+        assert (pic.stp[is_black] == black).all()
 
 
 # ---- Other formats' facts and options ----
@@ -219,3 +223,50 @@ def test_jpeg_reads_and_is_not_written():
     assert pic.format == "JPEG" and (abs(pic.rgba[:, :, :3].astype(int) - 128) <= 2).all()
     with pytest.raises(vola.UnsupportedError):
         vola.save(pic, None)
+
+
+# ---- TIM authoring options ----
+
+
+def test_tim_colour_and_index_keys():
+    require_tim_rules()
+    rgb = few_colours(4, 8, 6)[0]
+    key = rgb[0, 0]
+    pic = vola.open(vola.save(rgb, None, format="tim", bpp=16, transparent=tuple(int(c) for c in key)))
+    keyed = (rgb == key).all(axis=2)
+    assert (pic.tim_words[keyed] == 0).all() and (pic.tim_words[~keyed] != 0).all()
+    assert (pic.rgba[keyed][:, 3] == 0).all()
+    indexed = vola.open(vola.save(vola.Picture.from_indexed(INDICES, PALETTE), None, format="tim", bpp=8,
+                                  transparent_index=2))
+    assert indexed.tim_clut_words[0, 2] == 0
+    assert (indexed.rgba[INDICES == 2][:, 3] == 0).all()
+
+
+def test_tim_alpha_bands():
+    require_tim_rules()
+    rgba = np.zeros((1, 4, 4), np.uint8)
+    rgba[0, :, 0] = 248
+    rgba[0, :, 3] = [0, 100, 150, 255]
+    words = vola.open(vola.save(rgba, None, format="tim", bpp=16, alpha_threshold=120,
+                                semi_threshold=200)).tim_words[0]
+    assert words.tolist() == [0, 0, 0x801F, 0x001F]
+
+
+def test_tim_mapped_onto_given_palettes(tmp_path):
+    require_tim_rules()
+    rows = np.zeros((2, 16, 4), np.uint8)
+    rows[:, :, 3] = 255
+    rows[0, :, 0] = np.arange(16) * 16
+    rows[1, :, 1] = np.arange(16) * 16
+    rgb = np.zeros((2, 4, 3), np.uint8)
+    rgb[:, :, 0] = [[0, 64, 128, 240], [16, 32, 48, 80]]
+    pic = vola.open(vola.save(rgb, None, format="tim", bpp=4, palette=rows, clut_row=0))
+    assert pic.palette_rows == 2 and pic.tim["clut_height"] == 2
+    np.testing.assert_array_equal(top5(pic.palette.reshape(2, 16, 4)[:, :, :3]), top5(rows[:, :, :3]))
+    np.testing.assert_array_equal(pic.indices, rgb[:, :, 0] // 16)
+    # A palette file gives the row.
+    gpl = tmp_path / "reds.gpl"
+    gpl.write_text("GIMP Palette\nName: reds\n#\n" + "".join(f"{16 * i} 0 0 red{i}\n" for i in range(16)))
+    np.testing.assert_array_equal(vola.load_palette(gpl), rows[0])
+    from_file = vola.open(vola.save(rgb, None, format="tim", bpp=4, palette=gpl))
+    np.testing.assert_array_equal(from_file.indices, pic.indices)

@@ -22,7 +22,7 @@ from . import _lib
 __all__ = [
     "open", "probe", "save", "Picture", "Error", "IOError", "UnknownFormatError", "CorruptError",
     "UnsupportedError", "LimitError", "NoMemoryError", "ArgumentError", "SaveNote",
-    "FORMATS", "library_path",
+    "FORMATS", "library_path", "load_palette",
 ]
 
 FORMATS = tuple(_lib.FILE_FORMATS)
@@ -417,8 +417,13 @@ def _format_id(format):
     raise TypeError(f"vola: format is a name such as 'tim' or None, not {type(format).__name__}")
 
 
-def save_options(format_id=0, **options):
-    """The vola_save_options record for save()'s keyword options."""
+load_palette = _lib.load_palette
+
+
+def save_options(format_id=0, keep=None, **options):
+    """The vola_save_options record for save()'s keyword options; keep
+    collects the arrays its pointers point into."""
+    keep = [] if keep is None else keep
     o = _lib.default_save_options()
     o.format = format_id
     for name, value in options.items():
@@ -430,6 +435,9 @@ def save_options(format_id=0, **options):
             continue
         values = row.convert(name, value)
         for (field, _), v in zip(row.fields, values):
+            if isinstance(v, np.ndarray):
+                keep.append(v)
+                v = v.ctypes.data
             setattr(o, field, v)
         o.flags |= row.flag
     return o
@@ -442,10 +450,24 @@ def save(picture, path=None, format=None, **options):
     a binary file object (the bytes are written to it), or None (the bytes
     are returned). format: a name ("tim", "png"...); None takes it from the
     path's extension, else from the file object's name, else from the
-    picture's own format. Options: bpp, bits, channels, pos=(x, y),
-    clut_pos=(x, y), stp ("keep", "none", "black", "colours", "all"),
-    field ("frame", "odd", "even"), compression. Notes the library hands
-    back (how colours were reduced) are issued as SaveNote warnings."""
+    picture's own format. Options:
+      bpp          TIM 4, 8, 16, 24; BMP 1, 4, 8, 24; ILBM planes 1-8
+      bits         SGI, TIFF and PNG samples: 8 or 16
+      channels     SGI 1, 3 or 4
+      pos, clut_pos  TIM pixel block and CLUT positions, (x, y)
+      stp          TIM STP bits: "keep", "none", "black", "colours", "all"
+      field        TPX "frame", "odd" or "even"
+      compression  PNG zlib level 0-9
+      alpha_threshold, semi_threshold  TIM: alpha below the first is not
+                   drawn (0x0000), below the second gets the STP bit; -1 never
+      transparent  TIM: this colour, 0xRRGGBB or (r, g, b), is not drawn
+      transparent_index  TIM: this palette index is not drawn
+      black        TIM opaque black: "visible", "nudge", "transparent"
+      dither       "none", "ordered", "floyd-steinberg"
+      palette      TIM: map onto these colours (N x 4 uint8, R x N x 4 for R
+                   CLUT rows, or a palette file's path); clut_row the row used
+    Notes the library hands back (how colours were reduced) are issued as
+    SaveNote warnings."""
     if not isinstance(picture, Picture):
         picture = Picture.from_array(picture)
     to_file = path is not None and not _is_path(path)
@@ -462,8 +484,8 @@ def save(picture, path=None, format=None, **options):
             fid = _lib.FILE_FORMATS[picture.format]
         else:
             raise ValueError("vola: give format= (e.g. format='tim') to save without a file name")
-    opts = save_options(fid, **options)
     keep = []
+    opts = save_options(fid, keep, **options)
     c = picture._to_c(keep)
     lib = _lib.library()
     msg = _lib.Message()

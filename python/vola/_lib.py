@@ -28,6 +28,8 @@ FILE_FORMATS = {
 LOAD_TIM_RAW = 1
 SAVE_TIM_POS = 1
 SAVE_TIM_CLUT_POS = 2
+SAVE_COLOUR_KEY = 4
+SAVE_INDEX_KEY = 8
 
 # ---- Records ----
 
@@ -108,7 +110,8 @@ class Picture(ctypes.Structure):
 # fills (in the header's order: the rows follow the record), the converter
 # from the keyword's value to those fields' values, and the flag bit that
 # says the fields were given. The record itself is built from the rows, so a
-# field appended to vola_save_options is one row appended here.
+# field appended to vola_save_options is one row appended here. A converter
+# may give a NumPy array for a pointer field; it is kept alive for the call.
 
 
 def _int(name, value):
@@ -138,8 +141,44 @@ def _choice(table):
     return convert
 
 
+def _colour(name, value):
+    """0xRRGGBB from an int of that form or an (r, g, b) triple."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        if not 0 <= value <= 0xFFFFFF:
+            raise ValueError(f"{name} must be 0xRRGGBB or (r, g, b), not {value:#x}")
+        return (value,)
+    try:
+        r, g, b = (int(c) for c in value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be 0xRRGGBB or (r, g, b), not {value!r}") from None
+    if not all(0 <= c <= 255 for c in (r, g, b)):
+        raise ValueError(f"{name}: colour samples run from 0 to 255, not {value!r}")
+    return (r << 16 | g << 8 | b,)
+
+
+def _palettes(name, value):
+    """(RGBA rows, entries a row, rows) from an N x 3|4 or R x N x 3|4 uint8
+    array, or from a palette file (GIMP, JASC, Adobe, or any picture)."""
+    import numpy as np
+    if isinstance(value, (str, os.PathLike)):
+        value = load_palette(value)
+    a = np.asarray(value)
+    if a.dtype != np.uint8 or a.ndim not in (2, 3) or a.shape[-1] not in (3, 4):
+        raise TypeError(f"{name} is an N x 4 (or N x 3) uint8 array, R x N x 4 for R CLUT rows, "
+                        "or a palette file's path")
+    if a.ndim == 2:
+        a = a[None]
+    if a.shape[-1] == 3:
+        a = np.concatenate([a, np.full(a.shape[:2] + (1,), 255, np.uint8)], axis=2)
+    if not 1 <= a.shape[1] <= 256 or a.shape[0] < 1:
+        raise ValueError(f"{name}: a palette row holds 1 to 256 entries")
+    return np.ascontiguousarray(a), a.shape[1], a.shape[0]
+
+
 STP_RULES = {"keep": 0, "none": 1, "black": 2, "colours": 3, "all": 4}
 TPX_FIELDS = {"frame": 0, "odd": 1, "even": 2}
+BLACK_RULES = {"visible": 0, "nudge": 1, "transparent": 2}
+DITHERS = {"none": 0, "ordered": 1, "floyd-steinberg": 2}
 
 
 class SaveOption:
@@ -158,6 +197,15 @@ SAVE_OPTIONS = (
     SaveOption("stp", (("stp_rule", _i32),), _choice(STP_RULES)),
     SaveOption("field", (("tpx_field", _i32),), _choice(TPX_FIELDS)),
     SaveOption("compression", (("compression", _i32),), _int),
+    SaveOption("alpha_threshold", (("alpha_threshold", _i32),), _int),
+    SaveOption("semi_threshold", (("semi_threshold", _i32),), _int),
+    SaveOption("transparent", (("transparent_colour", _u32),), _colour, SAVE_COLOUR_KEY),
+    SaveOption("transparent_index", (("transparent_index", _i32),), _int, SAVE_INDEX_KEY),
+    SaveOption("black", (("black_rule", _i32),), _choice(BLACK_RULES)),
+    SaveOption("dither", (("dither", _i32),), _choice(DITHERS)),
+    SaveOption("palette", (("palettes", _ptr), ("palette_length", _i32), ("palette_count", _i32)),
+               _palettes),
+    SaveOption("clut_row", (("clut_row", _i32),), _int),
 )
 SAVE_OPTION_NAMES = {o.name: o for o in SAVE_OPTIONS}
 
@@ -216,6 +264,7 @@ def _declare(lib):
         "vola_status_text": (c_char_p, [c_int]),
         "vola_format_name": (c_char_p, [c_int]),
         "vola_format_from_name": (c_int, [c_char_p]),
+        "vola_load_palette": (c_int, [c_char_p, _ptr, P(c_int), P(Message)]),
     }
     for name, (restype, argtypes) in signatures.items():
         fn = getattr(lib, name)
@@ -281,3 +330,18 @@ def default_save_options():
     o = padded.options
     o.struct_size = ctypes.sizeof(SaveOptions)
     return SaveOptions.from_buffer_copy(o)
+
+
+def load_palette(path):
+    """The RGBA entries (N x 4 uint8) of a palette file: GIMP .gpl, JASC
+    .pal, Adobe .act, or any picture vola loads."""
+    import numpy as np
+    from . import _raise
+    out = np.zeros((256, 4), np.uint8)
+    count = ctypes.c_int()
+    msg = Message()
+    status = library().vola_load_palette(os.fsencode(path), out.ctypes.data, ctypes.byref(count),
+                                         ctypes.byref(msg))
+    if status != STATUS_OK:
+        _raise(status, msg, os.fspath(path))
+    return out[:max(0, min(count.value, 256))].copy()
