@@ -19,8 +19,9 @@ import numpy as np
 
 from . import _lib
 
+# open and IOError stay out of a star import, which would hide the builtins.
 __all__ = [
-    "open", "probe", "save", "Picture", "Error", "IOError", "UnknownFormatError", "CorruptError",
+    "probe", "save", "Picture", "Error", "UnknownFormatError", "CorruptError",
     "UnsupportedError", "LimitError", "NoMemoryError", "ArgumentError", "SaveNote",
     "FORMATS", "library_path", "load_palette",
 ]

@@ -13,7 +13,6 @@ is saved at the position in img.info["tim"] unless pos= or clut_pos= say
 otherwise. Save options are vola.save's. Formats Pillow reads itself (BMP,
 PNG, TIFF, SGI, JPEG) keep Pillow's own plugins.
 """
-import io
 
 import numpy as np
 from PIL import Image, ImageFile, ImagePalette
@@ -38,9 +37,14 @@ class _VolaImageFile(ImageFile.ImageFile):
 
     def _open(self):
         data = self.fp.read()
-        pic = vola.open(data)
-        if pic.format != self.format:
+        head = vola.probe(data)
+        if head.format != self.format:
             raise SyntaxError(f"not a {self.format} file")
+        # Pillow's guard against decompression bombs, before any pixel is decoded.
+        check = getattr(Image, "_decompression_bomb_check", None)
+        if check:
+            check((head.width, head.height))
+        pic = vola.open(data)
         self.vola_picture = pic
         self._size = (pic.width, pic.height)
         if pic.indices is not None and pic.palette is not None:
