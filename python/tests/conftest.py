@@ -6,6 +6,7 @@ import io
 import os
 import struct
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -39,7 +40,9 @@ def stubbed(fmt, direction):
         if direction == "read":
             vola.probe(MAGIC[fmt])
         else:
-            vola.save(np.zeros((2, 4, 4), np.uint8), None, format=fmt)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", vola.SaveNote)
+                vola.save(np.zeros((2, 4, 3), np.uint8), None, format=fmt)
     except vola.Error as e:
         return _is_stub(e)
     return False

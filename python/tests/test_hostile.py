@@ -53,7 +53,7 @@ def test_cut_short_files_are_refused(fmt, data):
         assert isinstance(got, vola.Error), f"{fmt} cut to {cut} of {len(data)} bytes loaded"
         assert isinstance(got, (vola.CorruptError, vola.UnknownFormatError, vola.UnsupportedError))
     # Every other length: a picture or an error, and nothing else.
-    for cut in range(0, len(data), 3):
+    for cut in range(len(data)):
         load_or_error(data[:cut])
         try:
             vola.probe(data[:cut])
@@ -74,9 +74,11 @@ def test_random_damage_never_crashes(fmt, data):
     require(fmt, "read")
     rng = np.random.default_rng(len(data))
     header = min(len(data), 160)
-    for _ in range(300):
+    for n in range(1000):
+        # Mostly the headers, where the sizes and offsets are; now and then anywhere.
+        end = header if n % 4 else len(data)
         damaged = bytearray(data)
-        for at in rng.integers(4, header, size=rng.integers(1, 6)):
+        for at in rng.integers(4, end, size=rng.integers(1, 6)):
             damaged[at] = rng.integers(0, 256)
         load_or_error(bytes(damaged))
 
