@@ -289,13 +289,14 @@ namespace {
 // The depth a save uses when the caller leaves it to the library: a TIM
 // source keeps its own where it still can; otherwise an indexed picture stays
 // indexed where the width allows (4 bits for up to 16 colours), else 16.
-int default_depth(const vola_picture& pic, int row_entries) {
+// highest is the largest index of an indexed picture.
+int default_depth(const vola_picture& pic, int row_entries, int highest) {
     const int w = pic.width;
     if (pic.format == VOLA_FILE_TIM) {
         const int b = pic.bits_per_pixel;
         if (b == 16 || b == 24) return b;
-        if ((b == 4 || b == 8) && pic.indices && row_entries <= (b == 4 ? 16 : 256) &&
-            w % pixels_per_word(b) == 0)
+        // A 4-bit file may have CLUT rows wider than the 16 entries it reaches.
+        if ((b == 4 || b == 8) && pic.indices && highest < (b == 4 ? 16 : 256) && w % pixels_per_word(b) == 0)
             return b;
     }
     if (pic.indices && w % 2 == 0) return row_entries <= 16 && w % 4 == 0 ? 4 : 8;
@@ -316,7 +317,15 @@ int check_position(const char* what, int x, int y, Context& ctx) {
 int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
     const int w = pic.width, h = pic.height;
     const int row_entries = pic.indices ? pic.palette_size / pic.palette_rows : 0;
-    const int bpp = opt.bits_per_pixel ? opt.bits_per_pixel : default_depth(pic, row_entries);
+    int highest = 0;
+    if (pic.indices) {
+        const size_t n = size_t(w) * size_t(h);
+        uint8_t top = 0;
+        for (size_t i = 0; i < n; ++i) top = std::max(top, pic.indices[i]);
+        highest = top;
+    }
+    const bool from_tim = pic.format == VOLA_FILE_TIM;
+    const int bpp = opt.bits_per_pixel ? opt.bits_per_pixel : default_depth(pic, row_entries, highest);
     if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24)
         return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(bpp) +
                                                       " bits per pixel is not a TIM depth (4, 8, 16 or 24)"));
@@ -341,7 +350,6 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     if (pixel_length > UINT32_MAX)
         return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("the pixel block would pass the 4 GiB its length field holds"));
 
-    const bool from_tim = pic.format == VOLA_FILE_TIM;
     const int x = opt.flags & VOLA_SAVE_TIM_POS ? opt.tim_x : from_tim ? pic.tim_x : 0;
     const int y = opt.flags & VOLA_SAVE_TIM_POS ? opt.tim_y : from_tim ? pic.tim_y : 0;
     const bool clut_from_pic = from_tim && pic.tim_has_clut;
@@ -363,10 +371,9 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         const uint8_t* palette;
         const uint8_t* palette_stp = nullptr;
         int entries;
-        if (pic.indices && row_entries <= capacity) {
-            const size_t n = size_t(w) * size_t(h);
-            uint8_t highest = 0;
-            for (size_t i = 0; i < n; ++i) highest = std::max(highest, pic.indices[i]);
+        // A TIM source keeps its CLUT rows as wide as they are, so only its
+        // indices need to fit the depth; other palettes must fit it whole.
+        if (pic.indices && (row_entries <= capacity || (from_tim && highest < capacity))) {
             if (highest >= row_entries)
                 return ctx.fail(VOLA_STATUS_ARGUMENT, message("index " + std::to_string(highest) +
                                                               " is past the palette's " +

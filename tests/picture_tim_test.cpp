@@ -376,11 +376,17 @@ TEST(PictureTim, LoadAndSaveGiveTheFileBackByteForByte) {
     direct_with_clut.clut_w = 3;
     direct_with_clut.clut_h = 1;
     direct_with_clut.clut_words = {0x1111, 0x8000, 0};
+    // A 4-bit file whose one CLUT row is wider than the 16 entries it reaches.
+    TimFile wide_clut = four_bit();
+    wide_clut.clut_w = 256;
+    wide_clut.clut_h = 1;
+    for (int i = 0; i < 224; ++i) wide_clut.clut_words.push_back(uint16_t(i * 97));
     const struct {
         const char* name;
         Bytes file;
     } cases[] = {
         {"4-bit", four.bytes()},
+        {"4-bit with a 256-entry CLUT row", wide_clut.bytes()},
         {"8-bit", eight_bit().bytes()},
         {"16-bit", sixteen_bit().bytes()},
         {"16-bit with a CLUT", direct_with_clut.bytes()},
