@@ -360,7 +360,7 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
 
     // The CLUT: every row of the picture's own palette when it fits the depth
     // (a TIM source keeps its row width, others are padded with black to 16 or
-    // 256 entries as the design's writer pads them), else a palette made here.
+    // 256 entries as WriteTIM pads them), else a palette made here.
     std::vector<uint16_t> clut;
     int clut_width = 0, clut_rows = 0;
     Indexed made;

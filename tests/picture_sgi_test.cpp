@@ -335,7 +335,7 @@ TEST(PictureSgi, SavesTheBytesVolaWriteRgbWrites) {
             const Picture pc(im);
             Bytes out;
             ASSERT_EQ(save(pc.pic, 0, 0, out), VOLA_STATUS_OK);  // the picture's depth and channels
-            // The design's writer from its buffer layouts: Rgbx32, Bgrx64, or one 16-bit sample.
+            // vola_write_rgb from its buffer layouts: Rgbx32, Bgrx64, or one 16-bit sample.
             std::vector<uint8_t> buf8;
             std::vector<uint16_t> buf16;
             const size_t n = size_t(im.x) * im.y;
@@ -348,14 +348,14 @@ TEST(PictureSgi, SavesTheBytesVolaWriteRgbWrites) {
                     for (const int s : {2, 1, 0, 3}) buf16.push_back(pc.rgba16[4 * i + s]);
                 }
             }
-            const std::string file = dir.file("design.rgb");
+            const std::string file = dir.file("direct.rgb");
             const int spp = z == 1 ? 1 : 4, bps = z != 1 && bits == 8 ? 1 : 2;
             const void* px = bps == 1 ? static_cast<const void*>(buf8.data()) : buf16.data();
             ASSERT_EQ(vola_write_rgb(file.c_str(), px, im.x, z, bits / 8, spp, bps, im.x, im.y), VOLA_OK);
-            Bytes design = vola::test::read_file(file);
-            // One channel is stored as dimension 2 here, 3 by the design's writer.
-            if (z == 1) design[5] = 2;
-            EXPECT_EQ(out, design);
+            Bytes direct = vola::test::read_file(file);
+            // One channel is stored as dimension 2 here, 3 by vola_write_rgb.
+            if (z == 1) direct[5] = 2;
+            EXPECT_EQ(out, direct);
 
             Loaded back;
             ASSERT_EQ(load(out, back), VOLA_STATUS_OK);

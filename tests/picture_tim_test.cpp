@@ -598,7 +598,7 @@ TEST(PictureTim, IndexedSavesMatchWriteTim) {
             o.clut_y = 490;
             Bytes out;
             ASSERT_EQ(save(rp.pic, o, out), VOLA_STATUS_OK);
-            const std::string file = dir.file("design.tim");
+            const std::string file = dir.file("writetim.tim");
             const void* px = bpp == 16 ? static_cast<const void*>(bgrx.data()) : rp.indices.data();
             const int words = bpp == 4 ? w / 4 : bpp == 8 ? w / 2 : w;
             ASSERT_EQ(WriteTIM(file.c_str(), px, words, h, 320, 8, bpp == 16 ? 15 : bpp, unsigned(rule - 1),

@@ -187,7 +187,7 @@ TEST(PictureTpx, SavesTheBytesVolaWriteTpxWrites) {
             pic.rgba = const_cast<uint8_t*>(px.data());
             Bytes out;
             ASSERT_EQ(save(pic, field, channels, out), VOLA_STATUS_OK);
-            const std::string file = dir.file("design.tpx");
+            const std::string file = dir.file("direct.tpx");
             ASSERT_EQ(vola_write_tpx(file.c_str(), px.data(), w, channels, 4, 1, w, h, field), VOLA_OK);
             EXPECT_EQ(out, vola::test::read_file(file));
             Loaded back;
