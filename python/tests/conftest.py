@@ -190,3 +190,9 @@ def dump_picture(tmp_path, data, clut_row=0):
         facts[key] = value if key == "detail" else int(value)
     buffers = {p.stem: p.read_bytes() for p in out.glob("*.bin")}
     return facts, buffers
+
+
+def pytest_configure(config):
+    # Notes of what a save did (colours reduced, black kept visible) are the
+    # library's to word; tests that want one ask with pytest.warns.
+    config.addinivalue_line("filterwarnings", "ignore::vola.SaveNote")
