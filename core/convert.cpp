@@ -5,6 +5,7 @@
 #include "common.h"
 #include "convert_simd.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -12,7 +13,23 @@
 
 namespace vola {
 
-unsigned char lut16to8[65536];
+namespace {
+
+// The rounding table, entry v = round(v / 257): v / 257 is never a half, so
+// adding 128 before the division rounds it. Earlier releases filled the table
+// on the first call from v x 0x3B7F00FF (as a float) + 0.5 in extended
+// precision, which gives the same entries on every host; the tests check
+// every one of them.
+constexpr std::array<unsigned char, 65536> make_lut16to8() {
+    std::array<unsigned char, 65536> t{};
+    for (unsigned v = 0; v < 65536; ++v) t[v] = static_cast<unsigned char>((v + 128) / 257);
+    return t;
+}
+
+}  // namespace
+
+// Built by the compiler, so calls from any number of threads only ever read it.
+constinit const std::array<unsigned char, 65536> lut16to8 = make_lut16to8();
 
 namespace {
 
@@ -212,22 +229,6 @@ struct Lut16To8x4 {
     }
 };
 
-// Fills lut16to8 with trunc(v * s + 0.5), s the float 0x3B7F00FF
-// (16711935 / 2^32), the product and sum in extended precision. Both are exact
-// in any format of 41 or more significant bits, so every host gets the same
-// table: round(v / 257), ties impossible.
-void build_lut16to8() {
-    const float s = std::bit_cast<float>(uint32_t{0x3B7F00FFu});
-    const long double ls = s;
-    for (unsigned v = 0; v < 65536; ++v)
-        lut16to8[v] = static_cast<unsigned char>(static_cast<unsigned>(v * ls + 0.5L));
-}
-
-// Builds the table unless it is already built (a built table ends in 255).
-inline void ensure_lut16to8() {
-    if (lut16to8[65535] != 255) build_lut16to8();
-}
-
 }  // namespace
 
 void cvt_8x1_16x1(const void* s, void* d, int n) { cvt<ByPixel<1, 1, 2, 0>>(s, d, n); }
@@ -264,12 +265,10 @@ VOLA_API void duplicate_8_16_4(const void* src, void* dst, int count) {
 }
 
 VOLA_API void lut_16_8_1(const void* src, void* dst, int count) {
-    vola::ensure_lut16to8();
     vola::convert_pixels<vola::OnePixel<vola::Lut16To8x1>>(src, dst, count, vola::simd::lut_16_8_1);
 }
 
 VOLA_API void lut_16_8_4(const void* src, void* dst, int count) {
-    vola::ensure_lut16to8();
     vola::convert_pixels<vola::OnePixel<vola::Lut16To8x4>>(src, dst, count, vola::simd::lut_16_8_4);
 }
 

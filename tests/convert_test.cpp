@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/convert.h"
@@ -39,6 +40,13 @@ TEST(Lut16To8, RoundsAtTheBoundaries) {
         lut_16_8_1(src.data(), &out, 1);
         EXPECT_EQ(out, c.expected) << c.v;
     }
+}
+
+// The table is complete before any conversion runs (ctest runs each test in a
+// process of its own), so threads converting at once only ever read it.
+TEST(Lut16To8, TableIsCompleteBeforeTheFirstConversion) {
+    static_assert(std::is_const_v<std::remove_reference_t<decltype(vola::lut16to8[0])>>);
+    for (unsigned v = 0; v < 65536; ++v) ASSERT_EQ(vola::lut16to8[v], (v + 128) / 257) << v;
 }
 
 TEST(Lut16To8, EveryValueIsRoundedDivisionBy257) {
