@@ -143,16 +143,31 @@ int close_and_report(int status, int fd);
 int close_and_report(int status, FdHandle& fd);
 
 // Runs an exported status-style body; an allocation failure that escapes it
-// becomes -3, any other exception -5, so no exception crosses the C interface.
+// becomes -3 and any other exception `foreign`, so no exception crosses the
+// C interface.
 template <class F>
-int guard_status(F&& body) noexcept {
+int guard_status_as(int foreign, F&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
         return report(VOLA_NO_MEMORY);
     } catch (...) {
-        return report(VOLA_READ_ERROR);
+        return report(foreign);
     }
+}
+
+// The backstop of the exported readers: any exception but an allocation
+// failure is a read error (-5).
+template <class F>
+int guard_status(F&& body) noexcept {
+    return guard_status_as(VOLA_READ_ERROR, std::forward<F>(body));
+}
+
+// The backstop of the exported writers: any exception but an allocation
+// failure is a write error (-6).
+template <class F>
+int guard_writer(F&& body) noexcept {
+    return guard_status_as(VOLA_WRITE_ERROR, std::forward<F>(body));
 }
 
 // Runs an exported body that returns a value; any exception yields fallback.

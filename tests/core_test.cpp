@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "core/common.h"
@@ -67,6 +68,33 @@ TEST(GuardStatus, AllocationFailureBecomesMinusThree) {
     const int s = vola::guard_status([]() -> int { throw std::bad_alloc(); });
     EXPECT_EQ(s, VOLA_NO_MEMORY);
     EXPECT_EQ(vola_errno, VOLA_NO_MEMORY);
+}
+
+// Readers and writers share the memory failure; any other exception is a
+// read error in a reader and a write error in a writer.
+TEST(GuardStatus, ForeignExceptionsBecomeTheFamilysIoError) {
+    using Body = int (*)();
+    const Body memory = []() -> int { throw std::bad_alloc(); };
+    const Body foreign = []() -> int { throw std::runtime_error("x"); };
+    const Body other = []() -> int { throw 7; };
+    const Body fine = []() -> int { return vola::report(VOLA_OK); };
+    struct Case { const char* name; bool writer; Body body; int expected; };
+    const Case cases[] = {
+        {"reader, bad_alloc", false, memory, VOLA_NO_MEMORY},
+        {"reader, runtime_error", false, foreign, VOLA_READ_ERROR},
+        {"reader, int", false, other, VOLA_READ_ERROR},
+        {"reader, no exception", false, fine, VOLA_OK},
+        {"writer, bad_alloc", true, memory, VOLA_NO_MEMORY},
+        {"writer, runtime_error", true, foreign, VOLA_WRITE_ERROR},
+        {"writer, int", true, other, VOLA_WRITE_ERROR},
+        {"writer, no exception", true, fine, VOLA_OK},
+    };
+    for (const Case& c : cases) {
+        vola_errno = 55;
+        const int s = c.writer ? vola::guard_writer(c.body) : vola::guard_status(c.body);
+        EXPECT_EQ(s, c.expected) << c.name;
+        EXPECT_EQ(vola_errno, c.expected) << c.name;
+    }
 }
 
 // The shared library exports exactly the public API: no internal helper,

@@ -179,7 +179,7 @@ VOLA_API int vola_read_lbm(const char* path, void* pixels, int unused, int sampl
 VOLA_API int vola_write_lbm(const char* path, const unsigned char* indices, int unused, int planes,
                             int samples_per_pixel, int bytes_per_sample, int width, int height,
                             const unsigned char* palette, int palette_entries) {
-    return vola::guard_status([&] {
+    return vola::guard_writer([&] {
         return vola::ilbm::write_lbm(path, indices, planes, samples_per_pixel, bytes_per_sample,
                                      width, height, palette, palette_entries);
     });

@@ -513,7 +513,7 @@ extern "C" VOLA_API int vola_write_rgb(const char* path, const void* pixels, int
                                        int channels, int bytes_per_channel,
                                        int samples_per_pixel, int bytes_per_sample, int width,
                                        int height) {
-    return vola::guard_status([&] {
+    return vola::guard_writer([&] {
         return vola::sgi::write_rgb(path, pixels, buffer_width, channels, bytes_per_channel,
                                     samples_per_pixel, bytes_per_sample, width, height);
     });
