@@ -229,24 +229,73 @@ struct Lut16To8x4 {
     }
 };
 
+// A cvt converter: kernel K, the vector kernel FAST first where there is one.
+template <class K, simd::Kernel FAST = nullptr>
+void cvt_by(const void* s, void* d, int n) {
+    cvt<K>(s, d, n, FAST);
+}
+
+// An exported converter: kernel K on whole pixels, FAST first.
+template <class K, simd::Kernel FAST = nullptr>
+void convert_by(const void* s, void* d, int n) {
+    convert_pixels<K>(s, d, n, FAST);
+}
+
+using K_8x1_16x1 = ByPixel<1, 1, 2, 0>;
+using K_16x1_8x1 = ByPixel<2, 1, 1, 0>;
+using K_8x3_8x4 = ByQuad<1, 3, 1, 0, 1, 2, -1>;
+using K_8x3_16x4_rev = ByPixel<1, 3, 2, 2, 1, 0, -1>;
+using K_8x4_8x3 = ByQuad<1, 4, 1, 0, 1, 2>;
+using K_8x4_16x4_rev = ByPixel<1, 4, 2, 2, 1, 0, 3>;
+using K_16x4_8x3_rev = ByQuad<2, 4, 1, 2, 1, 0>;
+using K_16x4_8x4_rev = ByPixel<2, 4, 1, 2, 1, 0, 3>;
+using K_16x3_8x4 = ByQuad<2, 3, 1, 0, 1, 2, -1>;
+using K_16x3_16x4_rev = ByPixel<2, 3, 2, 2, 1, 0, -1>;
+using K_16x4_16x4_rev = ByPixel<2, 4, 2, 2, 1, 0, 3>;
+using K_16x4_16x3_rev = ByQuad<2, 4, 2, 2, 1, 0>;
+using K_16x4_8x4 = ByPixel<2, 4, 1, 0, 1, 2, 3>;
+using K_lut_16_8_1 = OnePixel<Lut16To8x1>;
+using K_lut_16_8_4 = OnePixel<Lut16To8x4>;
+
 }  // namespace
 
-void cvt_8x1_16x1(const void* s, void* d, int n) { cvt<ByPixel<1, 1, 2, 0>>(s, d, n); }
-void cvt_16x1_8x1(const void* s, void* d, int n) { cvt<ByPixel<2, 1, 1, 0>>(s, d, n); }
-void cvt_8x3_8x4(const void* s, void* d, int n) { cvt<ByQuad<1, 3, 1, 0, 1, 2, -1>>(s, d, n, simd::cvt_8x3_8x4); }
-void cvt_8x3_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<1, 3, 2, 2, 1, 0, -1>>(s, d, n, simd::cvt_8x3_16x4_rev); }
-void cvt_8x4_8x3(const void* s, void* d, int n) { cvt<ByQuad<1, 4, 1, 0, 1, 2>>(s, d, n, simd::cvt_8x4_8x3); }
+void cvt_8x1_16x1(const void* s, void* d, int n) { cvt_by<K_8x1_16x1>(s, d, n); }
+void cvt_16x1_8x1(const void* s, void* d, int n) { cvt_by<K_16x1_8x1>(s, d, n); }
+void cvt_8x3_8x4(const void* s, void* d, int n) { cvt_by<K_8x3_8x4, simd::cvt_8x3_8x4>(s, d, n); }
+void cvt_8x3_16x4_rev(const void* s, void* d, int n) { cvt_by<K_8x3_16x4_rev, simd::cvt_8x3_16x4_rev>(s, d, n); }
+void cvt_8x4_8x3(const void* s, void* d, int n) { cvt_by<K_8x4_8x3, simd::cvt_8x4_8x3>(s, d, n); }
 void cvt_8x4_8x4(const void* s, void* d, int n) {
     if (n >= 4) std::memcpy(d, s, size_t(n / 4) * 4);
 }
-void cvt_8x4_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<1, 4, 2, 2, 1, 0, 3>>(s, d, n); }
-void cvt_16x4_8x3_rev(const void* s, void* d, int n) { cvt<ByQuad<2, 4, 1, 2, 1, 0>>(s, d, n, simd::cvt_16x4_8x3_rev); }
-void cvt_16x4_8x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 1, 2, 1, 0, 3>>(s, d, n, simd::cvt_16x4_8x4_rev); }
-void cvt_16x3_8x4(const void* s, void* d, int n) { cvt<ByQuad<2, 3, 1, 0, 1, 2, -1>>(s, d, n, simd::cvt_16x3_8x4); }
-void cvt_16x3_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 3, 2, 2, 1, 0, -1>>(s, d, n, simd::cvt_16x3_16x4_rev); }
-void cvt_16x4_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 2, 2, 1, 0, 3>>(s, d, n); }
-void cvt_16x4_16x3_rev(const void* s, void* d, int n) { cvt<ByQuad<2, 4, 2, 2, 1, 0>>(s, d, n, simd::cvt_16x4_16x3_rev); }
-void cvt_16x4_8x4(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 1, 0, 1, 2, 3>>(s, d, n); }
+void cvt_8x4_16x4_rev(const void* s, void* d, int n) { cvt_by<K_8x4_16x4_rev>(s, d, n); }
+void cvt_16x4_8x3_rev(const void* s, void* d, int n) { cvt_by<K_16x4_8x3_rev, simd::cvt_16x4_8x3_rev>(s, d, n); }
+void cvt_16x4_8x4_rev(const void* s, void* d, int n) { cvt_by<K_16x4_8x4_rev, simd::cvt_16x4_8x4_rev>(s, d, n); }
+void cvt_16x3_8x4(const void* s, void* d, int n) { cvt_by<K_16x3_8x4, simd::cvt_16x3_8x4>(s, d, n); }
+void cvt_16x3_16x4_rev(const void* s, void* d, int n) { cvt_by<K_16x3_16x4_rev, simd::cvt_16x3_16x4_rev>(s, d, n); }
+void cvt_16x4_16x4_rev(const void* s, void* d, int n) { cvt_by<K_16x4_16x4_rev>(s, d, n); }
+void cvt_16x4_16x3_rev(const void* s, void* d, int n) { cvt_by<K_16x4_16x3_rev, simd::cvt_16x4_16x3_rev>(s, d, n); }
+void cvt_16x4_8x4(const void* s, void* d, int n) { cvt_by<K_16x4_8x4>(s, d, n); }
+
+RowConverter with_kernels(RowConverter c, Kernels kernels) {
+    if (kernels == Kernels::best) return c;
+    // The converters with a vector kernel, each beside its portable form.
+    struct Pair { RowConverter best, portable; };
+    static constexpr Pair PAIRS[] = {
+        {cvt_8x3_8x4, cvt_by<K_8x3_8x4>},
+        {cvt_8x3_16x4_rev, cvt_by<K_8x3_16x4_rev>},
+        {cvt_8x4_8x3, cvt_by<K_8x4_8x3>},
+        {cvt_16x4_8x3_rev, cvt_by<K_16x4_8x3_rev>},
+        {cvt_16x4_8x4_rev, cvt_by<K_16x4_8x4_rev>},
+        {cvt_16x3_8x4, cvt_by<K_16x3_8x4>},
+        {cvt_16x3_16x4_rev, cvt_by<K_16x3_16x4_rev>},
+        {cvt_16x4_16x3_rev, cvt_by<K_16x4_16x3_rev>},
+        {lut_16_8_1, convert_by<K_lut_16_8_1>},
+        {lut_16_8_4, convert_by<K_lut_16_8_4>},
+    };
+    for (const Pair& p : PAIRS)
+        if (p.best == c) return p.portable;
+    return c;  // no vector kernel: the converter is portable already
+}
 
 }  // namespace vola
 
@@ -265,11 +314,11 @@ VOLA_API void duplicate_8_16_4(const void* src, void* dst, int count) {
 }
 
 VOLA_API void lut_16_8_1(const void* src, void* dst, int count) {
-    vola::convert_pixels<vola::OnePixel<vola::Lut16To8x1>>(src, dst, count, vola::simd::lut_16_8_1);
+    vola::convert_by<vola::K_lut_16_8_1, vola::simd::lut_16_8_1>(src, dst, count);
 }
 
 VOLA_API void lut_16_8_4(const void* src, void* dst, int count) {
-    vola::convert_pixels<vola::OnePixel<vola::Lut16To8x4>>(src, dst, count, vola::simd::lut_16_8_4);
+    vola::convert_by<vola::K_lut_16_8_4, vola::simd::lut_16_8_4>(src, dst, count);
 }
 
 }  // extern "C"

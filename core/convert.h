@@ -27,6 +27,16 @@ void cvt_16x4_16x4_rev(const void* src, void* dst, int count);
 void cvt_16x4_16x3_rev(const void* src, void* dst, int count);
 void cvt_16x4_8x4(const void* src, void* dst, int count);
 
+// Which kernels a converter runs: the vector kernels first where the host has
+// them (what every caller gets), or the portable loops alone, which the tests
+// force so that they are checked on hosts where the vector kernels run.
+enum class Kernels { best, portable };
+
+// The converter c (one of the cvt family or of the exported duplicate and lut
+// functions) running the given kernels; c itself for Kernels::best and for
+// converters that have no vector kernel.
+RowConverter with_kernels(RowConverter c, Kernels kernels);
+
 // The rounding 16-to-8-bit table of lut_16_8_1 and lut_16_8_4: entry v is
 // round(v / 257). It is constant from load time on.
 extern const std::array<unsigned char, 65536> lut16to8;
