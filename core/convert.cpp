@@ -6,7 +6,6 @@
 #include "convert_simd.h"
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -32,31 +31,6 @@ constexpr std::array<unsigned char, 65536> make_lut16to8() {
 constinit const std::array<unsigned char, 65536> lut16to8 = make_lut16to8();
 
 namespace {
-
-// Turns a host-order sample into little-endian order and back.
-template <class T>
-inline T swap_to_le(T v) {
-    if constexpr (sizeof(T) == 1 || std::endian::native == std::endian::little) return v;
-    else if constexpr (sizeof(T) == 2) return T(__builtin_bswap16(v));
-    else if constexpr (sizeof(T) == 4) return T(__builtin_bswap32(v));
-    else return T(__builtin_bswap64(v));
-}
-
-// Loads a little-endian sample or word of type T: a plain load on
-// little-endian hosts, so the vectoriser sees whole samples rather than bytes.
-template <class T>
-inline T load_le(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return swap_to_le(v);
-}
-
-// Stores v as a little-endian sample or word of type T.
-template <class T>
-inline void store_le(uint8_t* p, T v) {
-    v = swap_to_le(v);
-    std::memcpy(p, &v, sizeof v);
-}
 
 // Converts `pixels` pixels of K::SRC source bytes into K::DST destination
 // bytes each, K::GROUP pixels per step of K::group and the rest one at a time
@@ -117,11 +91,11 @@ struct CvtPixel {
     template <int O>
     static DstSample sample(const uint8_t* s) {
         if constexpr (O < 0) return 0;
-        else return DstSample(value<O>(load_le<SrcSample>(s + O * SB)));
+        else return DstSample(value<O>(load_word<SrcSample>(s + O * SB)));
     }
     template <size_t... K>
     static void pixel(const uint8_t* s, uint8_t* d, std::index_sequence<K...>) {
-        (store_le<DstSample>(d + K * DB, sample<ORDER>(s)), ...);
+        (store_word<DstSample>(d + K * DB, sample<ORDER>(s)), ...);
     }
     static void pixel(const uint8_t* s, uint8_t* d) {
         pixel(s, d, std::make_index_sequence<SAMPLES>{});
@@ -162,8 +136,8 @@ struct CvtQuad : CvtPixel<SB, SN, DB, ORDER...> {
     }
     template <size_t... Q, size_t... W>
     static void group(const uint8_t* s, uint8_t* d, std::index_sequence<Q...>, std::index_sequence<W...>) {
-        const SrcWord w[SN] = {load_le<SrcWord>(s + Q * sizeof(SrcWord))...};
-        (store_le<DstWord>(d + W * sizeof(DstWord), word<W>(w, std::make_index_sequence<4>{})), ...);
+        const SrcWord w[SN] = {load_word<SrcWord>(s + Q * sizeof(SrcWord))...};
+        (store_word<DstWord>(d + W * sizeof(DstWord), word<W>(w, std::make_index_sequence<4>{})), ...);
     }
     static void group(const uint8_t* s, uint8_t* d) {
         group(s, d, std::make_index_sequence<SN>{}, std::make_index_sequence<DN>{});
@@ -188,15 +162,15 @@ inline uint16_t repeat_byte(uint8_t b) { return uint16_t(b * 257u); }
 // duplicate_8_16_1: one byte to one sample, b x 257.
 struct Dup8To16x1 {
     static constexpr size_t SRC = 1, DST = 2;
-    static void pixel(const uint8_t* s, uint8_t* d) { store_le<uint16_t>(d, repeat_byte(s[0])); }
+    static void pixel(const uint8_t* s, uint8_t* d) { store_word<uint16_t>(d, repeat_byte(s[0])); }
 };
 
 // duplicate_16_16: a sample widened by 256 becomes one widened by 257.
 struct Dup16To16 {
     static constexpr size_t SRC = 2, DST = 2;
     static void pixel(const uint8_t* s, uint8_t* d) {
-        const uint16_t v = load_le<uint16_t>(s);
-        store_le<uint16_t>(d, uint16_t(v | (v >> 8)));
+        const uint16_t v = load_word<uint16_t>(s);
+        store_word<uint16_t>(d, uint16_t(v | (v >> 8)));
     }
 };
 
@@ -204,10 +178,10 @@ struct Dup16To16 {
 struct Dup8To16x4 {
     static constexpr size_t SRC = 4, DST = 8;
     static void pixel(const uint8_t* s, uint8_t* d) {
-        store_le<uint16_t>(d, repeat_byte(s[0]));
-        store_le<uint16_t>(d + 2, repeat_byte(s[3]));
-        store_le<uint16_t>(d + 4, repeat_byte(s[2]));
-        store_le<uint16_t>(d + 6, repeat_byte(s[1]));
+        store_word<uint16_t>(d, repeat_byte(s[0]));
+        store_word<uint16_t>(d + 2, repeat_byte(s[3]));
+        store_word<uint16_t>(d + 4, repeat_byte(s[2]));
+        store_word<uint16_t>(d + 6, repeat_byte(s[1]));
     }
 };
 
@@ -215,17 +189,17 @@ struct Dup8To16x4 {
 // kernels compute the same rounding, which the tests check for every value.
 struct Lut16To8x1 {
     static constexpr size_t SRC = 2, DST = 1;
-    static void pixel(const uint8_t* s, uint8_t* d) { d[0] = lut16to8[load_le<uint16_t>(s)]; }
+    static void pixel(const uint8_t* s, uint8_t* d) { d[0] = lut16to8[load_word<uint16_t>(s)]; }
 };
 
 // lut_16_8_4: Rxbg64 s0 s1 s2 s3 to Rgbx32 s0 s3 s2 s1, rounded; undoes Dup8To16x4.
 struct Lut16To8x4 {
     static constexpr size_t SRC = 8, DST = 4;
     static void pixel(const uint8_t* s, uint8_t* d) {
-        d[0] = lut16to8[load_le<uint16_t>(s)];
-        d[1] = lut16to8[load_le<uint16_t>(s + 6)];
-        d[2] = lut16to8[load_le<uint16_t>(s + 4)];
-        d[3] = lut16to8[load_le<uint16_t>(s + 2)];
+        d[0] = lut16to8[load_word<uint16_t>(s)];
+        d[1] = lut16to8[load_word<uint16_t>(s + 6)];
+        d[2] = lut16to8[load_word<uint16_t>(s + 4)];
+        d[3] = lut16to8[load_word<uint16_t>(s + 2)];
     }
 };
 

@@ -97,6 +97,24 @@ TEST(GuardStatus, ForeignExceptionsBecomeTheFamilysIoError) {
     }
 }
 
+// 16-bit samples in caller buffers follow one rule in every format:
+// little-endian, the host's order.
+TEST(Samples, SixteenBitSamplesAreLittleEndian) {
+    uint8_t b[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    vola::store_sample16(b + 1, 0x1234);
+    EXPECT_EQ(b[0], 0xEE);
+    EXPECT_EQ(b[1], 0x34);
+    EXPECT_EQ(b[2], 0x12);
+    EXPECT_EQ(b[3], 0xEE);
+    EXPECT_EQ(vola::load_sample16(b + 1), 0x1234);
+    const uint16_t host = 0xABCD;
+    EXPECT_EQ(vola::load_sample16(reinterpret_cast<const uint8_t*>(&host)), host);
+    uint8_t w[8];
+    vola::store_word<uint64_t>(w, 0x0807060504030201u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(w[i], i + 1);
+    EXPECT_EQ(vola::load_word<uint32_t>(w + 4), 0x08070605u);
+}
+
 // The shared library exports exactly the public API: no internal helper,
 // no C++ symbol, nothing missing.
 TEST(Symbols, SharedLibraryExportsExactlyThePublicApi) {

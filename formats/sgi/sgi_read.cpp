@@ -3,7 +3,6 @@
 #include "sgi_format.h"
 
 #include <algorithm>
-#include <bit>
 #include <type_traits>
 #include <vector>
 
@@ -78,8 +77,8 @@ void store_channel(const S* src, size_t n, uint8_t* row, size_t samples_per_pixe
         uint8_t* p = row + 2 * place;
         const size_t step = 2 * samples_per_pixel;
         for (size_t i = 0; i < n; ++i) {
-            if constexpr (std::is_same_v<S, uint8_t>) store_host16(p + i * step, uint16_t(src[i] << 8));
-            else store_host16(p + i * step, src[i]);
+            if constexpr (std::is_same_v<S, uint8_t>) store_sample16(p + i * step, uint16_t(src[i] << 8));
+            else store_sample16(p + i * step, src[i]);
         }
     }
 }
@@ -100,7 +99,7 @@ void store_pixels(const S* const* planes, size_t n, uint8_t* row) {
         if constexpr (std::is_same_v<D, uint8_t>) {
             for (size_t i = 0; i < n; ++i) row[i] = convert(p0[i]);
         } else {
-            for (size_t i = 0; i < n; ++i) store_host16(row + 2 * i, convert(p0[i]));
+            for (size_t i = 0; i < n; ++i) store_sample16(row + 2 * i, convert(p0[i]));
         }
     } else {
         const S* p0 = planes[0];
@@ -113,22 +112,12 @@ void store_pixels(const S* const* planes, size_t n, uint8_t* row) {
             // Whole-pixel words (the samples little-endian, as the host
             // stores them) let the compiler vectorise the loop with shifts.
             if constexpr (std::is_same_v<D, uint8_t>) {
-                const uint32_t v = uint32_t(c0) | uint32_t(c1) << 8 | uint32_t(c2) << 16 |
-                                   uint32_t(c3) << 24;
-                if constexpr (std::endian::native == std::endian::little)
-                    std::memcpy(row + 4 * i, &v, sizeof v);
-                else
-                    store_u32le(row + 4 * i, v);
-            } else if constexpr (std::endian::native == std::endian::little) {
-                const uint64_t v = uint64_t(c2) | uint64_t(c1) << 16 | uint64_t(c0) << 32 |
-                                   uint64_t(c3) << 48;  // Bgrx64: blue, green, red, alpha
-                std::memcpy(row + 8 * i, &v, sizeof v);
+                store_word<uint32_t>(row + 4 * i, uint32_t(c0) | uint32_t(c1) << 8 |
+                                                      uint32_t(c2) << 16 | uint32_t(c3) << 24);
             } else {
-                uint8_t* q = row + 8 * i;
-                store_host16(q, c2);
-                store_host16(q + 2, c1);
-                store_host16(q + 4, c0);
-                store_host16(q + 6, c3);
+                // Bgrx64: blue, green, red, alpha
+                store_word<uint64_t>(row + 8 * i, uint64_t(c2) | uint64_t(c1) << 16 |
+                                                      uint64_t(c0) << 32 | uint64_t(c3) << 48);
             }
         }
     }
