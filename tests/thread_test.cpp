@@ -1,8 +1,8 @@
 // Calls from several threads at once: the converters, the pixel-array
 // operations and the picture layer share no mutable state, so each thread
-// gets what a lone call gets; the design's readers and writers share only
-// their status word. scripts/tsan.sh runs these tests (all named Thread*)
-// under ThreadSanitizer, which reports any access two threads race on.
+// gets what a lone call gets; the status-style readers and writers of vola.h
+// share only their status word. scripts/tsan.sh runs these tests (all named
+// Thread*) under ThreadSanitizer, which reports any access two threads race on.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -154,24 +154,26 @@ TEST(Thread, PictureLayerGivesEveryThreadTheLoneResult) {
     EXPECT_EQ(mismatches, std::vector<int>(THREADS, 0));
 }
 
-// What one thread's design writers and readers gave on its own files.
-struct DesignResult {
+// What one thread's status-style writers and readers gave on its own files.
+struct StatusStyleResult {
     int statuses[6] = {};
     Bytes files[3];
     Bytes pixels[3];
-    bool operator==(const DesignResult& o) const {
+    bool operator==(const StatusStyleResult& o) const {
         return std::equal(std::begin(statuses), std::end(statuses), std::begin(o.statuses)) &&
                std::equal(std::begin(files), std::end(files), std::begin(o.files)) &&
                std::equal(std::begin(pixels), std::end(pixels), std::begin(o.pixels));
     }
 };
 
-DesignResult design_io(const vola::test::TempDir& dir, int t) {
+// Writes a 9x4 picture as SGI, TIFF and TPX files of thread t in dir and
+// reads each back.
+StatusStyleResult status_style_io(const vola::test::TempDir& dir, int t) {
     const int w = 9, h = 4;
     const Bytes rgba = varied(size_t(w) * h * 4, 3);
     const std::string base = dir.file("t" + std::to_string(t));
     const std::string paths[3] = {base + ".rgb", base + ".tif", base + ".tpx"};
-    DesignResult r;
+    StatusStyleResult r;
     r.statuses[0] = vola_write_rgb(paths[0].c_str(), rgba.data(), w, 4, 1, 4, 1, w, h);
     r.statuses[1] = vola_write_tif(paths[1].c_str(), rgba.data(), w, 4, 1, 4, 1, w, h);
     r.statuses[2] = vola_write_tpx(paths[2].c_str(), rgba.data(), w, 4, 4, 1, w, h, 0);
@@ -185,25 +187,25 @@ DesignResult design_io(const vola::test::TempDir& dir, int t) {
     return r;
 }
 
-// The design's readers and writers store their status in the process-wide
+// The status-style readers and writers store their status in the process-wide
 // vola_errno, so calls of theirs must not overlap; everything else they do
 // is per call. Here they run side by side on separate files and only their
 // return values and files are compared. ThreadSanitizer reports the status
 // word itself unless told otherwise, as scripts/tsan.sh does with
 // tests/tsan.supp; everything else the calls touch must be race-free.
-TEST(ThreadDesign, ReadersAndWritersOnSeparateFiles) {
+TEST(ThreadStatusStyle, ReadersAndWritersOnSeparateFiles) {
 #ifdef VOLA_UNDER_TSAN
     const char* options = std::getenv("TSAN_OPTIONS");
     if (!options || !std::strstr(options, "tsan.supp"))
-        GTEST_SKIP() << "the status word vola_errno is shared by design; run through scripts/tsan.sh";
+        GTEST_SKIP() << "every status-style call stores its status in vola_errno; run through scripts/tsan.sh";
 #endif
     vola::test::TempDir dir;
-    const DesignResult expected = design_io(dir, THREADS);
+    const StatusStyleResult expected = status_style_io(dir, THREADS);
     for (int s : expected.statuses) ASSERT_EQ(s, VOLA_OK);
     std::vector<int> mismatches(THREADS, 0);
     run_threads([&](int t) {
         for (int round = 0; round < ROUNDS; ++round)
-            if (!(design_io(dir, t) == expected)) ++mismatches[t];
+            if (!(status_style_io(dir, t) == expected)) ++mismatches[t];
     });
     EXPECT_EQ(mismatches, std::vector<int>(THREADS, 0));
 }
