@@ -15,10 +15,9 @@ namespace vola {
 namespace {
 
 // The rounding table, entry v = round(v / 257): v / 257 is never a half, so
-// adding 128 before the division rounds it. Earlier releases filled the table
-// on the first call from v x 0x3B7F00FF (as a float) + 0.5 in extended
-// precision, which gives the same entries on every host; the tests check
-// every one of them.
+// adding 128 before the division rounds it. These are exactly the entries of
+// trunc(v x s + 0.5) for s the float 0x3B7F00FF (16711935 / 2^32) in
+// extended precision; the tests check every one of them.
 constexpr std::array<unsigned char, 65536> make_lut16to8() {
     std::array<unsigned char, 65536> t{};
     for (unsigned v = 0; v < 65536; ++v) t[v] = static_cast<unsigned char>((v + 128) / 257);
