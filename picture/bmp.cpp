@@ -7,11 +7,12 @@
 // - The palette starts right after the information header (and after the
 //   masks that follow a 40-byte header); the pixels start at the pixel-data
 //   offset, even when that offset points inside the palette, as Pillow reads
-//   such files. A count of colours given in the header is taken as it stands;
-//   a count implied by the depth (colours used 0, and every OS/2 1.x file) is
-//   cut to the entries that fit before the pixel-data offset, since writers
-//   that leave the count out often store a shorter palette. Entries beyond 2^bits can
-//   never be selected and are not kept.
+//   such files, and an offset of 0 means straight after the palette. A count
+//   of colours given in the header is taken as it stands (its entries must be
+//   in the file); a count implied by the depth (colours used 0, and every
+//   OS/2 1.x file) is cut to the entries that fit before the pixel-data
+//   offset, since writers that leave the count out often store a shorter
+//   palette. Entries beyond 2^bits can never be selected and are not kept.
 // - An index beyond the palette keeps its value in indices and takes the
 //   colour of entry 0 in rgba, as ImageMagick shows such pixels.
 // - Bit-field samples of n bits scale to 8 (and 16) bits by rounding:
@@ -68,7 +69,7 @@ struct Field {
 // Everything the headers say, checked.
 struct Info {
     uint32_t info_size = 0;
-    uint32_t offset = 0;        // pixel data
+    uint64_t offset = 0;        // pixel data
     int64_t width = 0;
     int64_t height = 0;         // rows, positive
     bool top_down = false;
@@ -184,7 +185,7 @@ int check_compression(Info& f, const uint8_t* hdr, Bytes in, Context& ctx) {
 // Reads and checks the headers; fills f.
 int read_headers(Bytes in, Context& ctx, Info& f) {
     if (in.size < 18) return corrupt(ctx, "the file is cut short inside its headers");
-    f.offset = load_u32le(in.data + 10);
+    f.offset = load_u32le(in.data + 10);  // before the header size: both are in the first 18 bytes
     f.info_size = load_u32le(in.data + 14);
     const uint32_t s = f.info_size;
     if (!(s == CORE_HEADER || (s >= OS2_MIN && s <= OS2_MAX) || s == V4_HEADER || s == V5_HEADER))
@@ -226,20 +227,31 @@ int read_headers(Bytes in, Context& ctx, Info& f) {
     st = check_compression(f, hdr, in, ctx);
     if (st != VOLA_STATUS_OK) return st;
 
-    if (f.offset < f.palette_offset)
+    // An offset of 0 puts the pixels straight after the palette, as Pillow reads it.
+    const bool no_offset = f.offset == 0;
+    if (!no_offset && f.offset < f.palette_offset)
         return corrupt(ctx, "the pixel data offset " + std::to_string(f.offset) + " points inside the headers");
-    if (f.offset > in.size) return corrupt(ctx, "the pixel data offset lies past the end of the file");
-
+    uint64_t stored = 0;  // palette bytes the header declares
     if (f.bits <= 8) {
         const uint32_t used = f.core ? 0 : load_u32le(hdr + 32);
         const uint64_t full = uint64_t(1) << f.bits;
-        uint64_t n = used == 0 ? full : std::min<uint64_t>(used, full);
-        if (used == 0) n = std::min<uint64_t>(n, (f.offset - f.palette_offset) / f.entry_bytes);
-        const uint64_t in_file = in.size > f.palette_offset ? (in.size - f.palette_offset) / f.entry_bytes : 0;
-        n = std::min(n, in_file);
+        uint64_t n;
+        if (used == 0) {
+            n = full;
+            if (!no_offset) n = std::min<uint64_t>(n, (f.offset - f.palette_offset) / f.entry_bytes);
+            stored = n * f.entry_bytes;
+        } else {
+            n = std::min<uint64_t>(used, full);
+            stored = uint64_t(used) * f.entry_bytes;
+        }
+        if (f.palette_offset + stored > in.size)
+            return corrupt(ctx, "the palette of " + std::to_string(stored / f.entry_bytes) +
+                                    " entries runs past the end of the file");
         if (n == 0) return corrupt(ctx, "the palette has no entries");
         f.entries = size_t(n);
     }
+    if (no_offset) f.offset = f.palette_offset + stored;
+    if (f.offset > in.size) return corrupt(ctx, "the pixel data offset lies past the end of the file");
 
     if (f.compression != BI_RLE8 && f.compression != BI_RLE4) {
         f.row_bytes = (uint64_t(f.bits) * uint64_t(f.width) + 31) / 32 * 4;

@@ -511,6 +511,22 @@ TEST(PictureBmp, PalettesAndPixelOffsets) {
         f.pixels = pack_rows(2, 1, 24, [](int x, int) { return x ? 0x102030u : 0xA0B0C0u; });
         cases.push_back({"24-bit file with a palette", f, {}, {}, {{0xA0, 0xB0, 0xC0}, {0x10, 0x20, 0x30}}});
     }
+    {
+        const std::vector<uint8_t> idx = {4, 1, 0};
+        const std::vector<Rgb> five(pal.begin(), pal.begin() + 5);
+        Case c{"pixel offset 0: straight after the palette", indexed(3, 1, 8, five, idx), five, idx,
+               colours_of(five, idx)};
+        c.file.offset = 0;
+        cases.push_back(c);
+    }
+    {
+        Bmp f;
+        f.width = 2;
+        f.bits = 24;
+        f.offset = 0;
+        f.pixels = pack_rows(2, 1, 24, [](int x, int) { return x ? 0x102030u : 0xA0B0C0u; });
+        cases.push_back({"24-bit pixel offset 0", f, {}, {}, {{0xA0, 0xB0, 0xC0}, {0x10, 0x20, 0x30}}});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Loaded l;
@@ -614,6 +630,10 @@ TEST(PictureBmp, RefusesBadAndUnsupportedFiles) {
     add("pixel offset past the end", [](Bmp& f) { f.offset = 5000; }, C, "past the end of the file");
     add("a row missing", [](Bmp& f) { f.pixels.resize(4); }, C, "pixel data is cut short (1 of 2 rows");
     add("the last row one byte short", [](Bmp& f) { f.pixels.resize(6); }, C, "cut short (1 of 2 rows");
+    add("colours used beyond the file", [](Bmp& f) { f.colours_used = 0x7FFFFFFF; }, C,
+        "palette of 2147483647 entries runs past the end of the file");
+    add("OS/2 1.x palette beyond the file, offset 0", [](Bmp& f) { f.info_size = 12; f.offset = 0; }, C,
+        "palette of 256 entries runs past the end");
     add("no palette entries", [](Bmp& f) { f.palette.clear(); f.colours_used = 0; }, C, "no entries");
     add("width 0", [](Bmp& f) { f.width = 0; }, C, "no pixels");
     add("negative width", [](Bmp& f) { f.width = -3; }, C, "no pixels");
