@@ -86,18 +86,27 @@ struct Info {
     uint64_t row_bytes = 0;     // uncompressed rows with their padding
 };
 
+// The header for people: "OS/2 1.x header", "124-byte header".
 std::string header_name(const Info& f) {
     if (f.core) return "OS/2 1.x header";
     if (f.os2) return "OS/2 2.x " + std::to_string(f.info_size) + "-byte header";
     return std::to_string(f.info_size) + "-byte header";
 }
 
+// Refusals, with the format's name in front of the reason.
 int corrupt(Context& ctx, const std::string& what) {
     return ctx.fail(VOLA_STATUS_CORRUPT, std::string(NAME) + ": " + what);
 }
 
 int unsupported(Context& ctx, const std::string& what) {
     return ctx.fail(VOLA_STATUS_UNSUPPORTED, std::string(NAME) + ": " + what);
+}
+
+// A mask as people write it: 0x0000F800.
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
 }
 
 // Fills a field from its mask; false when the mask's bits are not one run.
@@ -167,11 +176,7 @@ int check_compression(Info& f, const uint8_t* hdr, Bytes in, Context& ctx) {
     uint32_t seen = 0;
     for (int i = 0; i < 4; ++i) {
         if (!make_field(mask[i], f.field[i]))
-            return corrupt(ctx, "a bit field mask has gaps (0x" + [&] {
-                char b[16];
-                std::snprintf(b, sizeof b, "%08X", mask[i]);
-                return std::string(b);
-            }() + ")");
+            return corrupt(ctx, "a bit field mask has gaps (" + hex(mask[i]) + ")");
         if ((mask[i] & ~used) != 0) return corrupt(ctx, "a bit field mask reaches past the pixel's bits");
         if ((mask[i] & seen) != 0) return corrupt(ctx, "bit field masks overlap");
         seen |= mask[i];
@@ -272,6 +277,7 @@ inline uint32_t scale(uint32_t v, unsigned n, uint32_t top) {
     return uint32_t((uint64_t(v) * top * 2 + max) / (2 * max));
 }
 
+// Fills the picture's facts and detail from the checked headers.
 void fill_facts(const Info& f, OwnedPicture& out) {
     vola_picture& p = out.pub;
     p.width = int32_t(f.width);
@@ -339,6 +345,7 @@ struct FieldTables {
     std::vector<uint16_t> t16[4];
 };
 
+// Fills the tables with every value of each field, scaled to 8 (and 16) bits.
 void build_tables(const Info& f, bool with16, FieldTables& t) {
     for (int c = 0; c < 4; ++c) {
         const unsigned n = f.field[c].width;
