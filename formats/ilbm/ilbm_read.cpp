@@ -132,8 +132,8 @@ uint64_t merge_plane_bytes(const uint8_t* const* planes, size_t j) {
     return std::endian::native == std::endian::little ? __builtin_bswap64(m) : m;
 }
 
-// Writes the width pixels of one picture row from the data bytes of its plane
-// rows 0 to 7, in one pass instead of one pass per plane.
+}  // namespace
+
 void merge_planes(const uint8_t* const* planes, size_t width, uint8_t* row) {
     const size_t whole = width / 8;
     size_t j = 0;
@@ -164,6 +164,8 @@ void merge_planes(const uint8_t* const* planes, size_t width, uint8_t* row) {
         std::memcpy(row + 8 * whole, bytes, width % 8);
     }
 }
+
+namespace {
 
 // Decodes a planar body into the zeroed pixel buffer. Each picture row's
 // plane rows are decoded to bytes first and then merged, which gives the
