@@ -213,6 +213,13 @@ void read_colours(const Chunks& c, const Bmhd& b, Layout& lay) {
         }
         lay.entries = kept;
     }
+    // ppmtoilbm gives transparent pixels an index past the colour table: the
+    // table grows to reach it, black and transparent there.
+    const bool indexed = lay.kind == Kind::indexed || lay.kind == Kind::ehb || lay.kind == Kind::chunky;
+    if (indexed && b.masking == MASK_COLOUR && b.transparent < 256 && !lay.known[b.transparent]) {
+        lay.known[b.transparent] = true;
+        lay.entries = std::max<size_t>(lay.entries, b.transparent + 1);
+    }
     if (lay.kind == Kind::ehb) {
         // Colours 32 to 63 are colours 0 to 31 at half brightness, whatever the
         // table holds there: the display computes them.
@@ -225,11 +232,11 @@ void read_colours(const Chunks& c, const Bmhd& b, Layout& lay) {
     }
 }
 
-// Checks the ByteRun1 packets of one plane row, the n bytes at p that
-// unpack_plane_row consumed for it: they must make exactly owed bytes and
-// hold all their data.
+// Walks the ByteRun1 packets of one row of owed bytes in the n bytes at p:
+// ok when they make exactly owed bytes with all their data; used is then the
+// bytes they take.
 enum class Runs { ok, short_data, past_row };
-Runs check_runs(const uint8_t* p, size_t n, size_t owed) {
+Runs check_runs(const uint8_t* p, size_t n, size_t owed, size_t* used = nullptr) {
     size_t pos = 0, i = 0;
     while (pos < owed) {
         if (i >= n) return Runs::short_data;
@@ -246,7 +253,50 @@ Runs check_runs(const uint8_t* p, size_t n, size_t owed) {
             pos += lits;
         }
     }
+    if (used) *used = i;
     return pos == owed ? Runs::ok : Runs::past_row;
+}
+
+// Decodes one row of owed bytes whose packets check_runs has passed.
+void unpack_checked_row(const uint8_t* p, size_t owed, uint8_t* out) {
+    size_t pos = 0;
+    while (pos < owed) {
+        const int c = int8_t(*p++);
+        if (c == -128) continue;
+        if (c < 0) {
+            std::memset(out + pos, *p++, size_t(1 - c));
+            pos += size_t(1 - c);
+        } else {
+            std::memcpy(out + pos, p, size_t(c) + 1);
+            p += c + 1;
+            pos += size_t(c) + 1;
+        }
+    }
+}
+
+// True when the packed body holds rows rows of owed bytes each, every row's
+// packets ending at its end.
+bool rows_fit(const Span& body, size_t rows, size_t owed) {
+    size_t at = 0;
+    for (size_t y = 0; y < rows; ++y) {
+        size_t used = 0;
+        if (check_runs(body.p + at, body.n - at, owed, &used) != Runs::ok) return false;
+        at += used;
+    }
+    return true;
+}
+
+// PBM rows of odd width end in a pad byte, but some writers (and ilbmtoppm)
+// store rows of the width alone. The body tells which: its length when
+// uncompressed, where the packets end when packed (padded rows tried first).
+void choose_chunky_row(const Chunks& c, const Bmhd& b, Layout& lay) {
+    if (lay.kind != Kind::chunky || (b.w & 1) == 0) return;
+    const uint64_t padded = uint64_t(b.h) * (b.w + 1), bare = uint64_t(b.h) * b.w;
+    if (b.compression == COMPRESS_NONE) {
+        if (c.body.n < padded && c.body.n >= bare) lay.row = b.w;
+        return;
+    }
+    if (!rows_fit(c.body, b.h, size_t(b.w) + 1) && rows_fit(c.body, b.h, b.w)) lay.row = b.w;
 }
 
 // Hands out the stored rows of the body one after another: straight from the
@@ -267,19 +317,35 @@ public:
             return p;
         }
         uint8_t* out = scratch_.data() + slot * row_;
+        if (row_ & 1) {
+            // An unpadded PBM row: no plane row decoder makes odd lengths.
+            size_t used = 0;
+            switch (check_runs(body_.p, body_.left, row_, &used)) {
+            case Runs::ok: break;
+            case Runs::short_data: return cut_short(ctx, y);
+            case Runs::past_row: return past_row(ctx, y);
+            }
+            unpack_checked_row(body_.p, row_, out);
+            body_.p += used;
+            body_.left -= used;
+            return out;
+        }
         const BodyCursor before = body_;
         if (!vola::ilbm::unpack_plane_row(width_, out, body_)) return cut_short(ctx, y);
         switch (check_runs(before.p, before.left - body_.left, row_)) {
         case Runs::ok: return out;
         case Runs::short_data: return cut_short(ctx, y);
-        case Runs::past_row:
-            corrupt(ctx, "a ByteRun1 run passes the end of a row (picture row " + std::to_string(y) + ")");
-            return nullptr;
+        case Runs::past_row: return past_row(ctx, y);
         }
         return nullptr;
     }
 
 private:
+    const uint8_t* past_row(Context& ctx, size_t y) {
+        corrupt(ctx, "a ByteRun1 run passes the end of a row (picture row " + std::to_string(y) + ")");
+        return nullptr;
+    }
+
     const uint8_t* cut_short(Context& ctx, size_t y) {
         corrupt(ctx, "the pixel data is cut short (in picture row " + std::to_string(y) + ")");
         return nullptr;
@@ -357,7 +423,7 @@ bool ham_row(const uint8_t* codes, size_t width, unsigned planes, const Layout& 
 std::string describe(const Bmhd& b, const Layout& lay) {
     std::string s;
     switch (lay.kind) {
-    case Kind::chunky: s = "PBM"; break;
+    case Kind::chunky: s = (b.w & 1) && lay.row == b.w ? "PBM, rows unpadded" : "PBM"; break;
     case Kind::ham: s = "HAM" + std::to_string(b.planes); break;
     case Kind::ehb: s = "EHB"; break;
     case Kind::deep: s = std::to_string(b.planes) + "-bit"; break;
@@ -492,6 +558,7 @@ int load_ilbm(Bytes in, Context& ctx, OwnedPicture& out) {
     st = ctx.check_dimensions(NAME, b.w, b.h);
     if (st != VOLA_STATUS_OK) return st;
     read_colours(c, b, lay);
+    choose_chunky_row(c, b, lay);
     const uint64_t least = least_body_bytes(b, lay);
     if (c.body.n < least)
         return corrupt(ctx, "the pixel data is cut short: the BODY chunk holds " + std::to_string(c.body.n) +

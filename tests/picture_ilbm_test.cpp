@@ -288,6 +288,21 @@ TEST(PictureIlbm, DecodesEachVariant) {
                          through_table(p, table), p.values, 256, 8, 8, 0, 8, 0, 0, compress, 0,
                          compress ? "PBM, ByteRun1" : "PBM"});
     }
+    // PBM rows of odd width without their pad bytes, as some writers store them.
+    for (const bool compress : {false, true}) {
+        const Pic p = pattern(11, 3, 256);
+        const Bytes table = colours(256);
+        Bytes body;
+        for (int y = 0; y < 3; ++y) {
+            Bytes row;
+            for (int x = 0; x < 11; ++x) row.push_back(uint8_t(p.values[size_t(y) * 11 + x]));
+            const Bytes out = compress ? pack(row) : row;
+            body.insert(body.end(), out.begin(), out.end());
+        }
+        cases.push_back({"", ilbm_file({11, 3, 8, 0, compress}, table, body, {}, "PBM "), through_table(p, table),
+                         p.values, 256, 8, 8, 0, 8, 0, 0, compress, 0,
+                         compress ? "PBM, rows unpadded, ByteRun1" : "PBM, rows unpadded"});
+    }
     // EHB: colours 32 to 63 are colours 0 to 31 at half brightness, whatever
     // the table holds there.
     {
@@ -345,6 +360,15 @@ TEST(PictureIlbm, DecodesEachVariant) {
             if (p.values[i] == 2) want[4 * i + 3] = 0;
         cases.push_back({"", ilbm_file({10, 3, 2, 2, 0, 0, 2}, table, planar_body(p, 2, false, false)), want, p.values, 4,
                          2, 8, 1, 2, 2, 2, 0, 0, "2 planes, transparent colour 2"});
+        // An index past the colour table (as ppmtoilbm writes it): the
+        // palette reaches it, black and transparent there.
+        Pic q = p;
+        for (auto& v : q.values) v = v == 2 ? 5 : v;
+        Rgba black = want;
+        for (size_t i = 0; i < q.values.size(); ++i)
+            if (q.values[i] == 5) black[4 * i] = black[4 * i + 1] = black[4 * i + 2] = 0;
+        cases.push_back({"", ilbm_file({10, 3, 3, 2, 0, 0, 5}, table, planar_body(q, 3, false, false)), black, q.values,
+                         6, 3, 8, 1, 3, 2, 5, 0, 0, "3 planes, transparent colour 5"});
         // The same in a PBM picture.
         cases.push_back({"", ilbm_file({10, 3, 8, 2, 1, 0, 2}, table, chunky_body(p, true), {}, "PBM "), want, p.values, 4,
                          8, 8, 1, 8, 2, 2, 1, 0, "PBM, ByteRun1, transparent colour 2"});
