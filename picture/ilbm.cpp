@@ -6,6 +6,7 @@
 #include "layer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -618,26 +619,30 @@ int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ct
                                                       " is beyond the palette of " + std::to_string(entries) +
                                                       " entries");
 
-    // Alpha: one entry wholly transparent and every other opaque is stored as
-    // the transparent colour; any other alpha as a mask plane.
-    size_t clear = 0, partial = 0, clear_index = 0;
-    for (size_t i = 0; i < entries; ++i) {
-        const uint8_t a = ix.palette[4 * i + 3];
-        if (a == 0) {
-            ++clear;
-            clear_index = i;
-        } else if (a != 255) {
-            ++partial;
-        }
+    // Alpha, taken from rgba (a picture's palette may not carry it): the
+    // pixels of one colour wholly transparent and all others opaque are
+    // stored as that transparent colour; any other alpha as a mask plane.
+    const uint8_t* alpha = pic.rgba + 3;
+    bool opaque = true, one_colour = true, partial = false;
+    size_t clear_index = SIZE_MAX;
+    for (size_t i = 0; i < w * h; ++i) {
+        const uint8_t a = alpha[4 * i];
+        if (a == 255) continue;
+        opaque = false;
+        if (a != 0) partial = true;
+        if (clear_index == SIZE_MAX) clear_index = ix.indices[i];
+        if (a != 0 || ix.indices[i] != clear_index) one_colour = false;
     }
+    if (!opaque && one_colour)
+        for (size_t i = 0; i < w * h && one_colour; ++i)
+            if (ix.indices[i] == clear_index && alpha[4 * i] != 0) one_colour = false;
     unsigned masking = MASK_NONE, transparent = 0;
-    if (clear == 1 && partial == 0) {
+    if (!opaque && one_colour) {
         masking = MASK_COLOUR;
         transparent = unsigned(clear_index);
-    } else if (clear + partial > 0) {
+    } else if (!opaque) {
         masking = MASK_PLANE;
-        if (partial)
-            ctx.note("ILBM: alpha reduced to a mask plane (alpha of 128 or more is opaque)");
+        if (partial) ctx.note("ILBM: alpha reduced to a mask plane (alpha of 128 or more is opaque)");
     }
 
     // BODY: per row the plane rows, plane 0 first, then the mask plane, each
@@ -651,7 +656,7 @@ int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ct
         const uint8_t* idx = ix.indices.data() + w * y;
         vola::ilbm::encode_row(idx, w, planes, r, rows.data());
         if (masking == MASK_PLANE) {
-            for (size_t x = 0; x < w; ++x) mask[x] = ix.palette[4 * idx[x] + 3] >= 128 ? 1 : 0;
+            for (size_t x = 0; x < w; ++x) mask[x] = alpha[4 * (w * y + x)] >= 128 ? 1 : 0;
             vola::ilbm::encode_row(mask.data(), w, 1, r, rows.data() + planes * r);
         }
         for (size_t p = 0; p < stored; ++p) pack_byterun1(rows.data() + p * r, r, body);

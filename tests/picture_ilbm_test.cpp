@@ -768,6 +768,42 @@ TEST(PictureIlbm, SavesColoursAndAlpha) {
     }
 }
 
+// A loaded picture with a mask plane has indices and an opaque palette: its
+// alpha is in rgba alone, and saving keeps it.
+TEST(PictureIlbm, SavesTheMaskOfALoadedPicture) {
+    Pic p = pattern(14, 3, 4);
+    for (size_t i = 0; i < p.values.size(); ++i) p.mask.push_back(i % 4 != 2);
+    Loaded first;
+    load(ilbm_file({14, 3, 2, 1, 1}, colours(4), planar_body(p, 2, true, true)), first);
+    ASSERT_EQ(first.status, VOLA_STATUS_OK) << first.message;
+    ASSERT_NE(first.pic->indices, nullptr);
+    int status;
+    const Bytes file = save(*first.pic, 0, &status);
+    ASSERT_EQ(status, VOLA_STATUS_OK);
+    EXPECT_EQ(file[28], 2);  // planes
+    EXPECT_EQ(file[29], 1);  // a mask plane
+    Loaded again;
+    load(file, again);
+    ASSERT_EQ(again.status, VOLA_STATUS_OK) << again.message;
+    EXPECT_EQ(rgba_of(again.pic), rgba_of(first.pic));
+
+    // Partial alpha becomes a one-bit mask, with a note.
+    std::vector<uint8_t> rgba = {1, 2, 3, 255, 1, 2, 3, 127, 1, 2, 3, 128, 4, 5, 6, 0};
+    vola_picture pic{};
+    pic.struct_size = sizeof pic;
+    pic.width = 2;
+    pic.height = 2;
+    pic.rgba = rgba.data();
+    std::string note;
+    const Bytes reduced = save(pic, 0, &status, &note);
+    ASSERT_EQ(status, VOLA_STATUS_OK);
+    EXPECT_EQ(note, "ILBM: alpha reduced to a mask plane (alpha of 128 or more is opaque)");
+    Loaded back;
+    load(reduced, back);
+    ASSERT_EQ(back.status, VOLA_STATUS_OK) << back.message;
+    EXPECT_EQ(rgba_of(back.pic), (Rgba{1, 2, 3, 255, 1, 2, 3, 0, 1, 2, 3, 255, 4, 5, 6, 0}));
+}
+
 TEST(PictureIlbm, SaveRefusals) {
     Source s(5, 2, 5);
     Source wide(70000, 1, 2);
