@@ -90,11 +90,14 @@ int walk_chunks(Bytes in, Context& ctx, Chunks& c) {
     if (in.size < 12) return corrupt(ctx, "the file is cut short in the FORM header");
     const uint64_t form = load_u32be(in.data + 4);
     if (form < 4) return corrupt(ctx, "the FORM chunk is too short to hold its type");
-    if (form > in.size - 8)
+    // One byte more than the file holds is the pad byte of an odd-length last
+    // chunk left out: nothing is missing, and the chunks are checked against
+    // the file's end.
+    if (form > in.size - 8 + 1)
         return corrupt(ctx, "the FORM chunk is cut short: it claims " + std::to_string(form) +
                                  " bytes, the file holds " + std::to_string(in.size - 8));
     c.chunky = std::memcmp(in.data + 8, "PBM ", 4) == 0;
-    const size_t end = 8 + size_t(form);
+    const size_t end = std::min(in.size, 8 + size_t(form));
     size_t pos = 12;
     // Each step moves on by 8 bytes at least, so the walk ends within the file.
     while (end - pos >= 8) {
@@ -178,9 +181,12 @@ int choose_kind(const Chunks& c, const Bmhd& b, Context& ctx, Layout& lay) {
 }
 
 // Fills the colour table from the CMAP chunk (or grey levels when there is
-// none). A table whose values all have a zero low nibble was written from
-// 4-bit colour registers and is widened by copying the high nibble down,
-// unless the BMHD says the table holds full 8-bit values.
+// none). A table whose values all have a zero low nibble (and are not all
+// zero) was written from 4-bit colour registers and is widened by copying the
+// high nibble down, v | v >> 4, unless the BMHD flags say the table holds
+// full 8-bit values. That is ilbmtoppm's rule with -adjustcolors (without it,
+// ilbmtoppm only warns); tables of values 0 to 15 it also scales are left
+// alone here, since dark 8-bit tables look the same.
 void read_colours(const Chunks& c, const Bmhd& b, Layout& lay) {
     if (lay.kind == Kind::deep) return;
     const unsigned index_bits = lay.kind == Kind::ham ? b.planes - 2 : lay.kind == Kind::ehb ? 5 : b.planes;

@@ -488,6 +488,10 @@ TEST(PictureIlbm, RefusesWhatItCannotReadRight) {
     const Bytes good = ilbm_file({16, 4, 2}, table, plain);
     Bytes form_long = good;
     form_long[7] += 2;  // the FORM claims two bytes more than the file holds
+    // A FORM that counts the pad byte of an odd last chunk the file lacks.
+    Bytes odd_last = form("ILBM", cat({chunk("BMHD", bmhd({16, 4, 2})), chunk("CMAP", table), chunk("BODY", plain),
+                                       chunk("ANNO", {'x'})}));
+    odd_last.pop_back();
     Bytes truncated = good;
     truncated.resize(good.size() - 2);
     // A chunk that claims more than the FORM holds.
@@ -515,6 +519,8 @@ TEST(PictureIlbm, RefusesWhatItCannotReadRight) {
     const Case cases[] = {
         {"FORM past the end of the file", form_long, VOLA_STATUS_CORRUPT, "ILBM: the FORM chunk is cut short"},
         {"file cut short in BODY", truncated, VOLA_STATUS_CORRUPT, "ILBM: the FORM chunk is cut short"},
+        {"file one byte short in BODY", Bytes(good.begin(), good.end() - 1), VOLA_STATUS_CORRUPT,
+         "ILBM: the pixel data is cut short"},
         {"chunk past the end of the FORM", grab_long, VOLA_STATUS_CORRUPT, "ILBM: the GRAB chunk is cut short"},
         {"BODY past the end of the FORM", form("ILBM", cat({chunk("BMHD", bmhd({16, 4, 2})), chunk("BODY", plain, 400)})),
          VOLA_STATUS_CORRUPT, "ILBM: the pixel data is cut short"},
@@ -572,9 +578,11 @@ TEST(PictureIlbm, RefusesWhatItCannotReadRight) {
             EXPECT_EQ(l.pic, nullptr);
         }
     }
-    Loaded ok;
-    load(good, ok);
-    EXPECT_EQ(ok.status, VOLA_STATUS_OK) << ok.message;
+    for (const Bytes* file : {&good, static_cast<const Bytes*>(&odd_last)}) {
+        Loaded ok;
+        load(*file, ok);
+        EXPECT_EQ(ok.status, VOLA_STATUS_OK) << ok.message;
+    }
 }
 
 // Small files with each byte replaced by values that upset lengths and runs:
