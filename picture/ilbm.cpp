@@ -143,16 +143,17 @@ int read_bmhd(const Span& s, Context& ctx, Bmhd& b) {
 int choose_kind(const Chunks& c, const Bmhd& b, Context& ctx, Layout& lay) {
     const unsigned n = b.planes;
     if (b.compression != COMPRESS_NONE && b.compression != COMPRESS_BYTERUN1)
-        return unsupported(ctx, b.compression == 2
-                                    ? "compression 2 (vertical RLE) is not supported; only none and ByteRun1 are"
-                                    : "compression method " + std::to_string(b.compression) +
-                                          " is not supported; only none and ByteRun1 are");
+        return unsupported(ctx, (b.compression == 2 ? std::string("compression 2 (vertical RLE)")
+                                                    : "compression method " + std::to_string(b.compression)) +
+                                    " is not supported; only none and ByteRun1 are");
     if (b.masking > MASK_LASSO)
         return unsupported(ctx, "masking method " + std::to_string(b.masking) + " is unknown");
     if (n == 0) return unsupported(ctx, "a picture without bit planes (a colour map alone) has no pixels");
     if (c.chunky) {
-        if (n > 8) return unsupported(ctx, "PBM pictures of " + std::to_string(n) + " bits per pixel are not supported");
-        if (b.masking == MASK_PLANE) return unsupported(ctx, "a mask plane in a PBM picture is not supported");
+        if (n > 8)
+            return unsupported(ctx, "PBM pictures of " + std::to_string(n) + " bits per pixel are not supported");
+        if (b.masking == MASK_PLANE)
+            return unsupported(ctx, "a mask plane in a PBM picture is not supported");
         lay.kind = Kind::chunky;
         lay.stored = 1;
         lay.row = size_t(b.w) + (b.w & 1);
@@ -160,17 +161,23 @@ int choose_kind(const Chunks& c, const Bmhd& b, Context& ctx, Layout& lay) {
     }
     if (n == 24 || n == 32) {
         if (b.masking == MASK_COLOUR)
-            return unsupported(ctx, "a transparent colour in a " + std::to_string(n) + "-bit picture is not supported");
+            return unsupported(ctx, "a transparent colour in a " + std::to_string(n) +
+                                        "-bit picture is not supported");
         if (n == 32 && b.masking == MASK_PLANE)
             return unsupported(ctx, "a mask plane in a 32-bit picture is not supported");
         lay.kind = Kind::deep;
     } else if (n > 8) {
-        return unsupported(ctx, std::to_string(n) + "-plane pictures are not supported (1 to 8, 24 and 32 planes are)");
+        return unsupported(ctx, std::to_string(n) +
+                                    "-plane pictures are not supported (1 to 8, 24 and 32 planes are)");
     } else if (lay.camg & CAMG_HAM) {
-        if (n != 6 && n != 8) return unsupported(ctx, "HAM with " + std::to_string(n) + " planes is not supported (HAM6 and HAM8 are)");
+        if (n != 6 && n != 8)
+            return unsupported(ctx, "HAM with " + std::to_string(n) +
+                                        " planes is not supported (HAM6 and HAM8 are)");
         lay.kind = Kind::ham;
     } else if (lay.camg & CAMG_EHB) {
-        if (n != 6) return unsupported(ctx, "extra half-brite with " + std::to_string(n) + " planes is not supported (6 are needed)");
+        if (n != 6)
+            return unsupported(ctx, "extra half-brite with " + std::to_string(n) +
+                                        " planes is not supported (6 are needed)");
         lay.kind = Kind::ehb;
     } else {
         lay.kind = Kind::indexed;
@@ -311,7 +318,11 @@ void choose_chunky_row(const Chunks& c, const Bmhd& b, Layout& lay) {
 class RowSource {
 public:
     RowSource(const Span& body, bool packed, size_t row, size_t stored, size_t width)
-        : body_{body.p, body.n}, packed_(packed), row_(row), width_(width), scratch_(packed ? row * stored : 0) {}
+        : body_{body.p, body.n},
+          packed_(packed),
+          row_(row),
+          width_(width),
+          scratch_(packed ? row * stored : 0) {}
 
     // The next stored row, or null (and a message in ctx) when the body
     // cannot supply it. slot picks the scratch row it is decoded into.
@@ -404,7 +415,8 @@ bool ham_row(const uint8_t* codes, size_t width, unsigned planes, const Layout& 
         switch (codes[x] >> bits) {
         case 0:
             if (!lay.known[v]) {
-                corrupt(ctx, "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") takes base colour " +
+                corrupt(ctx, "pixel (" + std::to_string(x) + ", " + std::to_string(y) +
+                                 ") takes base colour " +
                                  std::to_string(v) + ", beyond the " + std::to_string(lay.entries) +
                                  " colours of the CMAP");
                 return false;
@@ -603,7 +615,8 @@ int load_ilbm(Bytes in, Context& ctx, OwnedPicture& out) {
     return decode_body(c, b, lay, ctx, out);
 }
 
-int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ctx,
+              std::vector<uint8_t>& out) {
     if (opt.bits_per_pixel < 0 || opt.bits_per_pixel > 8)
         return ctx.fail(VOLA_STATUS_ARGUMENT, "ILBM: " + std::to_string(opt.bits_per_pixel) +
                                                   " planes asked for; vola writes 1 to 8 (0 chooses)");
@@ -669,9 +682,11 @@ int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ct
     }
 
     const size_t cmap = 3 * entries;
-    const uint64_t form = 4 + (8 + BMHD_SIZE) + (8 + cmap + (cmap & 1)) + (8 + uint64_t(body.size()) + (body.size() & 1));
+    const uint64_t form = 4 + (8 + BMHD_SIZE) + (8 + cmap + (cmap & 1)) +
+                          (8 + uint64_t(body.size()) + (body.size() & 1));
     if (form > 0xFFFFFFFFu)
-        return ctx.fail(VOLA_STATUS_UNSUPPORTED, "ILBM: the file would pass the 4 GiB that IFF lengths allow");
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED,
+                        "ILBM: the file would pass the 4 GiB that IFF lengths allow");
     out.assign(size_t(form) + 8, 0);
     uint8_t* q = out.data();
     q = put_id(q, "FORM");
