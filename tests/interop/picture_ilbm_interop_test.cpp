@@ -2,7 +2,14 @@
 // (planar, HAM6, HAM8, 24-bit, mask planes, transparent colours) and files
 // built here that it cannot write (EHB, PBM, 4-bit colour tables, chunks in
 // odd orders) load as ilbmtoppm decodes them; ilbmtoppm reads the files
-// vola_save writes. ImageMagick has no ILBM coder of its own.
+// vola_save writes. ppmtoilbm has no EHB or PBM output and no dithering
+// (-floyd was dropped in netpbm 10.98); ImageMagick has no ILBM coder.
+//
+// Where ilbmtoppm and vola part: a HAM row starts from colour 0 in vola (the
+// display's background) and from black in ilbmtoppm, so the HAM files here
+// have a black colour 0; ilbmtoppm widens 4-bit colour tables only when
+// asked (-adjustcolors), vola always; and ilbmtoppm reads odd-width PBM rows
+// without their pad byte, which vola reads as well as padded rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
