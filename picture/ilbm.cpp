@@ -2,7 +2,8 @@
 // skipping the ones it has no use for by their lengths, and decodes planar
 // bodies of 1 to 8 planes (EHB and HAM6/HAM8 among them), 24- and 32-bit
 // deep bodies and chunky PBM bodies, uncompressed or ByteRun1, with a mask
-// plane or a transparent colour as alpha. Saving writes planar ByteRun1 files.
+// plane or a transparent colour as alpha. Saving writes planar files,
+// ByteRun1-packed unless asked otherwise.
 #include "layer.h"
 
 #include <algorithm>
@@ -665,7 +666,8 @@ int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ct
     }
 
     // BODY: per row the plane rows, plane 0 first, then the mask plane, each
-    // ByteRun1-packed by itself.
+    // ByteRun1-packed by itself unless the caller asks for them as they stand.
+    const bool packed = (opt.flags & VOLA_SAVE_UNCOMPRESSED) == 0;
     const size_t r = plane_row_bytes(w);
     const size_t stored = planes + (masking == MASK_PLANE ? 1 : 0);
     std::vector<uint8_t> rows(r * stored, 0), mask(masking == MASK_PLANE ? w : 0);
@@ -678,7 +680,10 @@ int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ct
             for (size_t x = 0; x < w; ++x) mask[x] = alpha[4 * (w * y + x)] >= 128 ? 1 : 0;
             vola::ilbm::encode_row(mask.data(), w, 1, r, rows.data() + planes * r);
         }
-        for (size_t p = 0; p < stored; ++p) pack_byterun1(rows.data() + p * r, r, body);
+        if (packed)
+            for (size_t p = 0; p < stored; ++p) pack_byterun1(rows.data() + p * r, r, body);
+        else
+            body.insert(body.end(), rows.begin(), rows.end());
     }
 
     const size_t cmap = 3 * entries;
@@ -700,7 +705,7 @@ int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ct
     q = put_u16(q, 0);
     *q++ = uint8_t(planes);
     *q++ = uint8_t(masking);
-    *q++ = COMPRESS_BYTERUN1;
+    *q++ = packed ? COMPRESS_BYTERUN1 : COMPRESS_NONE;
     *q++ = 0;
     q = put_u16(q, transparent);
     *q++ = 1;  // pixel aspect 1:1

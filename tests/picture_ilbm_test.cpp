@@ -659,11 +659,12 @@ struct Source {
     }
 };
 
-Bytes save(const vola_picture& pic, int bits, int* status, std::string* message = nullptr) {
+Bytes save(const vola_picture& pic, int bits, int* status, std::string* message = nullptr, uint32_t flags = 0) {
     vola_save_options o;
     vola_save_options_init(&o);
     o.format = VOLA_FILE_ILBM;
     o.bits_per_pixel = bits;
+    o.flags = flags;
     void* data = nullptr;
     size_t size = 0;
     vola_message msg;
@@ -810,6 +811,45 @@ TEST(PictureIlbm, SavesTheMaskOfALoadedPicture) {
     load(reduced, back);
     ASSERT_EQ(back.status, VOLA_STATUS_OK) << back.message;
     EXPECT_EQ(rgba_of(back.pic), (Rgba{1, 2, 3, 255, 1, 2, 3, 0, 1, 2, 3, 255, 4, 5, 6, 0}));
+}
+
+// Uncompressed, the file is byte for byte what vola_write_lbm writes.
+TEST(PictureIlbm, SavesUncompressedAsVolaWriteLbmDoes) {
+    struct Case {
+        int w, h, entries, planes;
+    };
+    const Case cases[] = {{9, 3, 2, 1}, {17, 4, 3, 2}, {70, 2, 16, 4}, {5, 9, 21, 5}, {31, 5, 255, 8}, {64, 3, 7, 8}};
+    vola::test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.planes) + " planes");
+        Source s(c.w, c.h, c.entries);
+        int status;
+        const Bytes ours = save(s.pic, c.planes, &status, nullptr, VOLA_SAVE_UNCOMPRESSED);
+        ASSERT_EQ(status, VOLA_STATUS_OK);
+        std::vector<uint8_t> bgrx;
+        for (int i = 0; i < c.entries; ++i)
+            bgrx.insert(bgrx.end(), {s.palette[4 * i + 2], s.palette[4 * i + 1], s.palette[4 * i], 0});
+        const std::string path = dir.file("a.lbm");
+        ASSERT_EQ(vola_write_lbm(path.c_str(), s.indices.data(), 0, c.planes, 1, 1, c.w, c.h, bgrx.data(), c.entries),
+                  VOLA_OK);
+        EXPECT_EQ(ours, vola::test::read_file(path));
+        Loaded l;
+        load(ours, l);
+        ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+        EXPECT_EQ(l.pic->ilbm_compression, 0);
+        EXPECT_EQ(rgba_of(l.pic), s.rgba);
+    }
+    // With a mask plane and with a transparent colour too.
+    Source clear(11, 3, 5, true);
+    int status;
+    const Bytes file = save(clear.pic, 0, &status, nullptr, VOLA_SAVE_UNCOMPRESSED);
+    ASSERT_EQ(status, VOLA_STATUS_OK);
+    EXPECT_EQ(file[29], 2);
+    EXPECT_EQ(file[30], 0);
+    Loaded l;
+    load(file, l);
+    ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+    EXPECT_EQ(rgba_of(l.pic), clear.rgba);
 }
 
 TEST(PictureIlbm, SaveRefusals) {

@@ -340,6 +340,7 @@ struct SaveCase {
     int width, height, colours;
     int alpha;   // 0 opaque, 1 one transparent colour, 2 transparent pixels of many colours
     int expect_planes, expect_masking;
+    bool uncompressed = false;
 };
 
 const SaveCase SAVE_CASES[] = {
@@ -349,6 +350,7 @@ const SaveCase SAVE_CASES[] = {
     {"planes7_w1", 7, 1, 300, 128, 0, 7, 0},      {"planes8_w31", 8, 31, 17, 256, 0, 8, 0},
     {"planes8_w40_7colours", 8, 40, 2, 7, 0, 8, 0}, {"fewest_w23_11colours", 0, 23, 5, 11, 0, 4, 0},
     {"transparent_colour_w19", 0, 19, 4, 6, 1, 3, 2}, {"mask_plane_w27", 0, 27, 5, 12, 2, 5, 1},
+    {"uncompressed_planes3_w13", 3, 13, 4, 6, 0, 3, 0, true}, {"uncompressed_mask_w21", 0, 21, 3, 9, 2, 5, 1, true},
 };
 
 void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
@@ -383,6 +385,7 @@ TEST_P(PictureIlbmToPeer, IlbmtoppmReadsWhatVolaSaves) {
     vola_save_options o;
     vola_save_options_init(&o);
     o.bits_per_pixel = c.planes;
+    if (c.uncompressed) o.flags = VOLA_SAVE_UNCOMPRESSED;
     const std::string file = dir.file("vola.iff");
     vola_message msg;
     ASSERT_EQ(vola_save(&pic, file.c_str(), &o, &msg), VOLA_STATUS_OK) << msg.text;
@@ -390,7 +393,7 @@ TEST_P(PictureIlbmToPeer, IlbmtoppmReadsWhatVolaSaves) {
     ASSERT_GE(b.size(), 40u);
     EXPECT_EQ(b[28], c.expect_planes);
     EXPECT_EQ(b[29], c.expect_masking);
-    EXPECT_EQ(b[30], 1) << "ByteRun1";
+    EXPECT_EQ(b[30], c.uncompressed ? 0 : 1) << "ByteRun1";
 
     const PeerDecoding got = decode_with_ilbmtoppm(ilbmtoppm, file, dir.path());
     ASSERT_EQ(got.rgb.width, w);
