@@ -177,7 +177,8 @@ typedef struct vola_picture {
 /* flags of vola_save_options */
 enum vola_save_flag {
     VOLA_SAVE_TIM_POS = 1,      /* tim_x, tim_y are given; else the picture's, else 0,0 */
-    VOLA_SAVE_TIM_CLUT_POS = 2  /* clut_x, clut_y are given; else the picture's, else 0,480 */
+    VOLA_SAVE_TIM_CLUT_POS = 2, /* clut_x, clut_y are given; else the picture's, else 0,480 */
+    VOLA_SAVE_UNCOMPRESSED = 4  /* ILBM: store the BODY as it stands instead of ByteRun1 */
 };
 
 /* The design's semi-transparency rules for TIM targets (stp_rule). */
