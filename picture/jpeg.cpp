@@ -182,7 +182,9 @@ int take_header(jpeg_decompress_struct& d, Context& ctx, OwnedPicture& out) {
 }
 
 // Adobe's CMYK as libjpeg hands it out, inverted (255 is no ink), turned
-// into RGB in place: r = c * k / 255 on the inverted values.
+// into RGB in place: r = c * k / 255 on the inverted values. A four-component
+// file without the Adobe marker is taken the same way: the files in the wild
+// come from encoders that follow Adobe, and other readers assume it too.
 void cmyk_to_rgb(uint8_t* row, size_t width) {
     for (size_t x = 0; x < width; ++x, row += 4) {
         const unsigned k = row[3];
