@@ -761,6 +761,38 @@ private:
     std::vector<uint8_t> buf_, tile_;
 };
 
+// Refuses, before anything is allocated for the pixels, a directory whose
+// strips or tiles lie past the end of the file, or hold fewer bytes than
+// uncompressed data needs: a few hundred hostile bytes could otherwise claim
+// a picture of gigabytes.
+int check_striles(TIFF* tif, const Layout& lay, uint64_t file_size, Context& ctx) {
+    const uint32_t count = lay.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint32_t per_plane_strips =
+        lay.planar == PLANARCONFIG_SEPARATE && lay.samples > 0 ? count / lay.samples : count;
+    uint32_t rps = lay.height;
+    if (!lay.tiled) TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > lay.height) rps = lay.height;
+    for (uint32_t i = 0; i < count; ++i) {
+        int err = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
+        if (err) return ctx.fail(VOLA_STATUS_CORRUPT, "TIFF: the strip and tile offsets are missing");
+        const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, i, &err);
+        if (err || bytes == 0 || offset > file_size || bytes > file_size - offset)
+            return ctx.fail(VOLA_STATUS_CORRUPT, "TIFF: the pixel data is cut short");
+        if (lay.compression == COMPRESSION_NONE) {
+            uint64_t need;
+            if (lay.tiled) {
+                need = TIFFTileSize64(tif);
+            } else {
+                const uint32_t first = (per_plane_strips ? i % per_plane_strips : 0) * rps;
+                need = first < lay.height ? TIFFVStripSize64(tif, std::min(rps, lay.height - first)) : 0;
+            }
+            if (bytes < need) return ctx.fail(VOLA_STATUS_CORRUPT, "TIFF: the pixel data is cut short");
+        }
+    }
+    return VOLA_STATUS_OK;
+}
+
 // Decodes the samples of a grey, RGB, CMYK or palette image into out.
 int read_samples(TIFF* tif, const Layout& lay, Diagnostics& diag, Context& ctx, OwnedPicture& out) {
     BandReader reader(tif, lay, diag);
@@ -929,6 +961,12 @@ int load_tiff(Bytes in, Context& ctx, OwnedPicture& out) {
     std::memcpy(out.pub.detail, detail.c_str(), detail.size() + 1);
     if (ctx.header_only()) return VOLA_STATUS_OK;
 
+    // Old-style JPEG files often carry wrong strip sizes that libtiff's
+    // decoder works around.
+    if (lay.compression != COMPRESSION_OJPEG) {
+        st = check_striles(tif, lay, in.size, ctx);
+        if (st != VOLA_STATUS_OK) return st;
+    }
     if (lay.model == Model::RGBA_INTERFACE) return read_rgba(tif, lay, diag, ctx, out);
     return read_samples(tif, lay, diag, ctx, out);
 }

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -736,6 +738,174 @@ TEST(PictureTiff, RefusalsAndBrokenFiles) {
         Bytes cut(good.begin(), good.begin() + n);
         load(cut, got);
         if (got.status == VOLA_STATUS_OK) EXPECT_NE(got.pic, nullptr);
+    }
+}
+
+// Sets entry i of the StripByteCounts of a little-endian classic file's
+// first directory; false when the tag is not where it is expected.
+bool patch_strip_count(Bytes& b, uint32_t i, uint32_t value) {
+    auto u16 = [&](size_t at) { return uint32_t(b.at(at) | b.at(at + 1) << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const size_t ifd = u32(4);
+    for (uint32_t e = 0, n = u16(ifd); e < n; ++e) {
+        const size_t entry = ifd + 2 + 12 * size_t(e);
+        if (u16(entry) != TIFFTAG_STRIPBYTECOUNTS) continue;
+        const uint32_t type = u16(entry + 2), count = u32(entry + 4);
+        const size_t width = type == TIFF_LONG ? 4 : type == TIFF_SHORT ? 2 : 0;
+        if (!width || i >= count) return false;
+        const size_t at = (count * width <= 4 ? entry + 8 : u32(entry + 8)) + width * size_t(i);
+        if (width == 2) value = std::min<uint32_t>(value, 65535);
+        for (size_t k = 0; k < width; ++k) b.at(at + k) = uint8_t(value >> (8 * k));
+        return true;
+    }
+    return false;
+}
+
+// An uncompressed file cut inside its pixels is refused before any pixel
+// is allocated, with the plain reason; so is one whose strips claim bytes
+// past the end.
+TEST(PictureTiff, CutPixelDataIsNamed) {
+    Fixture f;
+    f.width = 64;
+    f.height = 64;
+    f.rows_per_strip = 8;
+    f.value = [](uint32_t x, uint32_t y, int) { return double((x + y) & 0xFF); };
+    TempDir dir;
+    const Bytes file = write_fixture(dir, f);
+    // The last strip claims more bytes than the file has, then the last but
+    // one claims more than the file holds after it.
+    for (const uint32_t strip : {7u, 6u}) {
+        SCOPED_TRACE(strip);
+        Bytes b = file;
+        ASSERT_TRUE(patch_strip_count(b, strip, strip == 7 ? 1u << 30 : uint32_t(b.size() - 512)));
+        Loaded got;
+        load(b, got);
+        EXPECT_EQ(got.status, VOLA_STATUS_CORRUPT);
+        EXPECT_EQ(got.message, "TIFF: the pixel data is cut short");
+        EXPECT_EQ(got.pic, nullptr);
+    }
+    // Uncompressed strips shorter than their rows.
+    Bytes b = file;
+    ASSERT_TRUE(patch_strip_count(b, 3, 100));
+    Loaded got;
+    load(b, got);
+    EXPECT_EQ(got.status, VOLA_STATUS_CORRUPT);
+    EXPECT_EQ(got.message, "TIFF: the pixel data is cut short");
+}
+
+// Damaged copies of files of many layouts: every load ends with a status,
+// and a success with a whole picture (run under the sanitizers to catch
+// reads out of bounds).
+TEST(PictureTiff, DamagedFilesNeverCrash) {
+    std::vector<Bytes> files;
+    TempDir dir;
+    for (const LayoutCase& lc : LAYOUTS) {
+        Fixture f;
+        f.width = 21;
+        f.height = 18;
+        f.photometric = lc.photometric;
+        f.bits = lc.bits;
+        f.samples = lc.samples;
+        f.format = lc.format;
+        f.extra = lc.extra;
+        f.planar = lc.planar;
+        f.tiled = lc.tiled;
+        f.compression = lc.compression;
+        f.orientation = lc.orientation;
+        f.rows_per_strip = 5;
+        if (lc.photometric == PAL) f.colormap = grey_ramp_map(lc.bits);
+        f.value = [&f](uint32_t x, uint32_t y, int c) { return varied(f, x, y, c); };
+        files.push_back(write_fixture(dir, f));
+    }
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int loaded = 0, refused = 0;
+    for (const Bytes& good : files) {
+        for (int round = 0; round < 40; ++round) {
+            Bytes b = good;
+            const int changes = 1 + int(next() % 4);
+            for (int k = 0; k < changes; ++k) {
+                const size_t at = next() % b.size();
+                b[at] = uint8_t(round % 3 == 0 ? next() : b[at] ^ (1u << (next() % 8)));
+            }
+            if (round % 5 == 4) b.resize(next() % b.size());
+            Loaded got;
+            load(b, got);
+            if (got.status == VOLA_STATUS_OK) {
+                ++loaded;
+                ASSERT_NE(got.pic, nullptr);
+                ASSERT_NE(got.pic->rgba, nullptr);
+            } else {
+                ++refused;
+                EXPECT_EQ(got.pic, nullptr);
+                EXPECT_FALSE(got.message.empty());
+            }
+        }
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refused, 0);
+}
+
+// Loads on several threads at once each keep their own message.
+TEST(PictureTiff, ThreadsKeepTheirOwnMessages) {
+    Fixture f;
+    f.width = 50;
+    f.height = 40;
+    f.compression = LZW;
+    f.rows_per_strip = 4;
+    f.value = [](uint32_t x, uint32_t y, int) { return double((x * y) & 0xFF); };
+    TempDir dir;
+    const Bytes good = write_fixture(dir, f);
+    Bytes bad = good;
+    for (size_t i = 8; i < 200; ++i) bad[i] = uint8_t(i * 77);
+    Loaded want_bad;
+    load(bad, want_bad);
+    ASSERT_NE(want_bad.status, VOLA_STATUS_OK);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) {
+                Loaded got;
+                load(t % 2 ? bad : good, got);
+                if (t % 2 ? got.message != want_bad.message : got.status != VOLA_STATUS_OK || !got.message.empty())
+                    ++wrong[size_t(t)];
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[size_t(t)], 0) << t;
+}
+
+// LogLuv through libtiff's RGBA interface: black stays black and the D65
+// white comes out light (libtiff's own display primaries tint it a little).
+TEST(PictureTiff, LogLuv) {
+    if (!TIFFIsCODECConfigured(COMPRESSION_SGILOG)) GTEST_SKIP() << "libtiff lacks SGILog";
+    TempDir dir;
+    const std::string path = dir.file("logluv.tif");
+    TIFF* t = open_quietly(path, "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_SGILOG);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_LOGLUV);
+    TIFFSetField(t, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
+    float xyz[6] = {0, 0, 0, 0.95047f, 1.0f, 1.08883f};
+    ASSERT_EQ(TIFFWriteScanline(t, xyz, 0, 0), 1);
+    TIFFClose(t);
+    Loaded got;
+    load(vola::test::read_file(path), got);
+    ASSERT_EQ(got.status, VOLA_STATUS_OK) << got.message;
+    EXPECT_STREQ(got.pic->detail, "SGILog, LogLuv");
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_LE(got.pic->rgba[c], 2);
+        EXPECT_GE(got.pic->rgba[4 + c], 200);
     }
 }
 
