@@ -38,6 +38,10 @@ constexpr uint64_t MAX_LIBTIFF_ALLOC = uint64_t(1) << 30;
 struct Diagnostics {
     char first[160] = {};
     bool seen = false;
+    // libjpeg reports damaged data only as a warning and carries on with
+    // grey blocks; the first such report is kept so that the picture is refused.
+    char jpeg[120] = {};
+    bool jpeg_seen = false;
 };
 
 // Keeps the first error's text; returning 1 tells libtiff it is handled, so
@@ -51,7 +55,15 @@ int keep_first_error(TIFF*, void* user, const char*, const char* fmt, va_list ap
     return 1;
 }
 
-int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// Drops warnings but libjpeg's, which tell of damaged data.
+int keep_jpeg_warning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* d = static_cast<Diagnostics*>(user);
+    if (d && !d->jpeg_seen && module && std::strcmp(module, "JPEGLib") == 0) {
+        std::vsnprintf(d->jpeg, sizeof d->jpeg, fmt, ap);
+        d->jpeg_seen = true;
+    }
+    return 1;
+}
 
 struct OptionsDeleter {
     void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
@@ -63,7 +75,7 @@ OpenOptions open_options(Diagnostics& diag, uint64_t max_alloc) {
     OpenOptions o(TIFFOpenOptionsAlloc());
     if (o) {
         TIFFOpenOptionsSetErrorHandlerExtR(o.get(), keep_first_error, &diag);
-        TIFFOpenOptionsSetWarningHandlerExtR(o.get(), ignore_warning, nullptr);
+        TIFFOpenOptionsSetWarningHandlerExtR(o.get(), keep_jpeg_warning, &diag);
         TIFFOpenOptionsSetMaxSingleMemAlloc(o.get(), tmsize_t(max_alloc));
     }
     return o;
@@ -959,16 +971,19 @@ int load_tiff(Bytes in, Context& ctx, OwnedPicture& out) {
     out.pub.has_alpha = has_alpha;
     const std::string detail = describe(tif, lay, has_alpha);
     std::memcpy(out.pub.detail, detail.c_str(), detail.size() + 1);
-    if (ctx.header_only()) return VOLA_STATUS_OK;
-
     // Old-style JPEG files often carry wrong strip sizes that libtiff's
     // decoder works around.
     if (lay.compression != COMPRESSION_OJPEG) {
         st = check_striles(tif, lay, in.size, ctx);
         if (st != VOLA_STATUS_OK) return st;
     }
-    if (lay.model == Model::RGBA_INTERFACE) return read_rgba(tif, lay, diag, ctx, out);
-    return read_samples(tif, lay, diag, ctx, out);
+    if (ctx.header_only()) return VOLA_STATUS_OK;
+
+    diag.jpeg_seen = false;  // what the directory's tables said is no fault of the pixels
+    st = lay.model == Model::RGBA_INTERFACE ? read_rgba(tif, lay, diag, ctx, out) : read_samples(tif, lay, diag, ctx, out);
+    if (st == VOLA_STATUS_OK && diag.jpeg_seen)
+        return ctx.fail(VOLA_STATUS_CORRUPT, std::string("TIFF: the JPEG data is damaged: ") + diag.jpeg);
+    return st;
 }
 
 // ---- Saving ----

@@ -48,7 +48,7 @@ struct Fixture {
     int extra = -1;            // ExtraSamples type of the sample after the colour ones; -1 none
     bool tiled = false;
     uint32_t rows_per_strip = 0;  // 0: one strip
-    bool big_endian = false;
+    const char* mode = "wl";  // libtiff's open mode: byte order, BigTIFF
     std::vector<uint16_t> colormap;  // red, green, blue, 2^bits each
     std::function<double(uint32_t, uint32_t, int)> value;
 };
@@ -108,7 +108,7 @@ Bytes pack(const Fixture& f, uint32_t y, uint32_t x0, uint32_t count, int plane)
 
 Bytes write_fixture(const TempDir& dir, const Fixture& f, int pages = 1) {
     const std::string path = dir.file("fixture.tif");
-    TIFF* t = open_quietly(path, f.big_endian ? "wb" : "wl");
+    TIFF* t = open_quietly(path, f.mode);
     EXPECT_NE(t, nullptr);
     if (!t) return {};
     for (int page = 0; page < pages; ++page) {
@@ -379,8 +379,9 @@ TEST_P(PictureTiffLayout, LoadsEveryPixel) {
     const LayoutCase& lc = GetParam();
     // Sizes that leave partial tiles, strips and bytes at the edges.
     for (const auto& size : {std::pair<uint32_t, uint32_t>{5, 4}, {37, 19}}) {
-        for (const bool big : {false, true}) {
-            SCOPED_TRACE(std::to_string(size.first) + " x " + std::to_string(size.second) + (big ? " big-endian" : ""));
+        // Little and big-endian files, and a BigTIFF one.
+        for (const char* mode : {"wl", "wb", "w8b"}) {
+            SCOPED_TRACE(std::to_string(size.first) + " x " + std::to_string(size.second) + " " + mode);
             Fixture f;
             f.width = size.first;
             f.height = size.second;
@@ -394,7 +395,7 @@ TEST_P(PictureTiffLayout, LoadsEveryPixel) {
             f.compression = lc.compression;
             f.orientation = lc.orientation;
             f.rows_per_strip = 3;
-            f.big_endian = big;
+            f.mode = mode;
             if (lc.photometric == PAL) f.colormap = grey_ramp_map(lc.bits);
             f.value = [&f](uint32_t x, uint32_t y, int c) { return varied(f, x, y, c); };
             TempDir dir;
@@ -584,6 +585,19 @@ TEST(PictureTiff, JpegYCbCr) {
         for (uint32_t x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c)
                 if (x != 15 && x != 16) EXPECT_NEAR(got.pic->rgba[4 * (y * w + x) + c], colour(x, c), 8);
+
+    // libjpeg only warns about damaged data and fills in grey; vola refuses.
+    Bytes damaged = vola::test::read_file(path);
+    TIFF* r = open_quietly(path, "r");
+    ASSERT_NE(r, nullptr);
+    const uint64_t offset = TIFFGetStrileOffset(r, 0), count = TIFFGetStrileByteCount(r, 0);
+    TIFFClose(r);
+    // Entropy-coded data near the strip's end, clear of its markers.
+    for (uint64_t i = offset + count * 3 / 4; i < offset + count - 2; ++i) damaged.at(size_t(i)) = 0;
+    Loaded bad;
+    load(damaged, bad);
+    EXPECT_EQ(bad.status, VOLA_STATUS_CORRUPT);
+    EXPECT_EQ(bad.message.rfind("TIFF: the JPEG data is damaged: ", 0), 0u) << bad.message;
 }
 
 // CIE L*a*b* (a* and b* two's complement) and ICC L*a*b* (offset by 128),
