@@ -49,6 +49,7 @@ struct Fixture {
     bool tiled = false;
     uint32_t rows_per_strip = 0;  // 0: one strip
     const char* mode = "wl";  // libtiff's open mode: byte order, BigTIFF
+    uint16_t inkset = INKSET_CMYK;
     std::vector<uint16_t> colormap;  // red, green, blue, 2^bits each
     std::function<double(uint32_t, uint32_t, int)> value;
 };
@@ -81,8 +82,10 @@ void put(Bytes& row, uint64_t& bit, const Fixture& f, double v) {
         }
         return;
     }
-    const uint64_t u = uint64_t(int64_t(v)) & ((uint64_t(1) << f.bits) - 1);
-    if (f.bits == 16) {
+    const uint64_t u = uint64_t(int64_t(v)) & (f.bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << f.bits) - 1);
+    if (f.bits == 64) {
+        bytes(&u, 8);
+    } else if (f.bits == 16) {
         const uint16_t s = uint16_t(u);
         bytes(&s, 2);
     } else if (f.bits == 32) {
@@ -120,7 +123,7 @@ Bytes write_fixture(const TempDir& dir, const Fixture& f, int pages = 1) {
         TIFFSetField(t, TIFFTAG_COMPRESSION, f.compression);
         TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, f.format);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, f.planar);
-        if (f.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
+        if (f.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, f.inkset);
         if (f.orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, f.orientation);
         if (f.extra >= 0) {
             const uint16_t extra[] = {uint16_t(f.extra)};
@@ -737,6 +740,26 @@ TEST(PictureTiff, RefusalsAndBrokenFiles) {
         f.samples = 3;  // CMYK needs four
         f.compression = NONE;
         cases.push_back({"cmyk_three_samples", write_fixture(dir, f), VOLA_STATUS_UNSUPPORTED, "TIFF: "});
+    }
+    {
+        Fixture f = base;
+        f.photometric = PHOTOMETRIC_SEPARATED;
+        f.samples = 4;
+        f.inkset = INKSET_MULTIINK;
+        f.compression = NONE;
+        // libtiff's RGBA interface gives the reason.
+        cases.push_back({"separated_multiink", write_fixture(dir, f), VOLA_STATUS_UNSUPPORTED,
+                         "TIFF: Sorry, can not handle separated image with InkSet=2"});
+    }
+    {
+        Fixture f = base;
+        f.bits = 64;
+        f.samples = 1;
+        f.photometric = GREY;
+        f.compression = NONE;
+        f.value = [](uint32_t, uint32_t, int) { return 0.0; };
+        cases.push_back({"int64", write_fixture(dir, f), VOLA_STATUS_UNSUPPORTED,
+                         "TIFF: 64-bit integer samples are not supported"});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -93,7 +93,8 @@ struct PeerCase {
     unsigned tolerance;  // at the compared width
     bool skip_clear;
     const char* detail;  // what vola should report, or nullptr
-    bool light = false;  // source samples kept in 96..255
+    bool light = false;    // source samples kept in 96..255
+    bool bilevel = false;  // source samples 0 or 255, given to netpbm and libtiff's tools as PBM
 };
 
 const PeerCase PEER_CASES[] = {
@@ -166,6 +167,14 @@ const PeerCase PEER_CASES[] = {
     {"pnmtotiff_grey_miniswhite", Maker::Pnmtotiff, 1, 8, {"-miniswhite", "-lzw"}, Reference::Source, 0, false,
      "LZW, 8-bit grey (white is zero)"},
     {"pnmtotiff_grey16", Maker::Pnmtotiff, 1, 16, {"-packbits"}, Reference::Source, 0, false, nullptr},
+    {"tiffcp_grey_jpeg", Maker::Tiffcp, 1, 8, {"-c", "jpeg", "-r", "16"}, Reference::ImageMagick, 0, false,
+     "JPEG, 8-bit grey"},
+    {"ppm2tiff_bilevel_g4", Maker::Ppm2tiff, 1, 8, {"-c", "g4"}, Reference::Source, 0, false,
+     "CCITT G4, 1-bit bilevel (white is zero)", false, true},
+    {"pnmtotiff_bilevel_g3", Maker::Pnmtotiff, 1, 8, {"-g3"}, Reference::Source, 0, false,
+     "CCITT G3, 1-bit bilevel (white is zero)", false, true},
+    {"pnmtotiff_bilevel_packbits_minisblack", Maker::Pnmtotiff, 1, 8, {"-packbits", "-minisblack"},
+     Reference::Source, 0, false, "PackBits, 1-bit bilevel", false, true},
     {"pillow_rgb_jpeg", Maker::Pillow, 3, 8, {"compression=jpeg"}, Reference::Pillow, 0, false, nullptr},
     {"pillow_rgba_lzw", Maker::Pillow, 4, 8, {"compression=tiff_lzw"}, Reference::Pillow, 0, false, nullptr},
     {"pillow_grey_alpha_deflate", Maker::Pillow, 2, 8, {"compression=tiff_adobe_deflate"}, Reference::Pillow, 0, false,
@@ -186,6 +195,8 @@ TEST_P(PictureTiffFromPeer, LoadsLikeThePeer) {
     Raster src = vola::interop::sample_picture(w, h, c.depth, c.bits);
     if (c.light)
         for (auto& v : src.samples) v = uint16_t(96 + v * 159 / 255);
+    if (c.bilevel)
+        for (auto& v : src.samples) v = v >= 128 ? 255 : 0;
     const std::string file = dir.file("peer.tif");
     const std::string pam = dir.file("src.pam");
     vola::interop::write_netpbm(pam, src, true);
@@ -211,8 +222,21 @@ TEST_P(PictureTiffFromPeer, LoadsLikeThePeer) {
     }
     case Maker::Ppm2tiff:
     case Maker::Pnmtotiff: {
-        const std::string pnm = dir.file(c.depth == 1 ? "src.pgm" : "src.ppm");
-        vola::interop::write_netpbm(pnm, src);
+        const std::string pnm = dir.file(c.bilevel ? "src.pbm" : c.depth == 1 ? "src.pgm" : "src.ppm");
+        if (c.bilevel) {
+            const std::string head = "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+            Bytes pbm(head.begin(), head.end());
+            const size_t row = (size_t(w) + 7) / 8;
+            for (int y = 0; y < h; ++y) {
+                Bytes bits(row, 0);
+                for (int x = 0; x < w; ++x)
+                    if (src.at(x, y, 0) == 0) bits[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));  // 1 is black
+                pbm.insert(pbm.end(), bits.begin(), bits.end());
+            }
+            vola::test::write_file(pnm, pbm);
+        } else {
+            vola::interop::write_netpbm(pnm, src);
+        }
         if (c.maker == Maker::Ppm2tiff) {
             VOLA_REQUIRE_PROGRAM(ppm2tiff, "ppm2tiff", "libtiff-tools");
             std::vector<std::string> argv = {ppm2tiff};
