@@ -194,10 +194,11 @@ int no_map(thandle_t, void**, toff_t*) { return 0; }
 
 // ---- What a directory holds ----
 
-enum class Model { GREY, RGB, CMYK, PALETTE, LAB, RGBA_INTERFACE };
+enum class Model { GREY, RGB, CMYK, PALETTE, LAB, XYZ, RGBA_INTERFACE };
 
 struct Layout {
     uint32_t width = 0, height = 0;  // as stored
+    uint16_t stored_bits = 1;  // BitsPerSample as the file has it
     uint16_t bits = 1, samples = 1, photometric = 0, compression = COMPRESSION_NONE;
     uint16_t sample_format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT;
     uint16_t inkset = INKSET_CMYK;
@@ -268,6 +269,7 @@ int read_layout(TIFF* tif, Context& ctx, const Diagnostics& diag, Layout& lay) {
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &lay.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &lay.height))
         return corrupt(ctx, diag, "the directory has no image size");
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &lay.bits);
+    lay.stored_bits = lay.bits;
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &lay.samples);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &lay.compression);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &lay.sample_format);
@@ -293,6 +295,21 @@ int read_layout(TIFF* tif, Context& ctx, const Diagnostics& diag, Layout& lay) {
         return unsupported(ctx, compression_text(lay.compression) + " compression is not supported");
     if (lay.bits == 0) return corrupt(ctx, diag, "BitsPerSample is 0");
 
+    // LogL and LogLuv: libtiff's SGILog codec hands out CIE XYZ as floats,
+    // which are converted here (its own RGBA conversion tints white).
+    const bool log = lay.photometric == PHOTOMETRIC_LOGL || lay.photometric == PHOTOMETRIC_LOGLUV;
+    if (log && (lay.compression == COMPRESSION_SGILOG || lay.compression == COMPRESSION_SGILOG24) &&
+        lay.planar == PLANARCONFIG_CONTIG && TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT) == 1) {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &lay.bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &lay.sample_format);
+        lay.base = lay.photometric == PHOTOMETRIC_LOGL ? 1 : 3;
+        if (lay.bits != 32 || lay.sample_format != SAMPLEFORMAT_IEEEFP || lay.samples != lay.base)
+            return corrupt(ctx, diag, "the SGILog samples are not as the codec delivers them");
+        lay.model = Model::XYZ;
+        lay.depth = 16;
+        return VOLA_STATUS_OK;
+    }
+
     switch (lay.photometric) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE: lay.model = Model::GREY; lay.base = 1; break;
@@ -316,7 +333,6 @@ int read_layout(TIFF* tif, Context& ctx, const Diagnostics& diag, Layout& lay) {
     if (lay.compression == COMPRESSION_OJPEG) lay.model = Model::RGBA_INTERFACE;
 
     if (lay.model == Model::RGBA_INTERFACE) {
-        const bool log = lay.photometric == PHOTOMETRIC_LOGL || lay.photometric == PHOTOMETRIC_LOGLUV;
         if (!log && lay.sample_format == SAMPLEFORMAT_INT)
             return unsupported(ctx, "signed samples in this colour model are not supported");
         if (!log && lay.sample_format == SAMPLEFORMAT_IEEEFP)
@@ -471,18 +487,51 @@ inline uint16_t unpremultiply(uint32_t c, uint32_t a) {
 // (x * y) / 65535, rounded.
 inline uint32_t mul16(uint32_t x, uint32_t y) { return (x * y + 32767u) / 65535u; }
 
+// A linear light value as an sRGB sample of 16 bits, clipped to 0..1.
+inline uint32_t srgb16(double c) {
+    if (!(c > 0)) return 0;
+    if (c >= 1) return 65535;
+    c = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+    return uint32_t(c * 65535 + 0.5);
+}
+
+// CIE XYZ (D65 white at Y 1) as sRGB, 16 bits a channel.
+void xyz_to_srgb(double X, double Y, double Z, uint32_t& r, uint32_t& g, uint32_t& b) {
+    r = srgb16(3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z);
+    g = srgb16(-0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z);
+    b = srgb16(0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z);
+}
+
 // An L*a*b* colour (D65 white) as sRGB, 16 bits a channel.
 void lab_to_srgb(double L, double a, double b, uint32_t& r, uint32_t& g, uint32_t& bl) {
     auto finv = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
     const double fy = (L + 16) / 116;
-    const double X = 0.95047 * finv(fy + a / 500), Y = finv(fy), Z = 1.08883 * finv(fy - b / 200);
-    auto encode = [](double c) -> uint32_t {
-        c = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
-        return c <= 0 ? 0u : c >= 1 ? 65535u : uint32_t(c * 65535 + 0.5);
-    };
-    r = encode(3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z);
-    g = encode(-0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z);
-    bl = encode(0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z);
+    xyz_to_srgb(0.95047 * finv(fy + a / 500), finv(fy), 1.08883 * finv(fy - b / 200), r, g, bl);
+}
+
+// Converts a row of float XYZ (or Y alone) from the SGILog codec, placing
+// pixel x at base + x * step; light beyond the white is clipped.
+void emit_xyz(const uint8_t* row, size_t width, bool luminance_only, uint8_t* rgba, uint16_t* rgba16, size_t base,
+              ptrdiff_t step) {
+    const size_t n = luminance_only ? 1 : 3;
+    ptrdiff_t at = ptrdiff_t(base);
+    for (size_t x = 0; x < width; ++x, at += step) {
+        float v[3];
+        std::memcpy(v, row + 4 * n * x, 4 * n);
+        uint32_t r, g, b;
+        if (luminance_only) r = g = b = srgb16(v[0]);
+        else xyz_to_srgb(v[0], v[1], v[2], r, g, b);
+        uint8_t* d = rgba + 4 * at;
+        d[0] = uint8_t(r >> 8);
+        d[1] = uint8_t(g >> 8);
+        d[2] = uint8_t(b >> 8);
+        d[3] = 255;
+        uint16_t* w = rgba16 + 4 * at;
+        w[0] = uint16_t(r);
+        w[1] = uint16_t(g);
+        w[2] = uint16_t(b);
+        w[3] = 65535;
+    }
 }
 
 // Converts one stored row of width pixels of samples (cv.samples apart) and
@@ -822,8 +871,9 @@ int read_samples(TIFF* tif, const Layout& lay, Diagnostics& diag, Context& ctx, 
     }
     // 8 and 16-bit unsigned samples in one plane are read in place; others
     // are unpacked into a row of 16-bit values first.
-    const bool in_place = lay.planar == PLANARCONFIG_CONTIG && lay.sample_format == SAMPLEFORMAT_UINT &&
-                          (lay.bits == 8 || lay.bits == 16);
+    const bool in_place = lay.model == Model::XYZ || (lay.planar == PLANARCONFIG_CONTIG &&
+                                                      lay.sample_format == SAMPLEFORMAT_UINT &&
+                                                      (lay.bits == 8 || lay.bits == 16));
     std::vector<uint16_t> values;
     if (!in_place) {
         st = ctx.reserve(NAME, uint64_t(lay.width) * lay.samples * 2);
@@ -842,7 +892,9 @@ int read_samples(TIFF* tif, const Layout& lay, Diagnostics& diag, Context& ctx, 
         if (st != VOLA_STATUS_OK) return st;
         for (uint32_t i = 0; i < rows; ++i) {
             const size_t base = place.base(r0 + i);
-            if (in_place && lay.bits == 8) {
+            if (lay.model == Model::XYZ) {
+                emit_xyz(reader.row(0, i), lay.width, lay.photometric == PHOTOMETRIC_LOGL, rgba, rgba16, base, step);
+            } else if (in_place && lay.bits == 8) {
                 emit(reader.row(0, i), lay.width, *cv, rgba, rgba16, indices, base, step);
             } else if (in_place) {
                 emit(reinterpret_cast<const uint16_t*>(reader.row(0, i)), lay.width, *cv, rgba, rgba16, indices,
@@ -947,8 +999,8 @@ int load_tiff(Bytes in, Context& ctx, OwnedPicture& out) {
     if (st != VOLA_STATUS_OK) return st;
     out.pub.width = int32_t(w);
     out.pub.height = int32_t(h);
-    out.pub.bits_per_pixel = int32_t(lay.bits) * lay.samples;
-    out.pub.bits_per_sample = std::min<int32_t>(lay.bits, 16);
+    out.pub.bits_per_pixel = int32_t(lay.stored_bits) * lay.samples;
+    out.pub.bits_per_sample = lay.model == Model::XYZ ? 16 : std::min<int32_t>(lay.bits, 16);
 
     bool has_alpha = false;
     if (lay.model == Model::RGBA_INTERFACE) {
@@ -965,7 +1017,7 @@ int load_tiff(Bytes in, Context& ctx, OwnedPicture& out) {
             out.pub.bits_per_sample = 8;  // what the interface delivers
     } else {
         has_alpha = lay.alpha >= 0;
-        out.pub.channels = lay.model == Model::GREY ? 1 : 3;
+        out.pub.channels = lay.model == Model::GREY || lay.photometric == PHOTOMETRIC_LOGL ? 1 : 3;
     }
     if (has_alpha) out.pub.channels += 1;
     out.pub.has_alpha = has_alpha;

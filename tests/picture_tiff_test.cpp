@@ -916,33 +916,45 @@ TEST(PictureTiff, ThreadsKeepTheirOwnMessages) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[size_t(t)], 0) << t;
 }
 
-// LogLuv through libtiff's RGBA interface: black stays black and the D65
-// white comes out light (libtiff's own display primaries tint it a little).
-TEST(PictureTiff, LogLuv) {
+// LogLuv and LogL from the SGILog codec as XYZ floats: black, the D65
+// white, a mid grey and, beyond the white, clipping.
+TEST(PictureTiff, LogLuvAndLogL) {
     if (!TIFFIsCODECConfigured(COMPRESSION_SGILOG)) GTEST_SKIP() << "libtiff lacks SGILog";
-    TempDir dir;
-    const std::string path = dir.file("logluv.tif");
-    TIFF* t = open_quietly(path, "w");
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
-    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_SGILOG);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_LOGLUV);
-    TIFFSetField(t, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
-    float xyz[6] = {0, 0, 0, 0.95047f, 1.0f, 1.08883f};
-    ASSERT_EQ(TIFFWriteScanline(t, xyz, 0, 0), 1);
-    TIFFClose(t);
-    Loaded got;
-    load(vola::test::read_file(path), got);
-    ASSERT_EQ(got.status, VOLA_STATUS_OK) << got.message;
-    EXPECT_STREQ(got.pic->detail, "SGILog, LogLuv");
-    for (int c = 0; c < 3; ++c) {
-        EXPECT_LE(got.pic->rgba[c], 2);
-        EXPECT_GE(got.pic->rgba[4 + c], 200);
+    for (const uint16_t photometric : {uint16_t(PHOTOMETRIC_LOGLUV), uint16_t(PHOTOMETRIC_LOGL)}) {
+        SCOPED_TRACE(photometric);
+        const bool luv = photometric == PHOTOMETRIC_LOGLUV;
+        TempDir dir;
+        const std::string path = dir.file("log.tif");
+        TIFF* t = open_quietly(path, "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, luv ? 3 : 1);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_SGILOG);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+        TIFFSetField(t, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
+        TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPRIGHT);
+        const float Y[4] = {0, 1, 0.2140f, 4};  // sRGB 0, 255, 128 (0.2140 is 128's linear light), clipped
+        std::vector<float> row;
+        for (const float y : Y) {
+            if (luv) row.insert(row.end(), {0.95047f * y, y, 1.08883f * y});
+            else row.push_back(y);
+        }
+        ASSERT_EQ(TIFFWriteScanline(t, row.data(), 0, 0), 1);
+        TIFFClose(t);
+        Loaded got;
+        load(vola::test::read_file(path), got);
+        ASSERT_EQ(got.status, VOLA_STATUS_OK) << got.message;
+        EXPECT_EQ(got.pic->channels, luv ? 3 : 1);
+        EXPECT_STREQ(got.pic->detail, luv ? "SGILog, mirrored, LogLuv" : "SGILog, mirrored, LogL");
+        ASSERT_NE(got.pic->rgba16, nullptr);
+        const int want[4] = {0, 255, 128, 255};
+        for (int x = 0; x < 4; ++x)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(got.pic->rgba[4 * (3 - x) + c], want[x], 2) << x << " " << c;  // mirrored
     }
 }
 
