@@ -1,11 +1,12 @@
 // TIFF through the picture layer: any directory that libtiff decodes, read
 // from memory, and grey, RGB(A) and palette files written into memory.
 //
-// Grey, RGB, CMYK and palette images are read as samples (strips or tiles,
-// either planar configuration, any orientation, unsigned, signed and
-// floating-point samples) and converted here, which keeps 16-bit precision.
-// The colour models that need libtiff's own conversions (YCbCr, CIE L*a*b*,
-// LogLuv, old-style JPEG) go through its RGBA interface.
+// Grey, RGB, CMYK, L*a*b*, LogLuv and palette images are read as samples
+// (strips or tiles, either planar configuration, unsigned, signed and
+// floating-point samples of 1 to 64 bits) and converted here, which keeps
+// 16-bit precision; the orientation is applied as rows are placed. YCbCr,
+// old-style JPEG and what else libtiff can convert go through its RGBA
+// interface, which also gives the reason for what it cannot.
 #include "layer.h"
 
 #include <tiffio.h>
@@ -260,8 +261,12 @@ const char* orientation_text(uint16_t o) {
 int unsupported(Context& ctx, const std::string& what) {
     return ctx.fail(VOLA_STATUS_UNSUPPORTED, std::string(NAME) + ": " + what);
 }
+// Fails with libtiff's first error, or the fallback when it gave none.
+int failure(Context& ctx, const Diagnostics& diag, int status, const std::string& fallback) {
+    return ctx.fail(status, std::string(NAME) + ": " + (diag.seen ? diag.first : fallback.c_str()));
+}
 int corrupt(Context& ctx, const Diagnostics& diag, const std::string& fallback) {
-    return ctx.fail(VOLA_STATUS_CORRUPT, std::string(NAME) + ": " + (diag.seen ? diag.first : fallback.c_str()));
+    return failure(ctx, diag, VOLA_STATUS_CORRUPT, fallback);
 }
 
 // Reads the fields that decide the path, and refuses what neither path reads right.
@@ -370,7 +375,8 @@ int read_layout(TIFF* tif, Context& ctx, const Diagnostics& diag, Layout& lay) {
         return unsupported(ctx, "SampleFormat " + std::to_string(lay.sample_format) + " is not supported");
     }
     if (lay.model == Model::PALETTE) {
-        if (lay.sample_format != SAMPLEFORMAT_UINT) return unsupported(ctx, "palette indices that are not unsigned integers are not supported");
+        if (lay.sample_format != SAMPLEFORMAT_UINT)
+            return unsupported(ctx, "palette indices that are not unsigned integers are not supported");
         if (b > 8) return unsupported(ctx, std::to_string(b) + "-bit palette images are not supported");
         uint16_t *r = nullptr, *g = nullptr, *bl = nullptr;
         if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &bl) || !r || !g || !bl)
@@ -609,7 +615,9 @@ void emit(const T* s, size_t width, const Conversion& cv, uint8_t* rgba, uint16_
 double half_value(uint16_t h) {
     const int e = (h >> 10) & 0x1F;
     const int m = h & 0x3FF;
-    double v = e == 0 ? std::ldexp(double(m), -24) : e == 31 ? (m ? NAN : INFINITY) : std::ldexp(double(m | 0x400), e - 25);
+    const double v = e == 0    ? std::ldexp(double(m), -24)
+                     : e == 31 ? (m ? NAN : INFINITY)
+                               : std::ldexp(double(m | 0x400), e - 25);
     return (h & 0x8000) ? -v : v;
 }
 
@@ -971,7 +979,8 @@ int read_rgba(TIFF* tif, const Layout& lay, Diagnostics& diag, Context& ctx, Own
 
 int load_tiff(Bytes in, Context& ctx, OwnedPicture& out) {
     Diagnostics diag;
-    const uint64_t max_alloc = std::min<uint64_t>(MAX_LIBTIFF_ALLOC, std::max<uint64_t>(ctx.options().max_bytes, 1 << 20));
+    const uint64_t max_alloc =
+        std::min<uint64_t>(MAX_LIBTIFF_ALLOC, std::max<uint64_t>(ctx.options().max_bytes, 1 << 20));
     OpenOptions opts = open_options(diag, max_alloc);
     if (!opts) return ctx.fail(VOLA_STATUS_NO_MEMORY, "TIFF: out of memory");
     MemoryFile file{in.data, in.size, 0};
@@ -1032,7 +1041,8 @@ int load_tiff(Bytes in, Context& ctx, OwnedPicture& out) {
     if (ctx.header_only()) return VOLA_STATUS_OK;
 
     diag.jpeg_seen = false;  // what the directory's tables said is no fault of the pixels
-    st = lay.model == Model::RGBA_INTERFACE ? read_rgba(tif, lay, diag, ctx, out) : read_samples(tif, lay, diag, ctx, out);
+    st = lay.model == Model::RGBA_INTERFACE ? read_rgba(tif, lay, diag, ctx, out)
+                                            : read_samples(tif, lay, diag, ctx, out);
     if (st == VOLA_STATUS_OK && diag.jpeg_seen)
         return ctx.fail(VOLA_STATUS_CORRUPT, std::string("TIFF: the JPEG data is damaged: ") + diag.jpeg);
     return st;
@@ -1093,7 +1103,8 @@ int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ct
     if (indexed) {
         for (int i = 0; i < entries; ++i)
             if (pic.palette[4 * i + 3] != 255) indexed = false;
-        if (!indexed) ctx.note("TIFF: the palette has transparent entries, which a TIFF palette cannot hold; saved as RGBA");
+        if (!indexed)
+            ctx.note("TIFF: the palette has transparent entries, which a TIFF palette cannot hold; saved as RGBA");
     }
     int index_bits = 8;
     if (indexed) {
@@ -1119,7 +1130,7 @@ int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ct
     {
         Handle tiff(TIFFClientOpenExt("memory", "w", &file, grow_read, grow_write, grow_seek, mem_close, grow_size,
                                       no_map, mem_unmap, opts.get()));
-        if (!tiff) return ctx.fail(VOLA_STATUS_NO_MEMORY, std::string("TIFF: ") + (diag.seen ? diag.first : "cannot start the file"));
+        if (!tiff) return failure(ctx, diag, VOLA_STATUS_NO_MEMORY, "cannot start the file");
         TIFF* tif = tiff.get();
         const int photometric = indexed ? PHOTOMETRIC_PALETTE : grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
         bool ok = set_common_tags(tif, uint32_t(width), uint32_t(height), bits, samples, photometric);
@@ -1137,7 +1148,7 @@ int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ct
                 ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra) == 1;
             }
         }
-        if (!ok) return ctx.fail(VOLA_STATUS_IO, std::string("TIFF: ") + (diag.seen ? diag.first : "a tag was refused"));
+        if (!ok) return failure(ctx, diag, VOLA_STATUS_IO, "a tag was refused");
         for (size_t y = 0; y < height; ++y) {
             const size_t row = y * width;
             if (indexed) {
@@ -1187,10 +1198,10 @@ int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ct
                 }
             }
             if (TIFFWriteScanline(tif, line.data(), uint32_t(y), 0) != 1)
-                return ctx.fail(VOLA_STATUS_IO, std::string("TIFF: ") + (diag.seen ? diag.first : "a row cannot be written"));
+                return failure(ctx, diag, VOLA_STATUS_IO, "a row cannot be written");
         }
         if (TIFFFlush(tif) != 1)
-            return ctx.fail(VOLA_STATUS_IO, std::string("TIFF: ") + (diag.seen ? diag.first : "the file cannot be finished"));
+            return failure(ctx, diag, VOLA_STATUS_IO, "the file cannot be finished");
     }
     out = std::move(bytes);
     return VOLA_STATUS_OK;

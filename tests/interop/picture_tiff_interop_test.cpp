@@ -423,7 +423,8 @@ TEST_P(PictureTiffToPeer, PeerReadsWhatVolaSaves) {
     pic.rgba16 = c.bits == 16 ? rgba16.data() : nullptr;
     if (!c.depth) {
         for (const int i : idx) indices.push_back(uint8_t(i));
-        for (int i = 0; i < c.colours; ++i) palette.insert(palette.end(), {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 255});
+        for (int i = 0; i < c.colours; ++i)
+            palette.insert(palette.end(), {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 255});
         pic.indices = indices.data();
         pic.palette = palette.data();
         pic.palette_size = c.colours;
