@@ -50,6 +50,7 @@ struct Fixture {
     uint32_t rows_per_strip = 0;  // 0: one strip
     const char* mode = "wl";  // libtiff's open mode: byte order, BigTIFF
     uint16_t inkset = INKSET_CMYK;
+    bool jpeg_rgb = false;  // JPEG compression of YCbCr, given RGB scanlines for libtiff to convert
     std::vector<uint16_t> colormap;  // red, green, blue, 2^bits each
     std::function<double(uint32_t, uint32_t, int)> value;
 };
@@ -123,6 +124,7 @@ Bytes write_fixture(const TempDir& dir, const Fixture& f, int pages = 1) {
         TIFFSetField(t, TIFFTAG_COMPRESSION, f.compression);
         TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, f.format);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, f.planar);
+        if (f.jpeg_rgb) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         if (f.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, f.inkset);
         if (f.orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, f.orientation);
         if (f.extra >= 0) {
@@ -853,6 +855,27 @@ TEST(PictureTiff, DamagedFilesNeverCrash) {
         if (lc.photometric == PAL) f.colormap = grey_ramp_map(lc.bits);
         f.value = [&f](uint32_t x, uint32_t y, int c) { return varied(f, x, y, c); };
         files.push_back(write_fixture(dir, f));
+    }
+    // Files that go through libtiff's RGBA interface and the L*a*b* conversion.
+    {
+        Fixture f;
+        f.width = 40;
+        f.height = 32;
+        f.samples = 3;
+        f.rows_per_strip = 16;
+        f.value = [](uint32_t x, uint32_t y, int c) { return double((x * 5 + y * 3 + c * 70) & 0xFF); };
+        f.photometric = PHOTOMETRIC_CIELAB;
+        files.push_back(write_fixture(dir, f));
+        if (TIFFIsCODECConfigured(COMPRESSION_JPEG)) {
+            f.photometric = PHOTOMETRIC_YCBCR;
+            f.compression = COMPRESSION_JPEG;
+            f.jpeg_rgb = true;
+            files.push_back(write_fixture(dir, f));
+            Loaded check;
+            load(files.back(), check);
+            EXPECT_EQ(check.status, VOLA_STATUS_OK) << check.message;
+            if (check.pic) EXPECT_STREQ(check.pic->detail, "JPEG, YCbCr 2x2");
+        }
     }
     uint32_t seed = 12345;
     auto next = [&seed] {
