@@ -11,6 +11,7 @@ takes its own rows of that TIM's indices, with the shared CLUT.
 import argparse
 import pathlib
 import sys
+import warnings
 
 import numpy as np
 from PIL import Image
@@ -57,14 +58,17 @@ def main():
         start += h * w
         out = args.out_dir / (path.stem + ".tim")
         try:
-            vola.save(vola.Picture.from_indexed(own, shared.palette), out, bpp=8,
-                      pos=args.pos, clut_pos=args.clut_pos)
+            with warnings.catch_warnings():
+                # The notes were given for the stacked picture already.
+                warnings.simplefilter("ignore", vola.SaveNote)
+                vola.save(vola.Picture.from_indexed(own, shared.palette), out, bpp=8,
+                          pos=args.pos, clut_pos=args.clut_pos)
         except vola.Error as e:
             print(f"{path}: {e}", file=sys.stderr)
             failed += 1
             continue
         print(f"{out}: {w} x {h}")
-    print(f"{len(shared.palette)} shared colours")
+    print(f"{len(np.unique(indices))} colours in the shared CLUT of {len(shared.palette)} entries")
     return 1 if failed else 0
 
 
