@@ -49,6 +49,11 @@ def test_save_options_record_is_built_from_the_table():
     assert names[3:] == [f for o in _lib.SAVE_OPTIONS for f, _ in o.fields]
 
 
+def test_every_save_option_is_documented():
+    for o in _lib.SAVE_OPTIONS:
+        assert o.doc and f"\n      {o.name} " in vola.save.__doc__, o.name
+
+
 def test_save_options_fill_their_fields():
     o = vola.save_options(4, bpp=8, bits=16, channels=3, pos=(640, 8), clut_pos=(16, 481),
                           stp="black", field="odd", compression=9)

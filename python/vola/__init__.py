@@ -451,24 +451,9 @@ def save(picture, path=None, format=None, **options):
     a binary file object (the bytes are written to it), or None (the bytes
     are returned). format: a name ("tim", "png"...); None takes it from the
     path's extension, else from the file object's name, else from the
-    picture's own format. Options:
-      bpp          TIM 4, 8, 16, 24; BMP 1, 4, 8, 24; ILBM planes 1-8
-      bits         SGI, TIFF and PNG samples: 8 or 16
-      channels     SGI 1, 3 or 4
-      pos, clut_pos  TIM pixel block and CLUT positions, (x, y)
-      stp          TIM STP bits: "keep", "none", "black", "colours", "all"
-      field        TPX "frame", "odd" or "even"
-      compression  PNG zlib level 0-9
-      alpha_threshold, semi_threshold  TIM: alpha below the first is not
-                   drawn (0x0000), below the second gets the STP bit; -1 never
-      transparent  TIM: this colour, 0xRRGGBB or (r, g, b), is not drawn
-      transparent_index  TIM: this palette index is not drawn
-      black        TIM opaque black: "visible", "nudge", "transparent"
-      dither       "none", "ordered", "floyd-steinberg"
-      palette      TIM: map onto these colours (N x 4 uint8, R x N x 4 for R
-                   CLUT rows, or a palette file's path); clut_row the row used
-    Notes the library hands back (how colours were reduced) are issued as
-    SaveNote warnings."""
+    picture's own format. Notes the library hands back (how colours were
+    reduced) are issued as SaveNote warnings. The options, from
+    vola_save_options (None leaves one at its default):"""
     if not isinstance(picture, Picture):
         picture = Picture.from_array(picture)
     to_file = path is not None and not _is_path(path)
@@ -515,3 +500,7 @@ def save(picture, path=None, format=None, **options):
         path.write(data)
         return None
     return data
+
+
+if save.__doc__:  # python -OO strips docstrings
+    save.__doc__ += "".join(f"\n      {o.name:18} {o.doc}" for o in _lib.SAVE_OPTIONS)

@@ -182,30 +182,41 @@ DITHERS = {"none": 0, "ordered": 1, "floyd-steinberg": 2}
 
 
 class SaveOption:
-    __slots__ = ("name", "fields", "convert", "flag")
+    __slots__ = ("name", "fields", "convert", "flag", "doc")
 
-    def __init__(self, name, fields, convert, flag=0):
-        self.name, self.fields, self.convert, self.flag = name, fields, convert, flag
+    def __init__(self, name, fields, convert, flag=0, doc=""):
+        self.name, self.fields, self.convert, self.flag, self.doc = name, fields, convert, flag, doc
 
 
 SAVE_OPTIONS = (
-    SaveOption("bpp", (("bits_per_pixel", _i32),), _int),
-    SaveOption("bits", (("bits_per_sample", _i32),), _int),
-    SaveOption("channels", (("channels", _i32),), _int),
-    SaveOption("pos", (("tim_x", _i32), ("tim_y", _i32)), _pair, SAVE_TIM_POS),
-    SaveOption("clut_pos", (("clut_x", _i32), ("clut_y", _i32)), _pair, SAVE_TIM_CLUT_POS),
-    SaveOption("stp", (("stp_rule", _i32),), _choice(STP_RULES)),
-    SaveOption("field", (("tpx_field", _i32),), _choice(TPX_FIELDS)),
-    SaveOption("compression", (("compression", _i32),), _int),
-    SaveOption("alpha_threshold", (("alpha_threshold", _i32),), _int),
-    SaveOption("semi_threshold", (("semi_threshold", _i32),), _int),
-    SaveOption("transparent", (("transparent_colour", _u32),), _colour, SAVE_COLOUR_KEY),
-    SaveOption("transparent_index", (("transparent_index", _i32),), _int, SAVE_INDEX_KEY),
-    SaveOption("black", (("black_rule", _i32),), _choice(BLACK_RULES)),
-    SaveOption("dither", (("dither", _i32),), _choice(DITHERS)),
+    SaveOption("bpp", (("bits_per_pixel", _i32),), _int,
+               doc="TIM 4, 8, 16, 24; BMP 1, 4, 8, 24; ILBM planes 1-8"),
+    SaveOption("bits", (("bits_per_sample", _i32),), _int, doc="SGI, TIFF and PNG samples: 8 or 16"),
+    SaveOption("channels", (("channels", _i32),), _int, doc="SGI 1, 3 or 4"),
+    SaveOption("pos", (("tim_x", _i32), ("tim_y", _i32)), _pair, SAVE_TIM_POS,
+               doc="TIM pixel block position (x, y)"),
+    SaveOption("clut_pos", (("clut_x", _i32), ("clut_y", _i32)), _pair, SAVE_TIM_CLUT_POS,
+               doc="TIM CLUT position (x, y)"),
+    SaveOption("stp", (("stp_rule", _i32),), _choice(STP_RULES),
+               doc='TIM STP bits: "keep", "none", "black", "colours", "all"'),
+    SaveOption("field", (("tpx_field", _i32),), _choice(TPX_FIELDS), doc='TPX "frame", "odd" or "even"'),
+    SaveOption("compression", (("compression", _i32),), _int, doc="PNG zlib level 0-9"),
+    SaveOption("alpha_threshold", (("alpha_threshold", _i32),), _int,
+               doc="TIM: alpha below this is not drawn (0x0000); -1 never"),
+    SaveOption("semi_threshold", (("semi_threshold", _i32),), _int,
+               doc="TIM: alpha below this gets the STP bit; -1 never"),
+    SaveOption("transparent", (("transparent_colour", _u32),), _colour, SAVE_COLOUR_KEY,
+               doc="TIM: this colour, 0xRRGGBB or (r, g, b), is not drawn"),
+    SaveOption("transparent_index", (("transparent_index", _i32),), _int, SAVE_INDEX_KEY,
+               doc="TIM: this palette index is not drawn"),
+    SaveOption("black", (("black_rule", _i32),), _choice(BLACK_RULES),
+               doc='TIM opaque black: "visible", "nudge", "transparent"'),
+    SaveOption("dither", (("dither", _i32),), _choice(DITHERS),
+               doc='"none", "ordered", "floyd-steinberg"'),
     SaveOption("palette", (("palettes", _ptr), ("palette_length", _i32), ("palette_count", _i32)),
-               _palettes),
-    SaveOption("clut_row", (("clut_row", _i32),), _int),
+               _palettes, doc="TIM: map onto these colours: N x 4 uint8, R x N x 4 for R CLUT rows, "
+                              "or a palette file's path"),
+    SaveOption("clut_row", (("clut_row", _i32),), _int, doc="TIM: the row of palette the pixels take"),
 )
 SAVE_OPTION_NAMES = {o.name: o for o in SAVE_OPTIONS}
 
