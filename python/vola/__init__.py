@@ -266,9 +266,9 @@ class Picture:
         return self.rgba if dtype is None else self.rgba.astype(dtype)
 
     def __repr__(self):
-        kind = "indexed" if self.indices is not None else "direct"
+        kind = "" if self.rgba is None else " indexed" if self.indices is not None else " direct"
         return (f"<vola.Picture {self.format or 'array'} {self.width}x{self.height} "
-                f"{self.bits_per_pixel}-bit {kind}{', ' + self.detail if self.detail else ''}>")
+                f"{self.bits_per_pixel}-bit{kind}{', ' + self.detail if self.detail else ''}>")
 
     def _to_c(self, keep):
         """The C record of this picture; keep collects what its pointers point into."""
