@@ -36,17 +36,30 @@ std::string slurp(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
+// How to start the tool: standard input from a file, a working directory,
+// standard output to a given descriptor (a terminal) instead of a file, and
+// a wrapper (such as a shell) to run before the tool's path.
+struct Spawn {
+    std::string stdin_path = "/dev/null";
+    std::string cwd;
+    int stdout_fd = -1;
+    std::vector<std::string> prefix;
+};
+
 // Runs the tool with args; standard output and error are captured in files.
-// A non-empty prefix runs before the tool's path (a wrapper such as a shell).
-Result run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+Result run_with(const std::vector<std::string>& args, const Spawn& how) {
     TempDir io;
     const std::string out = io.file("out"), err = io.file("err");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, how.stdin_path.c_str(), O_RDONLY, 0);
+    if (how.stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, how.stdout_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all = prefix;
+    if (!how.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, how.cwd.c_str());
+    std::vector<std::string> all = how.prefix;
     all.push_back(VOLA_TOOL);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -60,9 +73,15 @@ Result run(const std::vector<std::string>& args, const std::vector<std::string>&
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out);
+    if (how.stdout_fd < 0) r.out = slurp(out);
     r.err = slurp(err);
     return r;
+}
+
+Result run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    Spawn how;
+    how.prefix = prefix;
+    return run_with(args, how);
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
@@ -315,7 +334,7 @@ TEST(Tool, UsageAndExitCodes) {
         {{"frobnicate"}, 2, false, "unknown command 'frobnicate'"},
         {{"help", "frobnicate"}, 2, false, "no command"},
         {{"info"}, 2, false, "no FILE"},
-        {{"info", "--bogus", "x"}, 2, false, "unknown option '--bogus'"},
+        {{"info", "--bogus", "x"}, 2, false, "vola: unknown option --bogus\n"},
         {{"convert", "a.bmp"}, 2, false, "give IN and OUT"},
         {{"convert", "a.bmp", "b.xyz"}, 2, false, "cannot tell the target format"},
         {{"convert", "a.bmp", "b.tim", "--bpp", "5"}, 2, false, "--bpp wants 4, 8 or 16"},
@@ -347,6 +366,69 @@ TEST(Tool, UsageAndExitCodes) {
             EXPECT_TRUE(r.out.empty()) << r.out;
         }
     }
+}
+
+TEST(Tool, AnUnknownOptionIsReportedAsUnknownWhereverItStands) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{"--foo", "info", "a.tim"}, "--foo"},
+        {{"--foo=1"}, "--foo"},
+        {{"info", "a.tim", "--foo"}, "--foo"},
+        {{"info", "--foo"}, "--foo"},
+        {{"help", "--foo"}, "--foo"},
+        // Before a bad value, before a missing argument, with a value of its own.
+        {{"convert", "a.bmp", "b.tim", "--bpp", "5", "--foo"}, "--foo"},
+        {{"convert", "--foo=3"}, "--foo"},
+        {{"convert", "a.bmp", "b.tim", "-x"}, "-x"},
+        // An option of another command is unknown to this one.
+        {{"info", "--bpp", "4", "a.tim"}, "--bpp"},
+        {{"dump", "a.lbm", "--json"}, "--json"},
+        {{"tim-pos", "a.tim", "--pos", "1,2", "--to", "tim"}, "--to"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err.rfind(std::string("vola: unknown option ") + c.name + "\n", 0), 0u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    // After "--" it is a file name; a value that looks like an option is a value.
+    const Result r = run({"info", "--", "--foo"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "vola: --foo: cannot open")) << r.err;
+    EXPECT_TRUE(contains(run({"convert", "a.bmp", "b.tim", "--pos", "--foo"}).err, "--pos wants X,Y"));
+}
+
+TEST(Tool, StandardOutputNeedsToAndIsNeverATerminal) {
+    TempDir dir;
+    // OUT '-' without --to, and '-' as a directory, are usage errors.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"convert", "a.bmp", "-"}, {"convert", "a.bmp", "-o", "-", "--to", "tim"}}) {
+        const Result r = run_with(args, Spawn{"/dev/null", dir.path(), -1, {}});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(contains(r.err, "-")) << r.err;
+    }
+    EXPECT_TRUE(contains(run({"convert", "a.bmp", "-"}).err, "OUT '-' (standard output) needs --to FORMAT"));
+    // Standard input cannot go into a directory: it has no name to give its target.
+    EXPECT_EQ(run_with({"convert", "-", "-o", "out", "--to", "tim"}, Spawn{"/dev/null", dir.path(), -1, {}}).code, 2);
+
+    // Binary data is never written to a terminal.
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const Reference ref = reference();
+    write_source("bmp8", dir.file("a.bmp"), ref);
+    const Result r = run_with({"convert", dir.file("a.bmp"), "-", "--to", "tim"}, Spawn{"/dev/null", dir.path(), slave, {}});
+    ::close(slave);
+    ::close(master);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(contains(r.err, "standard output is a terminal; refusing to write TIM data there")) << r.err;
+    // No file named '-' is ever made.
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.bmp"}));
 }
 
 TEST(Tool, UsageNamesEveryOptionWithItsDefault) {
@@ -396,14 +478,14 @@ TEST(Tool, ErrorsNameTheFileWithTheLibrarysMessage) {
         std::string text;
     };
     const Case cases[] = {
-        {{"info", missing}, missing + ": No such file or directory"},
-        {{"info", junk}, junk + ": not a recognised picture"},
+        {{"info", missing}, missing + ": cannot open: No such file or directory"},
+        {{"info", junk}, junk + ": not a picture format vola reads"},
         {{"info", short_tim}, short_tim + ": "},
-        {{"convert", missing, dir.file("out.tim")}, missing + ": No such file or directory"},
+        {{"convert", missing, dir.file("out.tim")}, missing + ": cannot open: No such file or directory"},
         {{"convert", short_tim, dir.file("out.bmp")}, short_tim + ": "},
         {{"convert", bad_flags, dir.file("out.bmp")}, bad_flags + ": TIM files with flags 3"},
         {{"convert", bad_bmp, dir.file("out.tim")}, bad_bmp + ": Invalid Header"},
-        {{"dump", junk}, junk + ": not a recognised picture"},
+        {{"dump", junk}, junk + ": not a picture format vola reads"},
         {{"tim-pos", junk, "--pos", "1,2"}, junk + ": GetTIMInfo: wrong header"},
     };
     for (const auto& c : cases) {
@@ -462,7 +544,7 @@ TEST(Tool, InfoReportsEveryFormat) {
     EXPECT_TRUE(contains(t.out, dir.file("a.tim") + "\n  format      TIM\n  size        8 x 4\n")) << t.out;
     EXPECT_TRUE(contains(t.out, "  pixels at   320,0\n  CLUT at     0,481 (16 x 1)\n  flags       8 (4-bit, CLUT)\n")) << t.out;
     EXPECT_TRUE(contains(t.out, "  field       frame\n")) << t.out;
-    EXPECT_TRUE(contains(t.err, "missing: No such file or directory"));
+    EXPECT_TRUE(contains(t.err, "missing: cannot open: No such file or directory"));
 }
 
 TEST(Tool, InfoReportsTheTpxField) {

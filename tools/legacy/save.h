@@ -7,7 +7,7 @@
 
 #include "picture.h"
 
-namespace vola::tool {
+namespace vola::tool::legacy {
 
 // What the user chose for the target; 0 or -1 means "the default".
 struct TargetOptions {
@@ -35,6 +35,6 @@ constexpr int DEFAULT_CLUT_Y = 480;
 bool save_picture(const Picture& pic, const TargetOptions& opt, const std::string& path,
                   std::vector<std::string>& notes, std::string& err);
 
-}  // namespace vola::tool
+}  // namespace vola::tool::legacy
 
 #endif

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace vola::tool {
+namespace vola::tool::legacy {
 
 // An owning array of trivial elements, uninitialised when sized.
 template <class T>
@@ -62,6 +62,6 @@ private:
     size_t size_ = 0;
 };
 
-}  // namespace vola::tool
+}  // namespace vola::tool::legacy
 
 #endif

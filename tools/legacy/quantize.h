@@ -9,7 +9,7 @@
 
 #include "picture.h"
 
-namespace vola::tool {
+namespace vola::tool::legacy {
 
 struct IndexedPicture {
     Buffer<uint8_t> indices;  // width x height
@@ -25,6 +25,6 @@ IndexedPicture make_indexed(const Picture& pic, int capacity, int bits, std::str
 // The picture's colours as Bgrx64 pixels (palette pictures expanded).
 Buffer<uint16_t> direct_pixels(const Picture& pic);
 
-}  // namespace vola::tool
+}  // namespace vola::tool::legacy
 
 #endif

@@ -9,7 +9,7 @@
 #include "quantize.h"
 #include "vola.h"
 
-namespace vola::tool {
+namespace vola::tool::legacy {
 
 namespace {
 
@@ -313,4 +313,4 @@ bool save_picture(const Picture& pic, const TargetOptions& opt, const std::strin
     return false;
 }
 
-}  // namespace vola::tool
+}  // namespace vola::tool::legacy

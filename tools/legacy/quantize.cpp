@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-namespace vola::tool {
+namespace vola::tool::legacy {
 
 namespace {
 
@@ -411,4 +411,4 @@ IndexedPicture make_indexed(const Picture& pic, int capacity, int bits, std::str
     return out;
 }
 
-}  // namespace vola::tool
+}  // namespace vola::tool::legacy

@@ -15,7 +15,7 @@
 #include "picture.h"
 #include "vola.h"
 
-namespace vola::tool {
+namespace vola::tool::legacy {
 
 bool checked_mul(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
 
@@ -495,4 +495,4 @@ LibraryOutput::~LibraryOutput() {
     ::close(saved_);
 }
 
-}  // namespace vola::tool
+}  // namespace vola::tool::legacy

@@ -12,7 +12,7 @@
 #include "buffer.h"
 #include "vola.h"
 
-namespace vola::tool {
+namespace vola::tool::legacy {
 
 enum class Format { Unknown, Tim, Bmp, Sgi, Tiff, Lbm, Tpx, Ffd8 };
 
@@ -104,6 +104,6 @@ private:
 // Text of a library status code, with -3 named for what it is.
 std::string status_text(int status);
 
-}  // namespace vola::tool
+}  // namespace vola::tool::legacy
 
 #endif

@@ -4,7 +4,7 @@
 
 #include "picture.h"
 
-namespace vola::tool {
+namespace vola::tool::legacy {
 
 namespace {
 
@@ -69,4 +69,4 @@ const char* format_extension(Format f) {
     return "";
 }
 
-}  // namespace vola::tool
+}  // namespace vola::tool::legacy
