@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a vola build into a scratch prefix, checks what is installed, and
-# builds and runs examples/bmp_to_tim.c against the installed package twice:
-# through CMake's find_package(vola) and through pkg-config's vola.pc.
+# builds examples/bmp_to_tim.c and examples/load_any_to_tim.c against the
+# installed package twice, through CMake's find_package(vola) and through
+# pkg-config's vola.pc, and runs them.
 #   package_test.sh BUILD_DIR SOURCE_DIR [SANITIZERS]
 set -euo pipefail
 build=$1
@@ -38,6 +39,7 @@ flags=""
 cmake -S "$source/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$work/cmake" >/dev/null
+[ -x "$work/cmake/load_any_to_tim" ] || fail "the CMake build made no load_any_to_tim"
 "$work/cmake/bmp_to_tim" "$work/in.bmp" "$work/cmake.tim"
 cmp "$work/cmake.tim" "$work/want.tim" || fail "the CMake-built example wrote a different TIM"
 
@@ -51,6 +53,10 @@ cc $flags -o "$work/bmp_to_tim" "$source/examples/bmp_to_tim.c" \
   $(pkg-config --cflags --libs vola) -Wl,-rpath,"$pc_libdir"
 "$work/bmp_to_tim" "$work/in.bmp" "$work/pkgconfig.tim"
 cmp "$work/pkgconfig.tim" "$work/want.tim" || fail "the pkg-config-built example wrote a different TIM"
+
+cc $flags -Wall -Wextra -pedantic -Werror -std=c99 -o "$work/load_any_to_tim" \
+  "$source/examples/load_any_to_tim.c" $(pkg-config --cflags --libs vola) -Wl,-rpath,"$pc_libdir"
+[ -f "$prefix/include/vola_picture.h" ] || fail "no include/vola_picture.h"
 
 "$prefix/bin/vola" info "$work/pkgconfig.tim"
 echo "package test: installed package builds and runs the example both ways"
