@@ -203,7 +203,55 @@ typedef struct vola_save_options {
     int32_t stp_rule;       /* vola_stp_rule */
     int32_t tpx_field;      /* 0 frame, 1 odd, 2 even */
     int32_t compression;    /* PNG zlib level 0-9, -1 or 0 the default */
+
+    /* ---- TIM transparency rules: how pixels and CLUT entries become words.
+     * A TIM word of 0x0000 is not drawn; bit 15 (STP) makes a word
+     * semi-transparent where the primitive asks for it, and makes black
+     * (0x8000) drawn. The rules apply in this order: */
+    /* Alpha below this becomes 0x0000. 0 means the default, 64; -1 never. */
+    int32_t alpha_threshold;
+    /* Alpha from alpha_threshold up to below this gets the STP bit.
+     * 0 means the default, 192; -1 no semi-transparent band. The defaults
+     * read a PNG's alpha 0 / 128 / 255 as transparent / STP / opaque, the
+     * convention in which vola saves TIM pictures with STP bits. */
+    int32_t semi_threshold;
+    /* With VOLA_SAVE_COLOUR_KEY: this colour (0xRRGGBB) becomes 0x0000. */
+    uint32_t transparent_colour;
+    /* With VOLA_SAVE_INDEX_KEY: this palette index becomes 0x0000. */
+    int32_t transparent_index;
+    /* What opaque black becomes: vola_black_rule. */
+    int32_t black_rule;
+    /* Dithering when colours are reduced to a palette or to 15 bits:
+     * vola_dither; the default is none. */
+    int32_t dither;
+    /* Palettes to map the picture onto, one CLUT row each: palette_count
+     * rows of palette_length RGBA entries (palette_length 1 to 256). The
+     * picture is mapped onto row clut_row; every row is written. NULL to
+     * use the picture's own palette or make one. */
+    const uint8_t *palettes;
+    int32_t palette_length;
+    int32_t palette_count;
+    int32_t clut_row;
 } vola_save_options;
+
+/* flags of vola_save_options, continued */
+enum vola_save_key_flag {
+    VOLA_SAVE_COLOUR_KEY = 4,   /* transparent_colour is given */
+    VOLA_SAVE_INDEX_KEY = 8     /* transparent_index is given */
+};
+
+/* What an opaque black pixel or CLUT entry becomes in a TIM (black_rule). */
+enum vola_black_rule {
+    VOLA_BLACK_VISIBLE = 0,     /* 0x8000: black with STP, drawn (the default) */
+    VOLA_BLACK_NUDGE = 1,       /* 0x0400: the nearest drawn colour without STP (blue 1) */
+    VOLA_BLACK_TRANSPARENT = 2  /* 0x0000: not drawn */
+};
+
+enum vola_dither {
+    VOLA_DITHER_NONE = 0,
+    VOLA_DITHER_ORDERED = 1,         /* 4 x 4 Bayer matrix */
+    VOLA_DITHER_FLOYD_STEINBERG = 2  /* error diffusion, rows left to right */
+};
 
 /* ---- Calls --------------------------------------------------------------- */
 
@@ -234,6 +282,12 @@ VOLA_API int vola_save(const vola_picture *picture, const char *path,
                        const vola_save_options *options, vola_message *message);
 VOLA_API int vola_save_memory(const vola_picture *picture, const vola_save_options *options,
                               void **data, size_t *size, vola_message *message);
+
+/* Read a palette file: GIMP .gpl, JASC .pal, Adobe .act, or any picture
+ * vola loads (its palette, or its pixels' colours in order of appearance
+ * when there are at most 256). Fills up to 256 RGBA entries into rgba
+ * (1024 bytes) and their count into *entries. */
+VOLA_API int vola_load_palette(const char *path, uint8_t *rgba, int *entries, vola_message *message);
 
 /* Release a picture from vola_load or vola_probe (NULL is allowed). */
 VOLA_API void vola_picture_free(vola_picture *picture);

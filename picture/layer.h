@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,29 @@ private:
     std::string message_;
     std::string notes_;
 };
+
+// Copies text into the caller's message record (when there is one), cut to fit.
+void set_message(vola_message* msg, const std::string& text);
+
+// Runs one exported call: the body's status, exceptions turned into
+// statuses, and the message (or, after success, the notes) copied out.
+template <class F>
+int run(Context& ctx, vola_message* msg, F&& body) noexcept {
+    int status;
+    try {
+        status = body();
+    } catch (const std::bad_alloc&) {
+        status = ctx.fail(VOLA_STATUS_NO_MEMORY, "out of memory");
+    } catch (...) {
+        status = ctx.fail(VOLA_STATUS_CORRUPT, "internal failure while decoding");
+    }
+    try {
+        set_message(msg, status == VOLA_STATUS_OK ? ctx.notes() : ctx.message());
+    } catch (...) {
+        set_message(msg, "");
+    }
+    return status;
+}
 
 // A picture that the library owns: the public record first, so a pointer to
 // it is a pointer to the whole, then the storage its pointers point into.
@@ -115,6 +139,43 @@ struct Indexed {
     size_t entries() const { return palette.size() / 4; }
 };
 int make_indexed(const vola_picture& pic, int max_colours, int bits, Context& ctx, Indexed& out);
+
+// ---- TIM colour words ----
+
+// The rules that turn a colour into a TIM word, resolved from the save
+// options, with counts of what each rule changed for the notes.
+class TimWordRules {
+public:
+    explicit TimWordRules(const vola_save_options& opt);
+    // The word for a colour: r5, g5, b5 its 5-bit channels, rgba its 8-bit
+    // colour (for the colour key and alpha), stp the picture's own STP bit
+    // (-1 when it has none) and index its palette index (-1 for direct colour).
+    uint16_t word(int r5, int g5, int b5, const uint8_t* rgba, int stp, int index);
+    // One note for ctx that says what each rule changed, counted in `what`
+    // ("pixels", "CLUT entries"); nothing when no rule changed anything.
+    void report(Context& ctx, const char* what) const;
+
+private:
+    int alpha_threshold_, semi_threshold_, black_rule_, stp_rule_;
+    bool colour_key_, index_key_;
+    uint8_t key_[3];
+    int key_index_;
+    uint64_t by_index_ = 0, by_colour_ = 0, by_alpha_ = 0, semi_ = 0, black_ = 0, by_stp_rule_ = 0;
+};
+
+// ---- Dithering ----
+
+// Maps pixels onto a fixed palette of entries (RGBA, 1 to 256): each pixel
+// takes the nearest entry as shown at `bits` per channel (5: the colour a
+// TIM shows, 8 otherwise), with the error diffused or ordered as `dither`
+// (vola_dither) asks. Deterministic.
+void map_to_palette(const uint8_t* rgba, int width, int height, const uint8_t* palette, int entries,
+                    int bits, int dither, uint8_t* indices);
+// Reduces pixels to 5 bits per channel (out: width x height x 3 values 0 to
+// 31), the error measured against the colour that 5 bits show.
+void reduce_to_5bit(const uint8_t* rgba, int width, int height, int dither, uint8_t* out);
+// The 8-bit value that a 5-bit channel shows.
+inline int widen5(int v) { return (v << 3) | (v >> 2); }
 
 // The format whose magic starts `in`, or VOLA_FILE_UNKNOWN.
 int sniff_format(Bytes in);

@@ -30,13 +30,6 @@ const char* const STATUS_TEXT[] = {
     "not supported",    "exceeds a limit",       "out of memory",   "invalid argument",
 };
 
-void set_message(vola_message* msg, const std::string& text) {
-    if (!msg) return;
-    const size_t n = std::min(text.size(), sizeof msg->text - 1);
-    std::memcpy(msg->text, text.data(), n);
-    msg->text[n] = '\0';
-}
-
 // The caller's load options, grown to this library's record with defaults
 // for what an older caller's record lacks.
 vola_load_options effective_load_options(const vola_load_options* given) {
@@ -167,26 +160,6 @@ int load_bytes(Bytes in, Context& ctx, vola_picture** out) {
     pic->publish();
     *out = &pic.release()->pub;
     return VOLA_STATUS_OK;
-}
-
-// Runs one exported call: the body's status, exceptions turned into
-// statuses, and the message copied out.
-template <class F>
-int run(Context& ctx, vola_message* msg, F&& body) noexcept {
-    int status;
-    try {
-        status = body();
-    } catch (const std::bad_alloc&) {
-        status = ctx.fail(VOLA_STATUS_NO_MEMORY, "out of memory");
-    } catch (...) {
-        status = ctx.fail(VOLA_STATUS_CORRUPT, "internal failure while decoding");
-    }
-    try {
-        set_message(msg, status == VOLA_STATUS_OK ? ctx.notes() : ctx.message());
-    } catch (...) {
-        set_message(msg, "");
-    }
-    return status;
 }
 
 int load_path(const char* path, const vola_load_options* options, vola_picture** picture,
@@ -320,6 +293,13 @@ int write_replacing(const std::string& given, const std::vector<uint8_t>& bytes,
 }
 
 }  // namespace
+
+void set_message(vola_message* msg, const std::string& text) {
+    if (!msg) return;
+    const size_t n = std::min(text.size(), sizeof msg->text - 1);
+    std::memcpy(msg->text, text.data(), n);
+    msg->text[n] = '\0';
+}
 
 // ---- Context ----
 

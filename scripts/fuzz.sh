@@ -19,12 +19,13 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DVOLA_BUILD_FUZZERS=ON -DVOLA_BUILD_TESTS=OFF -DVOLA_BUILD_TOOLS=OFF >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(info read_tim update_tim read_bmp read_tpx read_rgb read_tif read_lbm)
+  targets=(info read_tim update_tim read_bmp read_tpx read_rgb read_tif read_lbm load_picture)
 fi
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 declare -A seeds=([info]="" [read_tim]=tim [update_tim]=tim [read_bmp]=bmp [read_tpx]=tpx
-                  [read_rgb]=sgi [read_tif]=tiff [read_lbm]=ilbm)
+                  [read_rgb]=sgi [read_tif]=tiff [read_lbm]=ilbm
+                  [load_picture]="")
 # The input files live in memory when the machine offers it.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 

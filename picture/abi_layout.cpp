@@ -1,0 +1,31 @@
+// The picture layer's records are part of the interface: their sizes and the
+// offsets of their fields are pinned here for 64-bit hosts, so a change that
+// would break callers built against an older header fails to compile.
+#include <cstddef>
+
+#include "vola_picture.h"
+
+#if __SIZEOF_POINTER__ == 8
+static_assert(sizeof(vola_message) == 256);
+static_assert(sizeof(vola_load_options) == 32);
+static_assert(sizeof(vola_save_options) == 104);
+static_assert(sizeof(vola_picture) == 272);
+static_assert(offsetof(vola_load_options, max_pixels) == 8);
+static_assert(offsetof(vola_load_options, clut_row) == 28);
+static_assert(offsetof(vola_save_options, format) == 8);
+static_assert(offsetof(vola_save_options, compression) == 48);
+static_assert(offsetof(vola_picture, rgba) == 32);
+static_assert(offsetof(vola_picture, rgba16) == 40);
+static_assert(offsetof(vola_picture, indices) == 48);
+static_assert(offsetof(vola_picture, palette) == 56);
+static_assert(offsetof(vola_picture, palette_size) == 64);
+static_assert(offsetof(vola_picture, stp) == 72);
+static_assert(offsetof(vola_picture, tim_flags) == 88);
+static_assert(offsetof(vola_picture, tim_words) == 128);
+static_assert(offsetof(vola_picture, tpx_field) == 144);
+static_assert(offsetof(vola_picture, ilbm_camg) == 164);
+static_assert(offsetof(vola_picture, page_count) == 168);
+static_assert(offsetof(vola_picture, detail) == 172);
+static_assert(offsetof(vola_save_options, palettes) == 80);
+static_assert(offsetof(vola_save_options, clut_row) == 96);
+#endif

@@ -1,0 +1,169 @@
+// Dithering for palette targets and for the 15-bit colour of TIM words.
+// The error is measured against what the target shows: a TIM shows a 5-bit
+// channel v as (v << 3) | (v >> 2), so that, not the 8-bit source value, is
+// what the eye compares with the picture.
+#include "layer.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace vola::picture {
+
+namespace {
+
+// 4 x 4 Bayer thresholds, 0 to 15.
+constexpr int BAYER[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+
+// The palette as the target shows it, and a nearest-entry search with a
+// cache, since pictures repeat colours far more often than not.
+class Nearest {
+public:
+    Nearest(const uint8_t* palette, int entries, int bits) : entries_(entries) {
+        shown_.resize(size_t(entries) * 4);
+        for (int i = 0; i < entries; ++i)
+            for (int c = 0; c < 4; ++c) {
+                const int v = palette[4 * i + c];
+                shown_[size_t(4 * i + c)] = c < 3 && bits == 5 ? widen5(v >> 3) : v;
+            }
+    }
+    // The entry nearest to r, g, b, a (each may stray outside 0 to 255 by the
+    // diffused error); alpha differences weigh most, so that transparent
+    // pixels find transparent entries.
+    int find(int r, int g, int b, int a) {
+        r = std::clamp(r, 0, 255);
+        g = std::clamp(g, 0, 255);
+        b = std::clamp(b, 0, 255);
+        a = std::clamp(a, 0, 255);
+        const uint32_t key = uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16 | uint32_t(a) << 24;
+        auto it = cache_.find(key);
+        if (it != cache_.end()) return it->second;
+        int best = 0;
+        long best_d = LONG_MAX;
+        for (int i = 0; i < entries_; ++i) {
+            const int* e = &shown_[size_t(4 * i)];
+            const long dr = r - e[0], dg = g - e[1], db = b - e[2], da = a - e[3];
+            // Weights near the eye's: green most, blue least.
+            const long d = 3 * dr * dr + 4 * dg * dg + 2 * db * db + 16 * da * da;
+            if (d < best_d) {
+                best_d = d;
+                best = i;
+            }
+        }
+        if (cache_.size() < (size_t(1) << 20)) cache_.emplace(key, best);
+        return best;
+    }
+    const int* shown(int i) const { return &shown_[size_t(4 * i)]; }
+
+private:
+    int entries_;
+    std::vector<int> shown_;
+    std::unordered_map<uint32_t, int> cache_;
+};
+
+// The 5-bit channel nearest to an 8-bit value, as the target shows them.
+int nearest5(int v) {
+    v = std::clamp(v, 0, 255);
+    int q = (v * 31 + 127) / 255;
+    // The shown value of q may be further than a neighbour's; check both.
+    int best = q, best_d = std::abs(widen5(q) - v);
+    for (int c : {q - 1, q + 1})
+        if (c >= 0 && c <= 31 && std::abs(widen5(c) - v) < best_d) {
+            best = c;
+            best_d = std::abs(widen5(c) - v);
+        }
+    return best;
+}
+
+// Floyd-Steinberg over rows left to right: choose(x, y, r, g, b, a) picks
+// the output for the corrected colour and returns the colour it shows.
+template <class Choose>
+void diffuse(const uint8_t* rgba, int width, int height, Choose&& choose) {
+    // Errors of this row and the next, three channels, one pixel of margin each side.
+    std::vector<int> cur(size_t(width + 2) * 3, 0), next(size_t(width + 2) * 3, 0);
+    for (int y = 0; y < height; ++y) {
+        std::fill(next.begin(), next.end(), 0);
+        const uint8_t* row = rgba + size_t(y) * size_t(width) * 4;
+        for (int x = 0; x < width; ++x) {
+            int* e = &cur[size_t(x + 1) * 3];
+            int want[3];
+            for (int c = 0; c < 3; ++c) want[c] = row[4 * x + c] + (e[c] + 8) / 16;
+            int shown[3];
+            choose(x, y, want, row[4 * x + 3], shown);
+            for (int c = 0; c < 3; ++c) {
+                const int err = std::clamp(want[c], 0, 255) - shown[c];
+                cur[size_t(x + 2) * 3 + c] += err * 7;
+                next[size_t(x) * 3 + c] += err * 3;
+                next[size_t(x + 1) * 3 + c] += err * 5;
+                next[size_t(x + 2) * 3 + c] += err * 1;
+            }
+        }
+        std::swap(cur, next);
+    }
+}
+
+}  // namespace
+
+void map_to_palette(const uint8_t* rgba, int width, int height, const uint8_t* palette, int entries,
+                    int bits, int dither, uint8_t* indices) {
+    Nearest nearest(palette, entries, bits);
+    const size_t n = size_t(width) * size_t(height);
+    if (dither == VOLA_DITHER_FLOYD_STEINBERG) {
+        diffuse(rgba, width, height, [&](int x, int y, const int* want, int a, int* shown) {
+            const int i = nearest.find(want[0], want[1], want[2], a);
+            indices[size_t(y) * size_t(width) + size_t(x)] = uint8_t(i);
+            for (int c = 0; c < 3; ++c) shown[c] = nearest.shown(i)[c];
+        });
+        return;
+    }
+    if (dither == VOLA_DITHER_ORDERED) {
+        // The threshold's spread is about the distance between neighbouring
+        // entries of an evenly spread palette of that size.
+        int side = 1;
+        while ((side + 1) * (side + 1) * (side + 1) <= entries) ++side;
+        const int spread = 255 / std::max(1, side);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const size_t i = size_t(y) * size_t(width) + size_t(x);
+                const uint8_t* p = rgba + 4 * i;
+                const int off = (2 * BAYER[y & 3][x & 3] - 15) * spread / 32;
+                indices[i] = uint8_t(nearest.find(p[0] + off, p[1] + off, p[2] + off, p[3]));
+            }
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = rgba + 4 * i;
+        indices[i] = uint8_t(nearest.find(p[0], p[1], p[2], p[3]));
+    }
+}
+
+void reduce_to_5bit(const uint8_t* rgba, int width, int height, int dither, uint8_t* out) {
+    const size_t n = size_t(width) * size_t(height);
+    if (dither == VOLA_DITHER_FLOYD_STEINBERG) {
+        diffuse(rgba, width, height, [&](int x, int y, const int* want, int, int* shown) {
+            uint8_t* o = out + 3 * (size_t(y) * size_t(width) + size_t(x));
+            for (int c = 0; c < 3; ++c) {
+                o[c] = uint8_t(nearest5(want[c]));
+                shown[c] = widen5(o[c]);
+            }
+        });
+        return;
+    }
+    if (dither == VOLA_DITHER_ORDERED) {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const size_t i = size_t(y) * size_t(width) + size_t(x);
+                // One 5-bit step is about 8 values of 8 bits.
+                const int off = (2 * BAYER[y & 3][x & 3] - 15) * 8 / 32;
+                for (int c = 0; c < 3; ++c) out[3 * i + c] = uint8_t(nearest5(rgba[4 * i + c] + off));
+            }
+        return;
+    }
+    // Without dithering a channel keeps its top five bits, as every TIM
+    // writer of the library does.
+    for (size_t i = 0; i < 3 * n; ++i) out[i] = uint8_t(rgba[4 * (i / 3) + i % 3] >> 3);
+}
+
+}  // namespace vola::picture

@@ -1,0 +1,107 @@
+// The rules that turn colours into TIM words. A word of 0x0000 is not
+// drawn by the hardware; bit 15 (STP) marks a word semi-transparent where the
+// primitive enables it, and is what lets black (0x8000) be drawn at all.
+//
+// In order, for each pixel or CLUT entry:
+//   1. the index key, then the colour key, then alpha below the threshold
+//      give 0x0000;
+//   2. the 5-bit colour, with STP from the picture's own bit (when the rule
+//      is "keep") or from alpha in the semi-transparent band;
+//   3. the STP selector none / black / colours / all, when one is chosen;
+//   4. an opaque black word (0x0000 left after 1 to 3) follows the black
+//      rule: 0x8000 visible, 0x0400 nudged to blue 1, or 0x0000.
+#include "layer.h"
+
+#include <cstdio>
+#include <string>
+
+namespace vola::picture {
+
+namespace {
+
+constexpr int DEFAULT_ALPHA_THRESHOLD = 64;
+constexpr int DEFAULT_SEMI_THRESHOLD = 192;
+
+// "3 pixels" / "1 pixel"
+std::string count_of(uint64_t n, const char* what) {
+    std::string w = what;
+    if (n == 1 && w.size() > 1 && w.back() == 's') w.pop_back();
+    return std::to_string(n) + " " + w;
+}
+
+}  // namespace
+
+TimWordRules::TimWordRules(const vola_save_options& opt) {
+    alpha_threshold_ = opt.alpha_threshold == 0 ? DEFAULT_ALPHA_THRESHOLD : opt.alpha_threshold < 0 ? 0 : opt.alpha_threshold;
+    semi_threshold_ = opt.semi_threshold == 0 ? DEFAULT_SEMI_THRESHOLD : opt.semi_threshold < 0 ? 0 : opt.semi_threshold;
+    black_rule_ = opt.black_rule;
+    stp_rule_ = opt.stp_rule;
+    colour_key_ = (opt.flags & VOLA_SAVE_COLOUR_KEY) != 0;
+    key_[0] = uint8_t(opt.transparent_colour >> 16);
+    key_[1] = uint8_t(opt.transparent_colour >> 8);
+    key_[2] = uint8_t(opt.transparent_colour);
+    index_key_ = (opt.flags & VOLA_SAVE_INDEX_KEY) != 0;
+    key_index_ = opt.transparent_index;
+}
+
+uint16_t TimWordRules::word(int r5, int g5, int b5, const uint8_t* rgba, int stp, int index) {
+    if (index_key_ && index == key_index_) {
+        ++by_index_;
+        return 0;
+    }
+    if (colour_key_ && rgba[0] == key_[0] && rgba[1] == key_[1] && rgba[2] == key_[2]) {
+        ++by_colour_;
+        return 0;
+    }
+    if (rgba[3] < alpha_threshold_) {
+        // A picture's own transparent words (alpha 0) are not a change.
+        if (rgba[3] != 0 || stp < 0) ++by_alpha_;
+        return 0;
+    }
+    uint16_t w = uint16_t(r5 | (g5 << 5) | (b5 << 10));
+    if (stp_rule_ == VOLA_STP_KEEP) {
+        if (stp > 0) {
+            w |= 0x8000;
+        } else if (stp < 0 && rgba[3] < semi_threshold_) {
+            w |= 0x8000;
+            ++semi_;
+        }
+    } else {
+        const bool black = w == 0;
+        const bool set = stp_rule_ == VOLA_STP_ALL || (stp_rule_ == VOLA_STP_BLACK && black) ||
+                         (stp_rule_ == VOLA_STP_COLOURS && !black);
+        if (set) {
+            w |= 0x8000;
+            ++by_stp_rule_;
+        }
+    }
+    if (w == 0) {
+        if (black_rule_ == VOLA_BLACK_VISIBLE) w = 0x8000;
+        else if (black_rule_ == VOLA_BLACK_NUDGE) w = 0x0400;
+        ++black_;
+    }
+    return w;
+}
+
+void TimWordRules::report(Context& ctx, const char* what) const {
+    std::string line;
+    auto add = [&](uint64_t n, const std::string& text) {
+        if (!n) return;
+        line += line.empty() ? "TIM: " : "; ";
+        line += count_of(n, what) + " " + text;
+    };
+    add(by_index_, "of index " + std::to_string(key_index_) + " made transparent (0x0000)");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x", key_[0], key_[1], key_[2]);
+    add(by_colour_, std::string("of colour #") + hex + " made transparent (0x0000)");
+    add(by_alpha_, "with alpha below " + std::to_string(alpha_threshold_) + " made transparent (0x0000)");
+    add(semi_, "with alpha below " + std::to_string(semi_threshold_) + " made semi-transparent (STP)");
+    add(by_stp_rule_, "given STP by the stp rule");
+    const char* black = black_rule_ == VOLA_BLACK_VISIBLE ? "of opaque black kept visible (0x8000)"
+                        : black_rule_ == VOLA_BLACK_NUDGE ? "of opaque black nudged to 0x0400"
+                                                          : "of opaque black made transparent (0x0000)";
+    add(black_, black);
+    if (!line.empty()) ctx.note(line);
+}
+
+}  // namespace vola::picture

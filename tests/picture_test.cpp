@@ -1,0 +1,162 @@
+// The picture layer's own workings, whatever the format: statuses and
+// messages, option records of other sizes, names, argument checks and the
+// temporary-file save.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "test_util.h"
+#include "vola_picture.h"
+
+using vola::test::Bytes;
+using vola::test::TempDir;
+
+namespace {
+
+TEST(PictureNames, FormatsFromNamesAndExtensions) {
+    const struct {
+        const char* name;
+        int format;
+    } cases[] = {
+        {"tim", VOLA_FILE_TIM},        {"TIM", VOLA_FILE_TIM},      {"a/b.c/x.Tim", VOLA_FILE_TIM},
+        {"x.bmp", VOLA_FILE_BMP},      {"x.rgb", VOLA_FILE_SGI},    {"sgi", VOLA_FILE_SGI},
+        {"x.tif", VOLA_FILE_TIFF},     {"tiff", VOLA_FILE_TIFF},    {"x.lbm", VOLA_FILE_ILBM},
+        {"x.iff", VOLA_FILE_ILBM},     {"x.tpx", VOLA_FILE_TPX},    {"x.png", VOLA_FILE_PNG},
+        {"x.jpg", VOLA_FILE_JPEG},     {"jpeg", VOLA_FILE_JPEG},    {"x.gif", VOLA_FILE_UNKNOWN},
+        {"dir.png/file", VOLA_FILE_UNKNOWN}, {"", VOLA_FILE_UNKNOWN},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vola_format_from_name(c.name), c.format) << c.name;
+    EXPECT_EQ(vola_format_from_name(nullptr), VOLA_FILE_UNKNOWN);
+    EXPECT_STREQ(vola_format_name(VOLA_FILE_ILBM), "ILBM");
+    EXPECT_STREQ(vola_format_name(99), "unknown");
+    EXPECT_STREQ(vola_status_text(VOLA_STATUS_CORRUPT), "corrupt data");
+    EXPECT_STREQ(vola_status_text(-1), "unknown status");
+}
+
+// Every failure gives a status, a message and no picture.
+TEST(PictureLoad, RefusalsComeWithAStatusAndAMessage) {
+    TempDir dir;
+    const std::string text = dir.file("notes.txt");
+    vola::test::write_file(text, Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    const std::string empty = dir.file("empty");
+    vola::test::write_file(empty, Bytes{});
+    const struct {
+        const char* name;
+        std::string path;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"missing file", dir.file("none.png"), VOLA_STATUS_IO, "cannot open: No such file or directory"},
+        {"directory", dir.path(), VOLA_STATUS_IO, "is a directory"},
+        {"text", text, VOLA_STATUS_UNKNOWN_FORMAT, "not a picture format vola reads"},
+        {"empty", empty, VOLA_STATUS_UNKNOWN_FORMAT, "the file is empty"},
+    };
+    for (const auto& c : cases) {
+        for (bool probe : {false, true}) {
+            vola_picture* pic = reinterpret_cast<vola_picture*>(&dir);  // must be reset
+            vola_message msg;
+            const int st = probe ? vola_probe(c.path.c_str(), nullptr, &pic, &msg)
+                                 : vola_load(c.path.c_str(), nullptr, &pic, &msg);
+            EXPECT_EQ(st, c.status) << c.name;
+            EXPECT_EQ(pic, nullptr) << c.name;
+            EXPECT_STREQ(msg.text, c.message) << c.name;
+        }
+    }
+    vola_picture* pic = nullptr;
+    EXPECT_EQ(vola_load(nullptr, nullptr, &pic, nullptr), VOLA_STATUS_ARGUMENT);
+    EXPECT_EQ(vola_load(text.c_str(), nullptr, nullptr, nullptr), VOLA_STATUS_ARGUMENT);
+    EXPECT_EQ(vola_load_memory(nullptr, 4, nullptr, &pic, nullptr), VOLA_STATUS_ARGUMENT);
+    EXPECT_EQ(vola_load_memory("", 0, nullptr, &pic, nullptr), VOLA_STATUS_UNKNOWN_FORMAT);
+    vola_picture_free(nullptr);
+    vola_free(nullptr);
+}
+
+TEST(PictureOptions, InitFillsDefaultsAndSizes) {
+    vola_load_options lo;
+    std::memset(&lo, 0xAB, sizeof lo);
+    vola_load_options_init(&lo);
+    EXPECT_EQ(lo.struct_size, sizeof lo);
+    EXPECT_EQ(lo.max_pixels, uint64_t(1) << 28);
+    EXPECT_EQ(lo.flags, 0u);
+    EXPECT_EQ(lo.page, 0);
+    vola_save_options so;
+    std::memset(&so, 0xAB, sizeof so);
+    vola_save_options_init(&so);
+    EXPECT_EQ(so.struct_size, sizeof so);
+    EXPECT_EQ(so.format, VOLA_FILE_UNKNOWN);
+    EXPECT_EQ(so.flags, 0u);
+}
+
+// A caller's picture for the save tests: 4 x 2 RGBA.
+struct Rgba4x2 {
+    uint8_t px[4 * 2 * 4];
+    vola_picture pic;
+    Rgba4x2() {
+        for (size_t i = 0; i < sizeof px; ++i) px[i] = uint8_t(i * 7);
+        std::memset(&pic, 0, sizeof pic);
+        pic.struct_size = sizeof pic;
+        pic.width = 4;
+        pic.height = 2;
+        pic.rgba = px;
+    }
+};
+
+TEST(PictureSave, RefusesPicturesAndRequestsItCannotServe) {
+    Rgba4x2 good;
+    vola_save_options opt;
+    vola_save_options_init(&opt);
+    void* data = reinterpret_cast<void*>(&opt);
+    size_t size = 7;
+    vola_message msg;
+
+    // No format: a memory save has no extension to go by.
+    EXPECT_EQ(vola_save_memory(&good.pic, &opt, &data, &size, &msg), VOLA_STATUS_ARGUMENT);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_NE(std::strstr(msg.text, "no target format"), nullptr) << msg.text;
+
+    opt.format = VOLA_FILE_JPEG;
+    EXPECT_EQ(vola_save_memory(&good.pic, &opt, &data, &size, &msg), VOLA_STATUS_UNSUPPORTED);
+    EXPECT_STREQ(msg.text, "JPEG: vola does not write this format");
+
+    opt.format = VOLA_FILE_BMP;
+    const struct {
+        const char* name;
+        void (*spoil)(vola_picture&);
+    } cases[] = {
+        {"zero width", [](vola_picture& p) { p.width = 0; }},
+        {"negative height", [](vola_picture& p) { p.height = -2; }},
+        {"no pixels", [](vola_picture& p) { p.rgba = nullptr; }},
+        {"indices without palette", [](vola_picture& p) { p.indices = p.rgba; }},
+        {"too small a record", [](vola_picture& p) { p.struct_size = 8; }},
+    };
+    for (const auto& c : cases) {
+        Rgba4x2 bad;
+        c.spoil(bad.pic);
+        const int st = vola_save_memory(&bad.pic, &opt, &data, &size, &msg);
+        EXPECT_TRUE(st == VOLA_STATUS_ARGUMENT || st == VOLA_STATUS_CORRUPT) << c.name << ": " << st;
+        EXPECT_NE(msg.text[0], '\0') << c.name;
+    }
+    EXPECT_EQ(vola_save_memory(nullptr, &opt, &data, &size, &msg), VOLA_STATUS_ARGUMENT);
+    EXPECT_EQ(vola_save(&good.pic, "", nullptr, &msg), VOLA_STATUS_ARGUMENT);
+}
+
+// A refused save leaves the target as it was and no temporary beside it.
+TEST(PictureSave, AFailedSaveLeavesTheTargetAndNoTemporary) {
+    TempDir dir;
+    const std::string target = dir.file("keep.jpg");
+    vola::test::write_file(target, Bytes{1, 2, 3});
+    Rgba4x2 good;
+    vola_message msg;
+    EXPECT_EQ(vola_save(&good.pic, target.c_str(), nullptr, &msg), VOLA_STATUS_UNSUPPORTED);
+    EXPECT_EQ(vola::test::read_file(target), (Bytes{1, 2, 3}));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"keep.jpg"});
+    EXPECT_EQ(vola_save(&good.pic, dir.file("x.unknown").c_str(), nullptr, &msg), VOLA_STATUS_ARGUMENT);
+    EXPECT_EQ(vola_save(&good.pic, dir.path().c_str(), nullptr, &msg), VOLA_STATUS_ARGUMENT);
+}
+
+}  // namespace

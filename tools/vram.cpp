@@ -1,0 +1,328 @@
+// vola vram: checks where TIM files sit in the 1024 x 512 frame buffer,
+// prints the texture-page and CLUT words a program passes to the hardware,
+// and draws the frame buffer as a picture.
+#include "vram.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vola_picture.h"
+
+namespace vola::tool {
+
+namespace {
+
+constexpr int VRAM_W = 1024, VRAM_H = 512;
+constexpr int PAGE_W = 64, PAGE_H = 256;
+
+// One rectangle of the frame buffer, in 16-bit words and lines.
+struct Block {
+    int x, y, w, h;
+    int right() const { return x + w; }
+    int bottom() const { return y + h; }
+};
+
+bool overlap(const Block& a, const Block& b, Block* out) {
+    const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    const int x1 = std::min(a.right(), b.right()), y1 = std::min(a.bottom(), b.bottom());
+    if (x0 >= x1 || y0 >= y1) return false;
+    *out = {x0, y0, x1 - x0, y1 - y0};
+    return true;
+}
+
+bool inside(const Block& b) { return b.x >= 0 && b.y >= 0 && b.right() <= VRAM_W && b.bottom() <= VRAM_H; }
+
+std::string describe(const Block& b) {
+    return std::to_string(b.x) + "," + std::to_string(b.y) + " (" + std::to_string(b.w) + " x " +
+           std::to_string(b.h) + ")";
+}
+
+struct TimFile {
+    std::string path;
+    vola_picture* pic = nullptr;
+    int mode = 0;  // 4, 8, 16 or 24 bits per pixel
+    Block pixels{};
+    bool has_clut = false;
+    Block clut{};
+};
+
+// A 3 x 5 font for labels: digits, capitals (small letters drawn as
+// capitals) and a few marks. Each glyph is five rows of three bits.
+struct Glyph {
+    char c;
+    uint8_t rows[5];
+};
+constexpr Glyph FONT[] = {
+    {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 3, 1, 7}},
+    {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 2, 2}},
+    {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'A', {2, 5, 7, 5, 5}}, {'B', {6, 5, 6, 5, 6}},
+    {'C', {3, 4, 4, 4, 3}}, {'D', {6, 5, 5, 5, 6}}, {'E', {7, 4, 6, 4, 7}}, {'F', {7, 4, 6, 4, 4}},
+    {'G', {3, 4, 5, 5, 3}}, {'H', {5, 5, 7, 5, 5}}, {'I', {7, 2, 2, 2, 7}}, {'J', {1, 1, 1, 5, 2}},
+    {'K', {5, 5, 6, 5, 5}}, {'L', {4, 4, 4, 4, 7}}, {'M', {5, 7, 7, 5, 5}}, {'N', {6, 5, 5, 5, 5}},
+    {'O', {2, 5, 5, 5, 2}}, {'P', {6, 5, 6, 4, 4}}, {'Q', {2, 5, 5, 6, 3}}, {'R', {6, 5, 6, 5, 5}},
+    {'S', {3, 4, 2, 1, 6}}, {'T', {7, 2, 2, 2, 2}}, {'U', {5, 5, 5, 5, 7}}, {'V', {5, 5, 5, 5, 2}},
+    {'W', {5, 5, 7, 7, 5}}, {'X', {5, 5, 2, 5, 5}}, {'Y', {5, 5, 2, 2, 2}}, {'Z', {7, 1, 2, 4, 7}},
+    {'.', {0, 0, 0, 0, 2}}, {'-', {0, 0, 7, 0, 0}}, {'_', {0, 0, 0, 0, 7}}, {'+', {0, 2, 7, 2, 0}},
+    {'!', {2, 2, 2, 0, 2}}, {'(', {1, 2, 2, 2, 1}}, {')', {4, 2, 2, 2, 4}}, {',', {0, 0, 0, 2, 4}},
+};
+
+const uint8_t* glyph(char c) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    for (const auto& g : FONT)
+        if (g.c == c) return g.rows;
+    return nullptr;  // drawn as a space
+}
+
+// The frame buffer picture: `scale` pixels per word and per line.
+class Canvas {
+public:
+    explicit Canvas(int scale) : s_(scale), w_(VRAM_W * scale), h_(VRAM_H * scale), px_(size_t(w_) * h_ * 4) {
+        // An empty frame buffer is a dark checkerboard of texture pages, so
+        // that the pages show.
+        for (int y = 0; y < h_; ++y)
+            for (int x = 0; x < w_; ++x) {
+                const bool odd = (((x / s_) / PAGE_W) + ((y / s_) / PAGE_H)) & 1;
+                set(x, y, odd ? 0x202020 : 0x181818);
+            }
+    }
+    int scale() const { return s_; }
+    void set(int x, int y, uint32_t rgb, uint8_t a = 255) {
+        if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
+        uint8_t* p = &px_[(size_t(y) * w_ + x) * 4];
+        p[0] = uint8_t(rgb >> 16);
+        p[1] = uint8_t(rgb >> 8);
+        p[2] = uint8_t(rgb);
+        p[3] = a;
+    }
+    // Paints one cell of the frame buffer: word x, line y, sub-column sub of `subs`.
+    void cell(int wx, int wy, int sub, int subs, uint32_t rgb) {
+        const int x0 = wx * s_ + sub * s_ / subs, x1 = wx * s_ + (sub + 1) * s_ / subs;
+        for (int y = wy * s_; y < (wy + 1) * s_; ++y)
+            for (int x = x0; x < std::max(x1, x0 + 1); ++x) set(x, y, rgb);
+    }
+    void outline(const Block& b, uint32_t rgb) {
+        const int x0 = b.x * s_, y0 = b.y * s_, x1 = b.right() * s_ - 1, y1 = b.bottom() * s_ - 1;
+        for (int x = x0; x <= x1; ++x) {
+            set(x, y0, rgb);
+            set(x, y1, rgb);
+        }
+        for (int y = y0; y <= y1; ++y) {
+            set(x0, y, rgb);
+            set(x1, y, rgb);
+        }
+    }
+    // Red diagonal hatching over an area two blocks share.
+    void hatch(const Block& b) {
+        for (int y = b.y * s_; y < b.bottom() * s_; ++y)
+            for (int x = b.x * s_; x < b.right() * s_; ++x)
+                if (((x + y) & 7) < 2) set(x, y, 0xFF2020);
+    }
+    // Text with its top left at x, y (canvas pixels), on a dark band.
+    void text(int x, int y, const std::string& t, uint32_t rgb) {
+        const int z = std::max(1, s_);
+        for (int yy = y - z; yy < y + 6 * z; ++yy)
+            for (int xx = x - z; xx < x + int(t.size()) * 4 * z; ++xx) set(xx, yy, 0x000000);
+        for (size_t i = 0; i < t.size(); ++i) {
+            const uint8_t* g = glyph(t[i]);
+            if (!g) continue;
+            for (int r = 0; r < 5; ++r)
+                for (int c = 0; c < 3; ++c)
+                    if (g[r] & (4 >> c))
+                        for (int dy = 0; dy < z; ++dy)
+                            for (int dx = 0; dx < z; ++dx)
+                                set(x + (int(i) * 4 + c) * z + dx, y + r * z + dy, rgb);
+        }
+    }
+    vola_picture picture() {
+        vola_picture p;
+        std::memset(&p, 0, sizeof p);
+        p.struct_size = sizeof p;
+        p.width = w_;
+        p.height = h_;
+        p.rgba = px_.data();
+        p.channels = 3;
+        return p;
+    }
+
+private:
+    int s_, w_, h_;
+    std::vector<uint8_t> px_;
+};
+
+uint32_t rgb_of(const uint8_t* e) { return uint32_t(e[0]) << 16 | uint32_t(e[1]) << 8 | e[2]; }
+
+// The colour a 16-bit word shows (0x0000 too: the frame buffer holds it).
+uint32_t rgb_of_word(uint16_t w) {
+    auto widen = [](int v) { return uint32_t((v << 3) | (v >> 2)); };
+    return widen(w & 31) << 16 | widen((w >> 5) & 31) << 8 | widen((w >> 10) & 31);
+}
+
+// Draws a file's blocks as the frame buffer holds them: 16-bit words as
+// their colours, 4- and 8-bit words as the CLUT colours of the indices they
+// pack, side by side within the word's cell, CLUT rows as their colours.
+void draw(Canvas& cv, const TimFile& f) {
+    const vola_picture& p = *f.pic;
+    const int subs = f.mode == 4 ? 4 : f.mode == 8 ? 2 : 1;
+    for (int y = 0; y < f.pixels.h; ++y)
+        for (int wx = 0; wx < f.pixels.w; ++wx) {
+            const int vx = f.pixels.x + wx, vy = f.pixels.y + y;
+            if (f.mode == 16 && p.tim_words) {
+                cv.cell(vx, vy, 0, 1, rgb_of_word(p.tim_words[size_t(y) * p.width + wx]));
+            } else if (f.mode == 24) {
+                // Three bytes a pixel across the words: show the pixel each word starts.
+                const int px = std::min(p.width - 1, wx * 2 / 3);
+                cv.cell(vx, vy, 0, 1, rgb_of(p.rgba + 4 * (size_t(y) * p.width + px)));
+            } else {
+                for (int s = 0; s < subs; ++s) {
+                    const int px = wx * subs + s;
+                    if (px >= p.width) break;
+                    const size_t i = size_t(y) * p.width + px;
+                    uint32_t c = p.rgba ? rgb_of(p.rgba + 4 * i) : 0;
+                    if (p.indices && p.palette) {
+                        const int row = p.palette_size / std::max(1, p.palette_rows);
+                        if (p.indices[i] < row) c = rgb_of(p.palette + 4 * p.indices[i]);
+                    }
+                    cv.cell(vx, vy, s, subs, c);
+                }
+            }
+        }
+    if (f.has_clut && p.tim_clut_words)
+        for (int y = 0; y < f.clut.h; ++y)
+            for (int x = 0; x < f.clut.w; ++x)
+                cv.cell(f.clut.x + x, f.clut.y + y, 0, 1, rgb_of_word(p.tim_clut_words[size_t(y) * f.clut.w + x]));
+}
+
+// Outline colours, one per file, bright against the dark background.
+constexpr uint32_t COLOURS[] = {0x40FF40, 0x40C0FF, 0xFFD040, 0xFF60FF, 0x60FFE0, 0xFF9040, 0xC0A0FF};
+
+std::string base_name(const std::string& p) {
+    const size_t s = p.find_last_of('/');
+    return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+}  // namespace
+
+int run_vram(const std::vector<std::string>& files, const std::string& png, int scale) {
+    std::vector<TimFile> tims;
+    int status = 0;
+    for (const auto& path : files) {
+        TimFile f;
+        f.path = path;
+        vola_message msg;
+        if (vola_load(path.c_str(), nullptr, &f.pic, &msg) != VOLA_STATUS_OK) {
+            std::fprintf(stderr, "vola: %s: %s\n", path.c_str(), msg.text);
+            status = 1;
+            continue;
+        }
+        if (f.pic->format != VOLA_FILE_TIM) {
+            std::fprintf(stderr, "vola: %s: not a TIM file (%s)\n", path.c_str(), vola_format_name(f.pic->format));
+            vola_picture_free(f.pic);
+            status = 1;
+            continue;
+        }
+        const vola_picture& p = *f.pic;
+        const int m = p.tim_flags & 7;
+        f.mode = m == 0 ? 4 : m == 1 ? 8 : m == 2 ? 16 : 24;
+        f.pixels = {p.tim_x, p.tim_y, p.tim_word_width, p.height};
+        f.has_clut = p.tim_has_clut != 0;
+        f.clut = {p.tim_clut_x, p.tim_clut_y, p.tim_clut_width, p.tim_clut_height};
+        tims.push_back(f);
+    }
+
+    for (const auto& f : tims) {
+        const char* path = f.path.c_str();
+        std::printf("%s: %d-bit, pixels at %s", path, f.mode, describe(f.pixels).c_str());
+        if (f.has_clut) std::printf(", CLUT at %s", describe(f.clut).c_str());
+        std::printf("\n");
+        // The texture page word: page x in 64-word units, page y in 256-line
+        // units, colour mode in bits 7-8 (semi-transparency mode 0).
+        const int tmode = f.mode == 4 ? 0 : f.mode == 8 ? 1 : 2;
+        const unsigned tpage = unsigned((f.pixels.x / PAGE_W) & 15) | unsigned((f.pixels.y / PAGE_H) & 1) << 4 |
+                               unsigned(tmode) << 7;
+        if (f.mode == 24) std::printf("  no texture page: 24-bit pictures are displayed, not sampled");
+        else std::printf("  tpage 0x%04x", tpage);
+        if (f.has_clut) {
+            // The CLUT word: x in 16-word units, y in lines.
+            const unsigned clut = unsigned((f.clut.x / 16) & 63) | unsigned(f.clut.y & 511) << 6;
+            std::printf("  clut 0x%04x", clut);
+        }
+        std::printf("\n");
+        if (!inside(f.pixels)) {
+            std::fprintf(stderr, "vola: %s: the pixels at %s do not fit in the 1024 x 512 frame buffer\n", path,
+                         describe(f.pixels).c_str());
+            status = 1;
+        }
+        if (f.has_clut && !inside(f.clut)) {
+            std::fprintf(stderr, "vola: %s: the CLUT at %s does not fit in the 1024 x 512 frame buffer\n", path,
+                         describe(f.clut).c_str());
+            status = 1;
+        }
+        if (f.has_clut && f.clut.x % 16 != 0) {
+            std::fprintf(stderr, "vola: %s: the CLUT's x (%d) is not a multiple of 16, as the hardware needs\n",
+                         path, f.clut.x);
+            status = 1;
+        }
+        const int px0 = f.pixels.x / PAGE_W, px1 = (f.pixels.right() - 1) / PAGE_W;
+        const int py0 = f.pixels.y / PAGE_H, py1 = (f.pixels.bottom() - 1) / PAGE_H;
+        if (f.mode != 24 && (px0 != px1 || py0 != py1))
+            std::fprintf(stderr,
+                         "vola: %s: warning: the pixels cross texture pages: from page %d to page %d "
+                         "(a texture is sampled from the page it starts in)\n",
+                         path, px0 + 16 * py0, px1 + 16 * py1);
+    }
+
+    struct Overlap {
+        Block area;
+    };
+    std::vector<Overlap> overlaps;
+    for (size_t i = 0; i < tims.size(); ++i)
+        for (size_t j = i + 1; j < tims.size(); ++j) {
+            const TimFile &a = tims[i], &b = tims[j];
+            const Block* ab[2] = {&a.pixels, a.has_clut ? &a.clut : nullptr};
+            const Block* bb[2] = {&b.pixels, b.has_clut ? &b.clut : nullptr};
+            const char* names[2] = {"pixels", "CLUT"};
+            for (int s = 0; s < 2; ++s)
+                for (int t = 0; t < 2; ++t) {
+                    Block o;
+                    if (ab[s] && bb[t] && overlap(*ab[s], *bb[t], &o)) {
+                        std::fprintf(stderr, "vola: %s (%s) and %s (%s) overlap at %s\n", a.path.c_str(), names[s],
+                                     b.path.c_str(), names[t], describe(o).c_str());
+                        overlaps.push_back({o});
+                        status = 1;
+                    }
+                }
+        }
+
+    if (!png.empty()) {
+        Canvas cv(scale);
+        for (const auto& f : tims) draw(cv, f);
+        for (const auto& o : overlaps) cv.hatch(o.area);
+        for (size_t i = 0; i < tims.size(); ++i) {
+            const TimFile& f = tims[i];
+            const uint32_t c = COLOURS[i % (sizeof COLOURS / sizeof COLOURS[0])];
+            cv.outline(f.pixels, c);
+            cv.text(f.pixels.x * scale + 2 * scale, f.pixels.y * scale + 2 * scale, base_name(f.path), c);
+            if (f.has_clut) {
+                cv.outline(f.clut, c);
+                cv.text(f.clut.x * scale + 2 * scale, (f.clut.y + f.clut.h) * scale + 2 * scale,
+                        base_name(f.path) + " CLUT", c);
+            }
+        }
+        vola_picture pic = cv.picture();
+        vola_save_options opt;
+        vola_save_options_init(&opt);
+        opt.format = VOLA_FILE_PNG;
+        vola_message msg;
+        if (vola_save(&pic, png.c_str(), &opt, &msg) != VOLA_STATUS_OK) {
+            std::fprintf(stderr, "vola: %s: %s\n", png.c_str(), msg.text);
+            status = 1;
+        }
+    }
+    for (auto& f : tims) vola_picture_free(f.pic);
+    return status;
+}
+
+}  // namespace vola::tool
