@@ -147,17 +147,22 @@ void report(const vola_picture& p, Report& r) {
 }
 
 // Probes one file (or standard input) into r; false with the message in err.
+// A probe reads no palette, so a picture of 8 bits or fewer per pixel, which
+// may have one, is loaded whole for its palette's size.
 bool probe(const std::string& file, Report& r, std::string& err) {
     vola_picture* pic = nullptr;
     vola_message msg;
-    int st;
-    if (is_stdio(file)) {
-        std::vector<uint8_t> data;
-        if (!read_stdin(data, err)) return false;
-        st = vola_probe_memory(data.data(), data.size(), nullptr, &pic, &msg);
-    } else {
-        st = vola_probe(file.c_str(), nullptr, &pic, &msg);
-        if (legacy::layer_lacks(st, msg.text)) return legacy::report(file, r, err);
+    std::vector<uint8_t> data;
+    const bool from_stdin = is_stdio(file);
+    if (from_stdin && !read_stdin(data, err)) return false;
+    int st = from_stdin ? vola_probe_memory(data.data(), data.size(), nullptr, &pic, &msg)
+                        : vola_probe(file.c_str(), nullptr, &pic, &msg);
+    if (!from_stdin && legacy::layer_lacks(st, msg.text)) return legacy::report(file, r, err);
+    if (st == VOLA_STATUS_OK && pic->bits_per_pixel <= 8 && pic->format != VOLA_FILE_TIM) {
+        vola_picture_free(pic);
+        pic = nullptr;
+        st = from_stdin ? vola_load_memory(data.data(), data.size(), nullptr, &pic, &msg)
+                        : vola_load(file.c_str(), nullptr, &pic, &msg);
     }
     if (st != VOLA_STATUS_OK) {
         err = msg.text;
