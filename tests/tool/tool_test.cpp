@@ -17,6 +17,7 @@
 
 #include "test_util.h"
 #include "vola.h"
+#include "vola_picture.h"
 
 extern char** environ;
 
@@ -222,6 +223,20 @@ void read_back(const std::string& path, Image& img) {
     if (has_magic(path, "\x10\0\0\0", 4)) {
         TimInfo t;
         ASSERT_EQ(GetTIMInfo(path.c_str(), &t), nullptr);
+        if ((t.flags & 7) >= 2 && (t.flags & 8)) {
+            // Direct colour with a CLUT beside it, which the design's reader
+            // refuses: the picture layer reads it, and 5-bit channels are
+            // compared as ReadTIM gives them, c << 3.
+            vola_picture* pic = nullptr;
+            ASSERT_EQ(vola_load(path.c_str(), nullptr, &pic, nullptr), VOLA_STATUS_OK) << path;
+            img.w = pic->width;
+            img.h = pic->height;
+            for (int i = 0; i < img.w * img.h; ++i)
+                img.px.push_back(Rgb8{uint8_t(pic->rgba[4 * i] & 0xF8), uint8_t(pic->rgba[4 * i + 1] & 0xF8),
+                                      uint8_t(pic->rgba[4 * i + 2] & 0xF8)});
+            vola_picture_free(pic);
+            return;
+        }
         img.w = t.width;
         img.h = t.height;
         std::vector<uint32_t> px(size_t(t.width * t.height));
@@ -300,6 +315,7 @@ void read_back(const std::string& path, Image& img) {
 void expect_pixels(const Image& img, const Reference& ref) {
     ASSERT_EQ(img.w, ref.w);
     ASSERT_EQ(img.h, ref.h);
+    ASSERT_EQ(img.px.size(), size_t(ref.w * ref.h));
     int bad = 0;
     for (int i = 0; i < ref.w * ref.h && bad < 3; ++i) {
         const Rgb8 want = ref.at(i), got = img.px[size_t(i)];
