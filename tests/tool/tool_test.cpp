@@ -217,6 +217,24 @@ bool has_magic(const std::string& path, const char* magic, size_t n) {
     return b.size() >= n && std::memcmp(b.data(), magic, n) == 0;
 }
 
+// Reads a picture through the picture layer, for variants that the design's
+// readers do not read; each channel is masked with mask.
+void read_through_layer(const std::string& path, uint8_t mask, Image& img) {
+    vola_picture* pic = nullptr;
+    vola_message msg;
+    ASSERT_EQ(vola_load(path.c_str(), nullptr, &pic, &msg), VOLA_STATUS_OK) << path << ": " << msg.text;
+    img.w = pic->width;
+    img.h = pic->height;
+    for (int i = 0; i < img.w * img.h; ++i)
+        img.px.push_back(Rgb8{uint8_t(pic->rgba[4 * i] & mask), uint8_t(pic->rgba[4 * i + 1] & mask),
+                              uint8_t(pic->rgba[4 * i + 2] & mask)});
+    if (pic->indices) {
+        img.indexed = true;
+        img.indices.assign(pic->indices, pic->indices + img.w * img.h);
+    }
+    vola_picture_free(pic);
+}
+
 // Reads any picture the library reads, as 8-bit RGB, top row first.
 void read_back(const std::string& path, Image& img) {
     img = Image{};
@@ -227,14 +245,7 @@ void read_back(const std::string& path, Image& img) {
             // Direct colour with a CLUT beside it, which the design's reader
             // refuses: the picture layer reads it, and 5-bit channels are
             // compared as ReadTIM gives them, c << 3.
-            vola_picture* pic = nullptr;
-            ASSERT_EQ(vola_load(path.c_str(), nullptr, &pic, nullptr), VOLA_STATUS_OK) << path;
-            img.w = pic->width;
-            img.h = pic->height;
-            for (int i = 0; i < img.w * img.h; ++i)
-                img.px.push_back(Rgb8{uint8_t(pic->rgba[4 * i] & 0xF8), uint8_t(pic->rgba[4 * i + 1] & 0xF8),
-                                      uint8_t(pic->rgba[4 * i + 2] & 0xF8)});
-            vola_picture_free(pic);
+            read_through_layer(path, 0xF8, img);
             return;
         }
         img.w = t.width;
@@ -270,6 +281,11 @@ void read_back(const std::string& path, Image& img) {
     img.h = std::abs(info.height);
     const size_t n = size_t(img.w * img.h);
     const size_t stride = (size_t(img.w) + 3) & ~size_t(3);
+    if (info.format == VOLA_FORMAT_BMP && info.bits_per_pixel > 8) {
+        // Direct colour, which the design's reader does not read.
+        read_through_layer(path, 0xFF, img);
+        return;
+    }
     if (info.format == VOLA_FORMAT_BMP) {
         std::vector<uint8_t> px(n * 4), idx(stride * size_t(img.h)), pal(1024);
         ASSERT_EQ(vola_read_bmp(path.c_str(), px.data(), 0, 4, 1, idx.data(), pal.data()), 0);
