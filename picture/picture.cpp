@@ -199,9 +199,11 @@ int checked_picture(const vola_picture* given, Context& ctx, vola_picture& pic) 
     int st = ctx.check_dimensions("picture", pic.width, pic.height);
     if (st != VOLA_STATUS_OK) return st;
     if (pic.indices) {
-        if (!pic.palette || pic.palette_size < 1 || pic.palette_size > 256)
-            return ctx.fail(VOLA_STATUS_ARGUMENT, "indices need a palette of 1 to 256 entries");
+        // A TIM palette holds several CLUT rows one after another; each row is
+        // a palette of its own, of at most 256 entries.
         if (pic.palette_rows < 1) pic.palette_rows = 1;
+        if (!pic.palette || pic.palette_size < 1 || pic.palette_size / pic.palette_rows > 256)
+            return ctx.fail(VOLA_STATUS_ARGUMENT, "indices need a palette of 1 to 256 entries a row");
         if (pic.palette_size % pic.palette_rows != 0)
             return ctx.fail(VOLA_STATUS_ARGUMENT, "the palette does not divide into its rows");
     }

@@ -1,14 +1,292 @@
-// SGI through the picture layer.
+// SGI through the picture layer: verbatim and run-length encoded files of 8
+// or 16 bits per sample and 1 to 4 channels (grey, grey and alpha, RGB, RGBA).
+//
+// 16-bit samples go to rgba16 as stored; rgba keeps their high byte, the
+// narrowing vola_read_rgb applies to 8-bit buffers, so both views agree.
 #include "layer.h"
 
-namespace vola::picture {
+#include "../formats/sgi/sgi_format.h"
 
-int load_sgi(Bytes, Context& ctx, OwnedPicture&) {
-    return ctx.fail(VOLA_STATUS_UNSUPPORTED, "SGI: reading through the picture layer is not built yet");
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace vola::picture {
+namespace {
+
+using namespace vola::sgi;
+
+constexpr const char* NAME = "SGI";
+
+std::string message(const std::string& text) { return std::string(NAME) + ": " + text; }
+
+const char* channel_text(int z) {
+    switch (z) {
+    case 1: return "grey";
+    case 2: return "grey and alpha";
+    case 3: return "RGB";
+    default: return "RGBA";
+    }
 }
 
-int save_sgi(const vola_picture&, const vola_save_options&, Context& ctx, std::vector<uint8_t>&) {
-    return ctx.fail(VOLA_STATUS_UNSUPPORTED, "SGI: writing through the picture layer is not built yet");
+// Writes one decoded picture row (file channels planes[z], x samples each) as
+// rgba (and rgba16) row dst. Grey fills red, green and blue; alpha is opaque
+// without an alpha channel.
+template <class S>
+void store_row(const S* const* planes, size_t z, size_t x, uint8_t* dst, uint16_t* dst16) {
+    const bool grey = z <= 2;
+    const S* r = planes[0];
+    const S* g = grey ? planes[0] : planes[1];
+    const S* b = grey ? planes[0] : planes[2];
+    const S* a = z == 2 ? planes[1] : z == 4 ? planes[3] : nullptr;
+    for (size_t i = 0; i < x; ++i) {
+        if constexpr (sizeof(S) == 1) {
+            dst[4 * i] = r[i];
+            dst[4 * i + 1] = g[i];
+            dst[4 * i + 2] = b[i];
+            dst[4 * i + 3] = a ? a[i] : 255;
+        } else {
+            const uint16_t av = a ? a[i] : 0xFFFF;
+            dst16[4 * i] = r[i];
+            dst16[4 * i + 1] = g[i];
+            dst16[4 * i + 2] = b[i];
+            dst16[4 * i + 3] = av;
+            dst[4 * i] = uint8_t(r[i] >> 8);
+            dst[4 * i + 1] = uint8_t(g[i] >> 8);
+            dst[4 * i + 2] = uint8_t(b[i] >> 8);
+            dst[4 * i + 3] = uint8_t(av >> 8);
+        }
+    }
+}
+
+// The picture row that holds file row y: files store the bottom row first.
+inline size_t picture_row(size_t ysize, size_t y) { return ysize - 1 - y; }
+
+template <int BPC>
+int decode_verbatim(Bytes in, size_t x, size_t ysize, size_t z, OwnedPicture& out) {
+    using S = FileSample<BPC>;
+    std::vector<S> samples(z * x);
+    const S* planes[4] = {};
+    for (size_t c = 0; c < z; ++c) planes[c] = samples.data() + c * x;
+    const size_t row_bytes = x * BPC;
+    for (size_t y = 0; y < ysize; ++y) {
+        for (size_t c = 0; c < z; ++c) {
+            const uint8_t* src = in.data + HEADER_SIZE + (c * ysize + y) * row_bytes;
+            S* dst = samples.data() + c * x;
+            if constexpr (BPC == 1) std::memcpy(dst, src, x);
+            else for (size_t i = 0; i < x; ++i) dst[i] = load_u16be(src + 2 * i);
+        }
+        const size_t py = picture_row(ysize, y);
+        store_row<S>(planes, z, x, out.rgba.data() + 4 * py * x,
+                     BPC == 2 ? out.rgba16.data() + 4 * py * x : nullptr);
+    }
+    return VOLA_STATUS_OK;
+}
+
+template <int BPC>
+int decode_rle(Bytes in, size_t x, size_t ysize, size_t z, Context& ctx, OwnedPicture& out) {
+    using S = FileSample<BPC>;
+    const size_t entries = ysize * z;
+    const uint8_t* starts = in.data + HEADER_SIZE;
+    const uint8_t* lengths = starts + 4 * entries;
+    std::vector<S> samples(z * x);
+    const S* planes[4] = {};
+    for (size_t c = 0; c < z; ++c) planes[c] = samples.data() + c * x;
+    for (size_t y = 0; y < ysize; ++y) {
+        for (size_t c = 0; c < z; ++c) {
+            const size_t index = c * ysize + y;
+            const uint32_t start = load_u32be(starts + 4 * index);
+            const uint32_t length = load_u32be(lengths + 4 * index);
+            size_t produced = 0;
+            if (!decode_rle_row<BPC>(in.data + start, length, samples.data() + c * x, x, &produced))
+                return ctx.fail(VOLA_STATUS_CORRUPT,
+                                message("the run-length row " + std::to_string(y) + " of channel " +
+                                        std::to_string(c) + " runs past its " + std::to_string(x) +
+                                        " samples or its bytes"));
+            if (produced != x)
+                return ctx.fail(VOLA_STATUS_CORRUPT,
+                                message("the run-length row " + std::to_string(y) + " of channel " +
+                                        std::to_string(c) + " ends after " + std::to_string(produced) + " of its " +
+                                        std::to_string(x) + " samples"));
+        }
+        const size_t py = picture_row(ysize, y);
+        store_row<S>(planes, z, x, out.rgba.data() + 4 * py * x,
+                     BPC == 2 ? out.rgba16.data() + 4 * py * x : nullptr);
+    }
+    return VOLA_STATUS_OK;
+}
+
+}  // namespace
+
+int load_sgi(Bytes in, Context& ctx, OwnedPicture& out) {
+    if (in.size < HEADER_SIZE)
+        return ctx.fail(VOLA_STATUS_CORRUPT, message("the file is shorter than its 512-byte header"));
+    const SgiHeader h = parse_header(in.data);
+    if (h.storage != STORAGE_VERBATIM && h.storage != STORAGE_RLE)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("storage type " + std::to_string(h.storage) +
+                                                         " is not supported (0 verbatim, 1 run-length)"));
+    if (h.bpc != 1 && h.bpc != 2)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message(std::to_string(h.bpc) +
+                                                         " bytes per sample are not supported (1 or 2)"));
+    if (h.dimension < 1 || h.dimension > 3)
+        return ctx.fail(VOLA_STATUS_CORRUPT, message("dimension " + std::to_string(h.dimension) +
+                                                     " is not 1, 2 or 3"));
+    if (h.colormap != 0)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED,
+                        message("colour map type " + std::to_string(h.colormap) +
+                                " (dithered, screen or colour map files) is not supported"));
+    // Dimension 1 is a single row and 2 a single channel, whatever the other
+    // size fields hold.
+    const size_t x = h.xsize;
+    const size_t ysize = h.dimension == 1 ? 1 : h.ysize;
+    const size_t z = h.dimension < 3 ? 1 : h.zsize;
+    if (z > 4)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message(std::to_string(z) +
+                                                         " channels are not supported (1 to 4)"));
+    int st = ctx.check_dimensions(NAME, int64_t(x), int64_t(ysize));
+    if (st != VOLA_STATUS_OK) return st;
+    if (z == 0) return ctx.fail(VOLA_STATUS_CORRUPT, message("the file declares no channels"));
+
+    const int bpc = h.bpc;
+    vola_picture& p = out.pub;
+    p.width = int32_t(x);
+    p.height = int32_t(ysize);
+    p.bits_per_sample = 8 * bpc;
+    p.bits_per_pixel = int32_t(8 * bpc * z);
+    p.channels = int32_t(z);
+    p.has_alpha = z == 2 || z == 4;
+    std::snprintf(p.detail, sizeof p.detail, "%s, %d-bit %s", h.storage == STORAGE_RLE ? "RLE" : "verbatim",
+                  8 * bpc, channel_text(int(z)));
+
+    const uint64_t size = in.size;
+    if (h.storage == STORAGE_VERBATIM) {
+        const uint64_t need = HEADER_SIZE + uint64_t(x) * ysize * z * uint64_t(bpc);
+        if (need > size)
+            return ctx.fail(VOLA_STATUS_CORRUPT, message("the pixel data is cut short: " + std::to_string(need) +
+                                                         " bytes needed, the file holds " + std::to_string(size)));
+    } else {
+        const size_t entries = ysize * z;  // at most 65535 x 4
+        if (HEADER_SIZE + 8 * uint64_t(entries) > size)
+            return ctx.fail(VOLA_STATUS_CORRUPT, message("the file ends inside its row tables"));
+        const uint8_t* starts = in.data + HEADER_SIZE;
+        const uint8_t* lengths = starts + 4 * entries;
+        uint64_t total = 0;
+        for (size_t i = 0; i < entries; ++i) {
+            const uint64_t start = load_u32be(starts + 4 * i);
+            const uint64_t length = load_u32be(lengths + 4 * i);
+            if (start + length > size)
+                return ctx.fail(VOLA_STATUS_CORRUPT,
+                                message("a run-length row lies past the end of the file (bytes " +
+                                        std::to_string(start) + " to " + std::to_string(start + length) + " of " +
+                                        std::to_string(size) + ")"));
+            total += length;
+        }
+        // Rows may share bytes, but an encoding needs at most a control value
+        // per sample plus the closing 0; rows that both overlap and run longer
+        // than that could make a small file cost terabytes of decoding.
+        if (total > size + uint64_t(entries) * ((2 * x + 1) * uint64_t(bpc)))
+            return ctx.fail(VOLA_STATUS_CORRUPT, message("the run-length rows overlap beyond any encoding's length"));
+    }
+    if (ctx.header_only()) return VOLA_STATUS_OK;
+
+    st = out.allocate(ctx, NAME, bpc == 2, false);
+    if (st != VOLA_STATUS_OK) return st;
+    if (h.storage == STORAGE_VERBATIM)
+        return bpc == 1 ? decode_verbatim<1>(in, x, ysize, z, out) : decode_verbatim<2>(in, x, ysize, z, out);
+    return bpc == 1 ? decode_rle<1>(in, x, ysize, z, ctx, out) : decode_rle<2>(in, x, ysize, z, ctx, out);
+}
+
+namespace {
+
+// Grey by the Rec. 601 weights, as the tool makes it from colour.
+template <class T>
+T luma(T r, T g, T b) {
+    return T((299u * r + 587u * g + 114u * b + 500u) / 1000u);
+}
+
+}  // namespace
+
+int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+    const int w = pic.width, h = pic.height;
+    if (w > MAX_DIMENSION || h > MAX_DIMENSION)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a file holds at most 65535 x 65535 pixels; the picture is " +
+                                                         std::to_string(w) + " x " + std::to_string(h)));
+    const int bits = opt.bits_per_sample ? opt.bits_per_sample : pic.rgba16 ? 16 : 8;
+    if (bits != 8 && bits != 16)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(bits) +
+                                                      " bits per sample cannot be written (8 or 16)"));
+    const bool grey_source = !pic.indices && (pic.channels == 1 || pic.channels == 2);
+    const int channels = opt.channels ? opt.channels : pic.has_alpha ? 4 : grey_source ? 1 : 3;
+    if (channels != 1 && channels != 3 && channels != 4)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(channels) +
+                                                      " channels cannot be written (1, 3 or 4)"));
+    if (channels == 1 && !grey_source) ctx.note(message("colours turned to grey"));
+    if (channels < 4 && pic.has_alpha) ctx.note(message("alpha channel dropped"));
+
+    const size_t x = size_t(w), ysize = size_t(h), z = size_t(channels);
+    const size_t bpc = size_t(bits / 8);
+    const bool wide = bits == 16;
+    const size_t entries = ysize * z;
+    const size_t tables = 8 * entries;
+
+    SgiHeader head;
+    head.magic = SGI_MAGIC;
+    head.storage = STORAGE_RLE;
+    head.bpc = uint8_t(bpc);
+    // One channel is stored as dimension 2, which every reader takes for a
+    // grey picture; the others as 3.
+    head.dimension = channels == 1 ? 2 : 3;
+    head.xsize = uint16_t(w);
+    head.ysize = uint16_t(h);
+    head.zsize = uint16_t(channels);
+    head.pixmin = 0;
+    head.pixmax = wide ? 65535 : 255;
+    std::memcpy(head.name, "unspecified", sizeof "unspecified");
+    out.assign(HEADER_SIZE + tables, 0);
+    store_header(head, out.data());
+
+    // One channel row at a time: 8-bit rows with the encoder's read-ahead room.
+    std::vector<uint8_t> plane8(wide ? 0 : (x + ROW8_READ_PAST) * z, 0);
+    std::vector<uint16_t> plane16(wide ? x * z : 0);
+    std::vector<uint8_t> packed(wide ? row_room<2>(x) : row_room<1>(x));
+    const size_t starts_at = HEADER_SIZE;
+    const size_t lengths_at = HEADER_SIZE + 4 * entries;
+    const bool from16 = wide && pic.rgba16;
+    for (size_t y = 0; y < ysize; ++y) {
+        const size_t py = ysize - 1 - y;  // the file's first row is the bottom one
+        const uint8_t* src = pic.rgba + 4 * py * x;
+        const uint16_t* src16 = from16 ? pic.rgba16 + 4 * py * x : nullptr;
+        for (size_t i = 0; i < x; ++i) {
+            uint16_t s[4];
+            if (src16) {
+                for (int c = 0; c < 4; ++c) s[c] = src16[4 * i + size_t(c)];
+            } else {
+                // 8-bit samples widen by repeating the byte, so 255 is full scale.
+                for (int c = 0; c < 4; ++c) s[c] = uint16_t(src[4 * i + size_t(c)] * (wide ? 257u : 1u));
+            }
+            if (channels == 1) s[0] = grey_source ? s[0] : luma<uint32_t>(s[0], s[1], s[2]);
+            for (size_t c = 0; c < z; ++c) {
+                if (wide) plane16[c * x + i] = s[c];
+                else plane8[c * (x + ROW8_READ_PAST) + i] = uint8_t(s[c]);
+            }
+        }
+        // The file holds a row's channels from the last to the first.
+        for (size_t c = z; c-- > 0;) {
+            const size_t length = wide ? encode_row16(plane16.data() + c * x, x, packed.data())
+                                       : encode_row8(plane8.data() + c * (x + ROW8_READ_PAST), x, packed.data());
+            const size_t offset = out.size();
+            // Row starts are 32-bit: a file that outgrows them cannot be written.
+            if (uint64_t(offset) + length > UINT32_MAX)
+                return ctx.fail(VOLA_STATUS_UNSUPPORTED,
+                                message("the file would pass the 4 GiB its 32-bit row offsets reach"));
+            const size_t index = c * ysize + y;
+            store_u32be(out.data() + starts_at + 4 * index, uint32_t(offset));
+            store_u32be(out.data() + lengths_at + 4 * index, uint32_t(length));
+            // out grows here, so the table entries above are stored by offset.
+            out.insert(out.end(), packed.begin(), packed.begin() + std::ptrdiff_t(length));
+        }
+    }
+    return VOLA_STATUS_OK;
 }
 
 }  // namespace vola::picture

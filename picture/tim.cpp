@@ -1,14 +1,479 @@
-// TIM through the picture layer.
+// TIM through the picture layer: 4- and 8-bit CLUT pictures with every CLUT
+// row, 16-bit direct colour with its STP bits, and 24-bit direct colour.
+//
+// Colour words widen from 5 to 8 bits as (v << 3) | (v >> 2), so 31 becomes
+// 255 and saving (8 bits >> 3) gives the word back. The word 0x0000 is the
+// transparent colour of the hardware that draws these files; it loads with
+// alpha 0 unless the caller asks for VOLA_LOAD_TIM_RAW.
 #include "layer.h"
 
-namespace vola::picture {
+#include "../timIO/tim_format.h"
 
-int load_tim(Bytes, Context& ctx, OwnedPicture&) {
-    return ctx.fail(VOLA_STATUS_UNSUPPORTED, "TIM: reading through the picture layer is not built yet");
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace vola::picture {
+namespace {
+
+constexpr const char* NAME = "TIM";
+// The block fields are 16 bits wide.
+constexpr int64_t MAX_FIELD = 0xFFFF;
+constexpr int DEFAULT_CLUT_X = 0;
+constexpr int DEFAULT_CLUT_Y = 480;
+
+std::string message(const std::string& text) { return std::string(NAME) + ": " + text; }
+
+// One block of the file (the CLUT block or the pixel block): its header
+// fields and its words.
+struct Block {
+    uint32_t length = 0;
+    int x = 0, y = 0;
+    int width = 0, height = 0;  // in 16-bit words and rows
+    const uint8_t* words = nullptr;
+};
+
+// Reads the block header at offset and checks that the block's length is that
+// of its width x height words and that the file holds all of it.
+int read_block(Bytes in, size_t offset, const char* what, Context& ctx, Block& b) {
+    if (offset > in.size || in.size - offset < tim::BLOCK_HEADER_BYTES)
+        return ctx.fail(VOLA_STATUS_CORRUPT, message(std::string("the file ends inside the ") + what +
+                                                     " block's header"));
+    const uint8_t* p = in.data + offset;
+    b.length = load_u32le(p);
+    b.x = load_u16le(p + 4);
+    b.y = load_u16le(p + 6);
+    b.width = load_u16le(p + 8);
+    b.height = load_u16le(p + 10);
+    b.words = p + tim::BLOCK_HEADER_BYTES;
+    const uint64_t expected = tim::BLOCK_HEADER_BYTES + 2 * uint64_t(b.width) * uint64_t(b.height);
+    if (b.length != expected)
+        return ctx.fail(VOLA_STATUS_CORRUPT,
+                        message(std::string("the ") + what + " block's length of " + std::to_string(b.length) +
+                                " bytes disagrees with its " + std::to_string(b.width) + " x " +
+                                std::to_string(b.height) + " words (" + std::to_string(expected) + " bytes)"));
+    if (b.length > in.size - offset)
+        return ctx.fail(VOLA_STATUS_CORRUPT,
+                        message(std::string("the ") + what + " block is cut short: it needs " +
+                                std::to_string(b.length) + " bytes and the file holds " +
+                                std::to_string(in.size - offset)));
+    return VOLA_STATUS_OK;
 }
 
-int save_tim(const vola_picture&, const vola_save_options&, Context& ctx, std::vector<uint8_t>&) {
-    return ctx.fail(VOLA_STATUS_UNSUPPORTED, "TIM: writing through the picture layer is not built yet");
+inline uint8_t widen5(unsigned v) { return uint8_t((v << 3) | (v >> 2)); }
+
+// A colour word as RGBA: 0x0000 is transparent unless raw.
+inline void rgba_from_word(uint16_t w, bool raw, uint8_t* out) {
+    out[0] = widen5(w & 31);
+    out[1] = widen5((w >> 5) & 31);
+    out[2] = widen5((w >> 10) & 31);
+    out[3] = (w == 0 && !raw) ? 0 : 255;
+}
+
+// The TIM colour word for one RGBA colour: the top five bits of each channel,
+// and bit 15 by stp (its black and other-colour bits). A colour below half
+// opacity becomes the transparent word 0x0000, whatever the rule says.
+inline uint16_t tim_word(uint8_t r, uint8_t g, uint8_t b, uint8_t a, tim::StpRule stp) {
+    if (a < 128) return 0;
+    return stp.apply(uint16_t((r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10)));
+}
+
+// The STP rule for one colour under the caller's choice; `kept` is the
+// picture's own bit, used by VOLA_STP_KEEP.
+inline tim::StpRule rule_for(int stp_rule, bool kept) {
+    switch (stp_rule) {
+    case VOLA_STP_BLACK: return tim::stp_rule(1);
+    case VOLA_STP_COLOURS: return tim::stp_rule(2);
+    case VOLA_STP_ALL: return tim::stp_rule(3);
+    case VOLA_STP_KEEP: return tim::stp_rule(kept ? 3 : 0);
+    default: return tim::stp_rule(0);
+    }
+}
+
+// Pixels per 16-bit word of the indexed and 16-bit modes.
+int pixels_per_word(int bpp) { return bpp == 4 ? 4 : bpp == 8 ? 2 : 1; }
+
+// Decodes the index rows of a 4- or 8-bit pixel block; colours through the
+// selected CLUT row (colours has 256 entries). Fails when an index reaches past
+// the CLUT row's entries.
+template <int Bits>
+int decode_indexed(const Block& pix, const uint32_t* colours, int entries, Context& ctx, OwnedPicture& out) {
+    const size_t width = size_t(out.pub.width);
+    const size_t row_bytes = 2 * size_t(pix.width);
+    unsigned highest = 0;
+    for (size_t y = 0; y < size_t(pix.height); ++y) {
+        const uint8_t* src = pix.words + y * row_bytes;
+        uint8_t* idx = out.indices.data() + y * width;
+        uint8_t* dst = out.rgba.data() + 4 * y * width;
+        for (size_t i = 0; i < row_bytes; ++i) {
+            const unsigned b = src[i];
+            if constexpr (Bits == 4) {
+                const unsigned lo = b & 15, hi = b >> 4;
+                idx[2 * i] = uint8_t(lo);
+                idx[2 * i + 1] = uint8_t(hi);
+                std::memcpy(dst + 8 * i, &colours[lo], 4);
+                std::memcpy(dst + 8 * i + 4, &colours[hi], 4);
+                highest = std::max({highest, lo, hi});
+            } else {
+                idx[i] = uint8_t(b);
+                std::memcpy(dst + 4 * i, &colours[b], 4);
+                highest = std::max(highest, b);
+            }
+        }
+    }
+    if (int(highest) >= entries)
+        return ctx.fail(VOLA_STATUS_CORRUPT, message("a pixel uses CLUT entry " + std::to_string(highest) +
+                                                     ", but the CLUT rows hold " + std::to_string(entries) +
+                                                     (entries == 1 ? " entry" : " entries")));
+    return VOLA_STATUS_OK;
+}
+
+std::string rows_text(int rows) { return std::to_string(rows) + (rows == 1 ? " CLUT row" : " CLUT rows"); }
+
+}  // namespace
+
+int load_tim(Bytes in, Context& ctx, OwnedPicture& out) {
+    if (in.size < 8) return ctx.fail(VOLA_STATUS_CORRUPT, message("the file ends inside its 8-byte header"));
+    const uint32_t flags = load_u32le(in.data + 4);
+    const int mode = int(flags & tim::MODE_MASK);
+    const bool has_clut = (flags & tim::FLAG_HAS_CLUT) != 0;
+    if (mode > 3) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%X", unsigned(flags));
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED,
+                        message("pixel mode " + std::to_string(mode) + " (flags " + hex +
+                                ") is not supported; vola reads modes 0 to 3 (4, 8, 16 and 24 bits)"));
+    }
+    static const int BPP[] = {4, 8, 16, 24};
+    const int bpp = BPP[mode];
+    const bool indexed = mode < 2;
+    if (indexed && !has_clut)
+        return ctx.fail(VOLA_STATUS_CORRUPT, message("a " + std::to_string(bpp) +
+                                                     "-bit picture needs a CLUT, and the flags say the file has none"));
+
+    Block clut;
+    size_t at = 8;
+    if (has_clut) {
+        int st = read_block(in, 8, "CLUT", ctx, clut);
+        if (st != VOLA_STATUS_OK) return st;
+        if (indexed && (clut.width == 0 || clut.height == 0))
+            return ctx.fail(VOLA_STATUS_CORRUPT, message("the CLUT block holds no entries"));
+        at += clut.length;
+    }
+    Block pix;
+    int st = read_block(in, at, "pixel", ctx, pix);
+    if (st != VOLA_STATUS_OK) return st;
+
+    const size_t row_bytes = 2 * size_t(pix.width);
+    int64_t width = pix.width;
+    if (mode == 0) width *= 4;
+    else if (mode == 1) width *= 2;
+    else if (mode == 3) {
+        // Three bytes a pixel, and a pad byte to end the row on a word when the
+        // pixel width is odd.
+        width = int64_t(row_bytes / 3);
+        if (row_bytes != size_t(3 * width + (width & 1)))
+            return ctx.fail(VOLA_STATUS_CORRUPT,
+                            message("a 24-bit row of " + std::to_string(pix.width) +
+                                    " words does not hold whole pixels"));
+    }
+    st = ctx.check_dimensions(NAME, width, pix.height);
+    if (st != VOLA_STATUS_OK) return st;
+
+    const bool raw = (ctx.options().flags & VOLA_LOAD_TIM_RAW) != 0;
+    vola_picture& p = out.pub;
+    p.width = int32_t(width);
+    p.height = pix.height;
+    p.bits_per_pixel = bpp;
+    p.bits_per_sample = mode == 3 ? 8 : 5;
+    p.channels = 3;
+    p.tim_flags = int32_t(flags);
+    p.tim_x = pix.x;
+    p.tim_y = pix.y;
+    p.tim_word_width = pix.width;
+    p.tim_has_clut = has_clut ? 1 : 0;
+    if (has_clut) {
+        p.tim_clut_x = clut.x;
+        p.tim_clut_y = clut.y;
+        p.tim_clut_width = clut.width;
+        p.tim_clut_height = clut.height;
+    }
+
+    const int row = ctx.options().clut_row;
+    if (indexed && (row < 0 || row >= clut.height))
+        return ctx.fail(VOLA_STATUS_ARGUMENT,
+                        message("CLUT row " + std::to_string(row) + " was asked for; the file has " +
+                                rows_text(clut.height) + " (0 to " + std::to_string(clut.height - 1) + ")"));
+
+    const size_t n = size_t(width) * size_t(pix.height);
+    const size_t entries = size_t(clut.width) * size_t(clut.height);
+    if (indexed) {
+        p.palette_rows = clut.height;
+        const uint8_t* w = clut.words + 2 * size_t(row) * size_t(clut.width);
+        for (int i = 0; i < clut.width && !raw; ++i)
+            if (load_u16le(w + 2 * i) == 0) p.has_alpha = 1;
+    } else if (mode == 2 && !raw) {
+        for (size_t i = 0; i < n; ++i)
+            if (pix.words[2 * i] == 0 && pix.words[2 * i + 1] == 0) {
+                p.has_alpha = 1;
+                break;
+            }
+    }
+    std::string detail = indexed ? std::to_string(bpp) + "-bit CLUT, " + rows_text(clut.height)
+                                 : std::to_string(bpp) + "-bit direct colour";
+    if (!indexed && has_clut) detail += ", with an unused CLUT of " + rows_text(clut.height);
+    if (flags & ~uint32_t(tim::MODE_MASK | tim::FLAG_HAS_CLUT)) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%X", unsigned(flags));
+        detail += std::string(", flags ") + hex;
+    }
+    std::snprintf(p.detail, sizeof p.detail, "%s", detail.c_str());
+    if (ctx.header_only()) return VOLA_STATUS_OK;
+
+    st = out.allocate(ctx, NAME, false, indexed);
+    if (st != VOLA_STATUS_OK) return st;
+    if (has_clut && entries) {
+        // The CLUT words as stored, for every mode; the palette for the indexed ones.
+        st = ctx.reserve(NAME, uint64_t(entries) * 3);
+        if (st != VOLA_STATUS_OK) return st;
+        out.tim_clut_words.resize(entries);
+        for (size_t i = 0; i < entries; ++i) out.tim_clut_words[i] = load_u16le(clut.words + 2 * i);
+    }
+    if (indexed) {
+        st = out.allocate_palette(ctx, NAME, entries);
+        if (st != VOLA_STATUS_OK) return st;
+        out.palette_stp.resize(entries);
+        for (size_t i = 0; i < entries; ++i) {
+            const uint16_t w = out.tim_clut_words[i];
+            rgba_from_word(w, raw, &out.palette[4 * i]);
+            out.palette_stp[i] = uint8_t(w >> 15);
+        }
+        // The selected row's colours, indexed by the pixels directly; entries
+        // past the row's width stay 0 and are refused by the decoder.
+        uint32_t colours[256] = {};
+        const size_t count = std::min<size_t>(size_t(clut.width), 256);
+        std::memcpy(colours, &out.palette[4 * size_t(row) * size_t(clut.width)], 4 * count);
+        return mode == 0 ? decode_indexed<4>(pix, colours, clut.width, ctx, out)
+                         : decode_indexed<8>(pix, colours, clut.width, ctx, out);
+    }
+    if (mode == 2) {
+        st = ctx.reserve(NAME, uint64_t(n) * 3);
+        if (st != VOLA_STATUS_OK) return st;
+        out.stp.resize(n);
+        out.tim_words.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const uint16_t w = load_u16le(pix.words + 2 * i);
+            out.tim_words[i] = w;
+            out.stp[i] = uint8_t(w >> 15);
+            rgba_from_word(w, raw, &out.rgba[4 * i]);
+        }
+        return VOLA_STATUS_OK;
+    }
+    // 24 bits: red, green, blue bytes.
+    for (size_t y = 0; y < size_t(pix.height); ++y) {
+        const uint8_t* src = pix.words + y * row_bytes;
+        uint8_t* dst = out.rgba.data() + 4 * y * size_t(width);
+        for (size_t x = 0; x < size_t(width); ++x) {
+            dst[4 * x] = src[3 * x];
+            dst[4 * x + 1] = src[3 * x + 1];
+            dst[4 * x + 2] = src[3 * x + 2];
+            dst[4 * x + 3] = 255;
+        }
+    }
+    return VOLA_STATUS_OK;
+}
+
+namespace {
+
+// The depth a save uses when the caller leaves it to the library: a TIM
+// source keeps its own where it still can; otherwise an indexed picture stays
+// indexed where the width allows (4 bits for up to 16 colours), else 16.
+// highest is the largest index of an indexed picture.
+int default_depth(const vola_picture& pic, int row_entries, int highest) {
+    const int w = pic.width;
+    if (pic.format == VOLA_FILE_TIM) {
+        const int b = pic.bits_per_pixel;
+        if (b == 16 || b == 24) return b;
+        // A 4-bit file may have CLUT rows wider than the 16 entries it reaches.
+        if ((b == 4 || b == 8) && pic.indices && highest < (b == 4 ? 16 : 256) && w % pixels_per_word(b) == 0)
+            return b;
+    }
+    if (pic.indices && w % 2 == 0) return row_entries <= 16 && w % 4 == 0 ? 4 : 8;
+    return 16;
+}
+
+// Refuses a position that does not fit the 16-bit fields.
+int check_position(const char* what, int x, int y, Context& ctx) {
+    if (x < 0 || y < 0 || x > MAX_FIELD || y > MAX_FIELD)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::string("the ") + what + " position " + std::to_string(x) +
+                                                      ", " + std::to_string(y) +
+                                                      " does not fit the 16-bit fields (0 to 65535)"));
+    return VOLA_STATUS_OK;
+}
+
+}  // namespace
+
+int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+    const int w = pic.width, h = pic.height;
+    const int row_entries = pic.indices ? pic.palette_size / pic.palette_rows : 0;
+    int highest = 0;
+    if (pic.indices) {
+        const size_t n = size_t(w) * size_t(h);
+        uint8_t top = 0;
+        for (size_t i = 0; i < n; ++i) top = std::max(top, pic.indices[i]);
+        highest = top;
+    }
+    const bool from_tim = pic.format == VOLA_FILE_TIM;
+    const int bpp = opt.bits_per_pixel ? opt.bits_per_pixel : default_depth(pic, row_entries, highest);
+    if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(bpp) +
+                                                      " bits per pixel is not a TIM depth (4, 8, 16 or 24)"));
+    if (opt.stp_rule < VOLA_STP_KEEP || opt.stp_rule > VOLA_STP_ALL)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, message("stp_rule " + std::to_string(opt.stp_rule) +
+                                                      " is not one of the vola_stp_rule values"));
+    const bool indexed = bpp <= 8;
+    if (bpp != 24 && w % pixels_per_word(bpp) != 0) {
+        const int k = pixels_per_word(bpp);
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED,
+                        message("a width of " + std::to_string(w) + " pixels cannot be stored at " +
+                                std::to_string(bpp) + " bits per pixel: rows are whole 16-bit words, so the width " +
+                                "must be a multiple of " + std::to_string(k)));
+    }
+    const int64_t words = bpp == 24 ? (3 * int64_t(w) + 1) / 2 : w / pixels_per_word(bpp);
+    if (words > MAX_FIELD || h > MAX_FIELD)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED,
+                        message(std::to_string(w) + " x " + std::to_string(h) + " pixels cannot be stored at " +
+                                std::to_string(bpp) + " bits per pixel: a block holds at most 65535 words " +
+                                "per row and 65535 rows"));
+    const uint64_t pixel_length = tim::BLOCK_HEADER_BYTES + 2 * uint64_t(words) * uint64_t(h);
+    if (pixel_length > UINT32_MAX)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("the pixel block would pass the 4 GiB its length field holds"));
+
+    const int x = opt.flags & VOLA_SAVE_TIM_POS ? opt.tim_x : from_tim ? pic.tim_x : 0;
+    const int y = opt.flags & VOLA_SAVE_TIM_POS ? opt.tim_y : from_tim ? pic.tim_y : 0;
+    const bool clut_from_pic = from_tim && pic.tim_has_clut;
+    const int cx = opt.flags & VOLA_SAVE_TIM_CLUT_POS ? opt.clut_x : clut_from_pic ? pic.tim_clut_x : DEFAULT_CLUT_X;
+    const int cy = opt.flags & VOLA_SAVE_TIM_CLUT_POS ? opt.clut_y : clut_from_pic ? pic.tim_clut_y : DEFAULT_CLUT_Y;
+    int st = check_position("pixel block", x, y, ctx);
+    if (st != VOLA_STATUS_OK) return st;
+
+    // The CLUT: every row of the picture's own palette when it fits the depth
+    // (a TIM source keeps its row width, others are padded with black to 16 or
+    // 256 entries as WriteTIM pads them), else a palette made here.
+    std::vector<uint16_t> clut;
+    int clut_width = 0, clut_rows = 0;
+    Indexed made;
+    const uint8_t* indices = pic.indices;
+    const int rule = opt.stp_rule;
+    if (indexed) {
+        const int capacity = bpp == 4 ? 16 : 256;
+        const uint8_t* palette;
+        const uint8_t* palette_stp = nullptr;
+        int entries;
+        // A TIM source keeps its CLUT rows as wide as they are, so only its
+        // indices need to fit the depth; other palettes must fit it whole.
+        if (pic.indices && (row_entries <= capacity || (from_tim && highest < capacity))) {
+            if (highest >= row_entries)
+                return ctx.fail(VOLA_STATUS_ARGUMENT, message("index " + std::to_string(highest) +
+                                                              " is past the palette's " +
+                                                              std::to_string(row_entries) + " entries"));
+            palette = pic.palette;
+            palette_stp = pic.palette_stp;
+            entries = row_entries;
+            clut_rows = pic.palette_rows;
+            clut_width = from_tim ? row_entries : capacity;
+        } else {
+            st = make_indexed(pic, capacity, 5, ctx, made);
+            if (st != VOLA_STATUS_OK) return st;
+            indices = made.indices.data();
+            palette = made.palette.data();
+            entries = int(made.entries());
+            clut_rows = 1;
+            clut_width = capacity;
+        }
+        if (clut_rows > MAX_FIELD)
+            return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a CLUT holds at most 65535 rows"));
+        clut.resize(size_t(clut_width) * size_t(clut_rows));
+        for (int r = 0; r < clut_rows; ++r)
+            for (int e = 0; e < clut_width; ++e) {
+                const size_t at = size_t(r) * size_t(entries) + size_t(e);
+                uint16_t& word = clut[size_t(r) * size_t(clut_width) + size_t(e)];
+                if (e < entries) {
+                    const uint8_t* c = palette + 4 * at;
+                    word = tim_word(c[0], c[1], c[2], c[3], rule_for(rule, palette_stp && palette_stp[at]));
+                } else {
+                    word = tim_word(0, 0, 0, 255, rule_for(rule, false));  // padding: opaque black
+                }
+            }
+    } else if (clut_from_pic && pic.tim_clut_words && pic.tim_clut_width > 0 && pic.tim_clut_height > 0 &&
+               pic.tim_clut_width <= MAX_FIELD && pic.tim_clut_height <= MAX_FIELD) {
+        // A direct-colour TIM that carried a CLUT keeps it, word for word.
+        clut_width = pic.tim_clut_width;
+        clut_rows = pic.tim_clut_height;
+        clut.assign(pic.tim_clut_words, pic.tim_clut_words + size_t(clut_width) * size_t(clut_rows));
+    }
+    if (!clut.empty()) {
+        st = check_position("CLUT", cx, cy, ctx);
+        if (st != VOLA_STATUS_OK) return st;
+    }
+
+    const uint64_t clut_length = clut.empty() ? 0 : tim::BLOCK_HEADER_BYTES + 2 * uint64_t(clut.size());
+    const uint64_t total = 8 + clut_length + pixel_length;
+    st = ctx.reserve(NAME, total);
+    if (st != VOLA_STATUS_OK) return st;
+    out.assign(size_t(total), 0);
+    uint8_t* o = out.data();
+    const uint32_t mode = bpp == 4 ? 0 : bpp == 8 ? 1 : bpp == 16 ? 2 : 3;
+    store_u32le(o, tim::TIM_ID);
+    store_u32le(o + 4, mode | (clut.empty() ? 0 : tim::FLAG_HAS_CLUT));
+    o += 8;
+    if (!clut.empty()) {
+        tim::store_block_header(o, uint32_t(clut_length), cx, cy, clut_width, clut_rows);
+        o += tim::BLOCK_HEADER_BYTES;
+        for (size_t i = 0; i < clut.size(); ++i) store_u16le(o + 2 * i, clut[i]);
+        o += 2 * clut.size();
+    }
+    tim::store_block_header(o, uint32_t(pixel_length), x, y, int(words), h);
+    o += tim::BLOCK_HEADER_BYTES;
+
+    const size_t row_bytes = 2 * size_t(words);
+    const size_t n = size_t(w) * size_t(h);
+    if (bpp == 4) {
+        for (int r = 0; r < h; ++r) tim::pack_4bit_row(indices + size_t(r) * size_t(w), size_t(words), o + size_t(r) * row_bytes);
+    } else if (bpp == 8) {
+        std::memcpy(o, indices, n);  // two index bytes are one little-endian word
+    } else if (bpp == 16) {
+        size_t partial = 0, black = 0;
+        const bool keep = rule == VOLA_STP_KEEP && pic.stp;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t* c = pic.rgba + 4 * i;
+            const uint16_t word = tim_word(c[0], c[1], c[2], c[3], rule_for(rule, keep && pic.stp[i]));
+            store_u16le(o + 2 * i, word);
+            partial += c[3] != 0 && c[3] != 255;
+            black += word == 0 && c[3] >= 128;
+        }
+        if (partial)
+            ctx.note(message(std::to_string(partial) + " partly transparent pixels stored as transparent "
+                             "(alpha below 128) or opaque"));
+        if (black)
+            ctx.note(message(std::to_string(black) + " opaque black pixels stored as 0x0000, which is drawn as "
+                             "transparent; VOLA_STP_BLACK keeps them opaque"));
+    } else {
+        bool dropped = false;
+        for (int r = 0; r < h; ++r) {
+            const uint8_t* src = pic.rgba + 4 * size_t(r) * size_t(w);
+            uint8_t* dst = o + size_t(r) * row_bytes;  // the pad byte of an odd width stays 0
+            for (int i = 0; i < w; ++i) {
+                dst[3 * i] = src[4 * i];
+                dst[3 * i + 1] = src[4 * i + 1];
+                dst[3 * i + 2] = src[4 * i + 2];
+                dropped = dropped || src[4 * i + 3] != 255;
+            }
+        }
+        if (dropped) ctx.note(message("24-bit pixels hold no transparency; the alpha channel was dropped"));
+    }
+    return VOLA_STATUS_OK;
 }
 
 }  // namespace vola::picture

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../core/common.h"
+
 namespace vola::tim {
 
 constexpr uint32_t TIM_ID = 16;
@@ -20,6 +22,34 @@ constexpr uint32_t FLAGS_8BIT = 9;   // mode 1 with CLUT
 constexpr uint32_t FLAGS_16BIT = 2;  // mode 2, no CLUT
 constexpr long CLUT_BLOCK_OFFSET = 8;
 constexpr uint32_t BLOCK_HEADER_BYTES = 12;
+
+// The semi-transparency bit for black (a 15-bit colour of 0) and for every
+// other colour, from WriteTIM's selector: bit 0 black, bit 1 the rest.
+struct StpRule {
+    uint16_t black;
+    uint16_t other;
+    uint16_t apply(uint16_t v) const { return uint16_t(v | (v ? other : black)); }
+};
+
+inline StpRule stp_rule(unsigned stp) {
+    return {uint16_t(stp & 1 ? 0x8000 : 0), uint16_t(stp & 2 ? 0x8000 : 0)};
+}
+
+// Stores one 12-byte block header; the fields are cut to their widths.
+inline void store_block_header(uint8_t* head, uint32_t length, int x, int y, int width, int height) {
+    store_u32le(head, length);
+    store_u16le(head + 4, uint32_t(x) & 0xFFFF);
+    store_u16le(head + 6, uint32_t(y) & 0xFFFF);
+    store_u16le(head + 8, uint32_t(width) & 0xFFFF);
+    store_u16le(head + 10, uint32_t(height) & 0xFFFF);
+}
+
+// Packs one row of 4-bit indices, one per input byte (its low four bits),
+// four to a word, the first pixel in the low nibble.
+inline void pack_4bit_row(const uint8_t* in, size_t words, uint8_t* row) {
+    for (size_t i = 0; i < 2 * words; ++i)
+        row[i] = uint8_t((in[2 * i] & 15) | ((in[2 * i + 1] & 15) << 4));
+}
 
 // Reads two bytes as an unsigned little-endian 16-bit value.
 inline unsigned TimGetWord(FILE* f) {

@@ -15,18 +15,6 @@ constexpr const char* MSG_WRONG_SIZE = "WriteTIM: Sorry, wrong raster size.";
 // them would be stored with wrapped fields that describe another image.
 constexpr int MAX_FIELD = 0xFFFF;
 
-// The semi-transparency bit for black and for every other colour, from the
-// caller's selector (bit 0 black, bit 1 the rest).
-struct StpRule {
-    uint16_t black;
-    uint16_t other;
-    uint16_t apply(uint16_t v) const { return uint16_t(v | (v ? other : black)); }
-};
-
-StpRule stp_rule(unsigned stp) {
-    return {uint16_t(stp & 1 ? 0x8000 : 0), uint16_t(stp & 2 ? 0x8000 : 0)};
-}
-
 // Xrgb32 to a 15-bit colour: the top five bits of bytes 1, 2 and 3.
 inline uint16_t colour_from_xrgb(uint32_t e) {
     return uint16_t(((e >> 11) & 31) | (((e >> 19) & 31) << 5) | (((e >> 27) & 31) << 10));
@@ -55,11 +43,7 @@ private:
 // Writes one 12-byte block header.
 void put_block_header(TimWriter& out, uint32_t length, int x, int y, int width, int height) {
     uint8_t head[BLOCK_HEADER_BYTES];
-    store_u32le(head, length);
-    store_u16le(head + 4, uint32_t(x) & 0xFFFF);
-    store_u16le(head + 6, uint32_t(y) & 0xFFFF);
-    store_u16le(head + 8, uint32_t(width) & 0xFFFF);
-    store_u16le(head + 10, uint32_t(height) & 0xFFFF);
+    store_block_header(head, length, x, y, width, height);
     out.put(head, sizeof head);
 }
 
@@ -72,12 +56,6 @@ void TimPutClut(TimWriter& out, const uint32_t* clut, unsigned n, int x, int y, 
     uint8_t words[2 * 256];
     for (unsigned i = 0; i < n; ++i) store_u16le(words + 2 * i, rule.apply(colour_from_xrgb(clut[i])));
     out.put(words, 2 * size_t(n));
-}
-
-// Packs one row of 4-bit indices, one per input byte, four to a word.
-void pack_4bit_row(const uint8_t* in, size_t words, uint8_t* row) {
-    for (size_t i = 0; i < 2 * words; ++i)
-        row[i] = uint8_t((in[2 * i] & 15) | ((in[2 * i + 1] & 15) << 4));
 }
 
 // Converts one row of Bgrx64 pixels to TimColour words with their STP bits.

@@ -7,9 +7,11 @@
 
 #include "../../core/common.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace vola::sgi {
 
@@ -108,6 +110,78 @@ inline uint16_t load_host16(const uint8_t* p) {
     return v;
 }
 inline void store_host16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
+
+// ---- Run-length rows, shared by the readers and writers of SGI files ----
+
+template <int BPC>
+using FileSample = std::conditional_t<BPC == 1, uint8_t, uint16_t>;
+
+template <int BPC>
+uint32_t load_file_sample(const uint8_t* p) {
+    if constexpr (BPC == 1) return p[0];
+    else return load_u16be(p);
+}
+
+// Decodes one compressed row of in_len bytes into at most xsize samples;
+// false when a packet would run past the row or the bytes end before the
+// closing 0. *produced is the number of samples the row delivered.
+template <int BPC>
+bool decode_rle_row(const uint8_t* in, size_t in_len, FileSample<BPC>* out, size_t xsize,
+                    size_t* produced) {
+    size_t in_left = in_len;
+    size_t out_left = xsize;
+    for (;;) {
+        if (in_left < BPC) return false;
+        const uint32_t c = load_file_sample<BPC>(in);
+        in += BPC;
+        in_left -= BPC;
+        if (c == 0) break;
+        if (c & RLE_LITERAL) {
+            const size_t n = c & RLE_COUNT_MASK;
+            if (n > out_left || n > in_left / BPC) return false;
+            if constexpr (BPC == 1) {
+                std::copy_n(in, n, out);
+            } else {
+                for (size_t i = 0; i < n; ++i) out[i] = load_u16be(in + 2 * i);
+            }
+            in += n * BPC;
+            in_left -= n * BPC;
+            out += n;
+            out_left -= n;
+        } else {
+            const size_t n = c;
+            if (n > out_left || in_left < BPC) return false;
+            const auto v = FileSample<BPC>(load_file_sample<BPC>(in));
+            in += BPC;
+            in_left -= BPC;
+            std::fill_n(out, n, v);
+            out += n;
+            out_left -= n;
+        }
+    }
+    *produced = xsize - out_left;
+    return true;
+}
+
+// Bytes past n that encode_row8 reads from a channel row (their values do
+// not matter) and writes past the end of its encoding before the end marker.
+constexpr size_t ROW8_READ_PAST = 64;
+constexpr size_t ROW8_WRITE_PAST = 16;
+
+// Room for the encoding of one channel row of n samples of BPC bytes.
+template <int BPC>
+size_t row_room(size_t n) {
+    return (2 * n + 1) * BPC + ROW8_WRITE_PAST;
+}
+
+// Encodes the channel row s of n 8-bit samples at out with the writer's
+// packets and the end marker; returns the bytes written. s[n] to
+// s[n + ROW8_READ_PAST - 1] must be readable; out needs row_room<1>(n) bytes.
+size_t encode_row8(const uint8_t* s, size_t n, uint8_t* out);
+
+// The same for 16-bit samples stored as 16-bit file samples; out needs
+// row_room<2>(n) bytes. The packets are those of vola_write_rgb's 16-bit files.
+size_t encode_row16(const uint16_t* s, size_t n, uint8_t* out);
 
 }  // namespace vola::sgi
 

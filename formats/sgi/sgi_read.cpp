@@ -26,56 +26,6 @@ bool reader_accepts(int bpc, int zsize, int samples_per_pixel, int bytes_per_sam
     return false;
 }
 
-template <int BPC>
-using FileSample = std::conditional_t<BPC == 1, uint8_t, uint16_t>;
-
-template <int BPC>
-uint32_t load_file_sample(const uint8_t* p) {
-    if constexpr (BPC == 1) return p[0];
-    else return load_u16be(p);
-}
-
-// Decodes one compressed row of in_len bytes into at most xsize samples;
-// false when a packet would run past the row or the bytes end before the
-// closing 0. *produced is the number of samples the row delivered.
-template <int BPC>
-bool decode_rle_row(const uint8_t* in, size_t in_len, FileSample<BPC>* out, size_t xsize,
-                    size_t* produced) {
-    size_t in_left = in_len;
-    size_t out_left = xsize;
-    for (;;) {
-        if (in_left < BPC) return false;
-        const uint32_t c = load_file_sample<BPC>(in);
-        in += BPC;
-        in_left -= BPC;
-        if (c == 0) break;
-        if (c & RLE_LITERAL) {
-            const size_t n = c & RLE_COUNT_MASK;
-            if (n > out_left || n > in_left / BPC) return false;
-            if constexpr (BPC == 1) {
-                std::copy_n(in, n, out);
-            } else {
-                for (size_t i = 0; i < n; ++i) out[i] = load_u16be(in + 2 * i);
-            }
-            in += n * BPC;
-            in_left -= n * BPC;
-            out += n;
-            out_left -= n;
-        } else {
-            const size_t n = c;
-            if (n > out_left || in_left < BPC) return false;
-            const auto v = FileSample<BPC>(load_file_sample<BPC>(in));
-            in += BPC;
-            in_left -= BPC;
-            std::fill_n(out, n, v);
-            out += n;
-            out_left -= n;
-        }
-    }
-    *produced = xsize - out_left;
-    return true;
-}
-
 // Stores n file samples into one channel of a buffer row: sample i goes to
 // sample `place` of pixel i, widened (x 256) or narrowed (high byte) to D.
 template <class S, class D>

@@ -169,11 +169,6 @@ void encode_rows(S* const* planes, size_t n, uint8_t* const* outs, size_t* lengt
 // out of a few word operations on E, and the packet loop only walks their
 // bits. Packets above RLE_MAX_RUN are cut as the greedy scan cuts them.
 
-// Bytes past n that the 8-bit encoder reads from a channel row (their values
-// do not matter) and writes past the end of its encoding before the end marker.
-constexpr size_t ROW8_READ_PAST = 64;
-constexpr size_t ROW8_WRITE_PAST = 16;
-
 // Bit j marks s[j] == s[j + 1], for j from 0 to 63; s[0] to s[64] must be readable.
 inline uint64_t equal_pairs64(const uint8_t* s) {
     uint64_t m = 0;
@@ -224,84 +219,6 @@ uint8_t* put_long_packet8(uint8_t* out, const uint8_t* s, size_t p, size_t count
     if (p == n - 1) return put_packet8(out, s + p, 1, 0);
     pending = RLE_MAX_RUN + 1;
     return out;
-}
-
-// Encodes the channel row s of n samples at out with the greedy packets and
-// the end marker; returns the bytes written. s[n] to s[n + ROW8_READ_PAST - 1]
-// must be readable; out needs room for 2n + 1 + ROW8_WRITE_PAST bytes.
-size_t encode_row8(const uint8_t* s, size_t n, uint8_t* out) {
-    uint8_t* o = out;
-    if (n > 0) {
-        const size_t words = (n + 63) / 64;
-        const size_t last = (n - 1) % 64;  // the bit of sample n - 1 in the last word
-        uint64_t before = 0;               // E of the word before
-        size_t p = 0;                      // the packet in progress starts here
-        uint32_t rep = 0;                  // and is a repeat
-        // See put_long_packet8; RLE_MAX_RUN + 1 when set, so that one test
-        // of (count | pending) sends both kinds of packet there.
-        uint32_t pending = 0;
-        for (size_t k = 0; k < words; ++k) {
-            const size_t base = 64 * k;
-            uint64_t e = equal_pairs64(s + base);
-            uint64_t in_row = ~uint64_t(0);
-            if (k == words - 1) {
-                e &= (uint64_t(1) << last) - 1;
-                in_row = (uint64_t(2) << last) - 1;  // all bits when last is 63
-            }
-            const uint64_t e1 = (e << 1) | (before >> 63);  // bit j: E[j - 1]
-            const uint64_t e2 = (e << 2) | (before >> 62);  // bit j: E[j - 2]
-            uint64_t starts = (e & ~e1) | (~e & ~e1 & e2);
-            if (k == words - 1) starts |= ~e1 & (uint64_t(1) << last);
-            starts &= in_row;
-            if (k == 0) {
-                rep = uint32_t(e & 1);
-                starts &= ~uint64_t(1);
-            }
-            before = e;
-            // Ends the packet in progress at the next start of the word.
-            auto next_packet = [&] {
-                const size_t bit = size_t(std::countr_zero(starts));
-                starts &= starts - 1;
-                const size_t q = base + bit;
-                const size_t count = q - p;
-                if ((count | pending) > RLE_MAX_RUN)
-                    o = put_long_packet8(o, s, p, count, rep, pending, n);
-                else
-                    o = put_packet8(o, s + p, count, rep);
-                p = q;
-                rep = uint32_t(e >> bit) & 1;
-            };
-            if (starts == 0) continue;
-            next_packet();
-            if (rep && !pending && (starts & ~e) == 0) {
-                // Only repeats start from here to the end of the word (as in
-                // smooth areas), and those that end in it are below 64 samples.
-                while (starts) {
-                    const size_t q = base + size_t(std::countr_zero(starts));
-                    starts &= starts - 1;
-                    o[0] = uint8_t(q - p);
-                    o[1] = s[p];
-                    o += 2;
-                    p = q;
-                }
-            } else {
-                while (starts) next_packet();
-            }
-        }
-        const size_t count = n - p;
-        if ((count | pending) > RLE_MAX_RUN)
-            o = put_long_packet8(o, s, p, count, rep, pending, n);
-        else
-            o = put_packet8(o, s + p, count, rep);
-    }
-    *o++ = 0;
-    return size_t(o - out);
-}
-
-// Room for the encoding of one channel row of n samples.
-template <int BPC>
-size_t row_room(size_t n) {
-    return (2 * n + 1) * BPC + ROW8_WRITE_PAST;
 }
 
 // Encodes the Z channel rows planes[z] of a picture row at out in file
@@ -507,6 +424,85 @@ int write_rgb(const char* path, const void* pixels, int buffer_width, int channe
 }
 
 }  // namespace
+
+// Encodes the channel row s of n samples at out with the greedy packets and
+// the end marker; returns the bytes written. s[n] to s[n + ROW8_READ_PAST - 1]
+// must be readable; out needs room for 2n + 1 + ROW8_WRITE_PAST bytes.
+size_t encode_row8(const uint8_t* s, size_t n, uint8_t* out) {
+    uint8_t* o = out;
+    if (n > 0) {
+        const size_t words = (n + 63) / 64;
+        const size_t last = (n - 1) % 64;  // the bit of sample n - 1 in the last word
+        uint64_t before = 0;               // E of the word before
+        size_t p = 0;                      // the packet in progress starts here
+        uint32_t rep = 0;                  // and is a repeat
+        // See put_long_packet8; RLE_MAX_RUN + 1 when set, so that one test
+        // of (count | pending) sends both kinds of packet there.
+        uint32_t pending = 0;
+        for (size_t k = 0; k < words; ++k) {
+            const size_t base = 64 * k;
+            uint64_t e = equal_pairs64(s + base);
+            uint64_t in_row = ~uint64_t(0);
+            if (k == words - 1) {
+                e &= (uint64_t(1) << last) - 1;
+                in_row = (uint64_t(2) << last) - 1;  // all bits when last is 63
+            }
+            const uint64_t e1 = (e << 1) | (before >> 63);  // bit j: E[j - 1]
+            const uint64_t e2 = (e << 2) | (before >> 62);  // bit j: E[j - 2]
+            uint64_t starts = (e & ~e1) | (~e & ~e1 & e2);
+            if (k == words - 1) starts |= ~e1 & (uint64_t(1) << last);
+            starts &= in_row;
+            if (k == 0) {
+                rep = uint32_t(e & 1);
+                starts &= ~uint64_t(1);
+            }
+            before = e;
+            // Ends the packet in progress at the next start of the word.
+            auto next_packet = [&] {
+                const size_t bit = size_t(std::countr_zero(starts));
+                starts &= starts - 1;
+                const size_t q = base + bit;
+                const size_t count = q - p;
+                if ((count | pending) > RLE_MAX_RUN)
+                    o = put_long_packet8(o, s, p, count, rep, pending, n);
+                else
+                    o = put_packet8(o, s + p, count, rep);
+                p = q;
+                rep = uint32_t(e >> bit) & 1;
+            };
+            if (starts == 0) continue;
+            next_packet();
+            if (rep && !pending && (starts & ~e) == 0) {
+                // Only repeats start from here to the end of the word (as in
+                // smooth areas), and those that end in it are below 64 samples.
+                while (starts) {
+                    const size_t q = base + size_t(std::countr_zero(starts));
+                    starts &= starts - 1;
+                    o[0] = uint8_t(q - p);
+                    o[1] = s[p];
+                    o += 2;
+                    p = q;
+                }
+            } else {
+                while (starts) next_packet();
+            }
+        }
+        const size_t count = n - p;
+        if ((count | pending) > RLE_MAX_RUN)
+            o = put_long_packet8(o, s, p, count, rep, pending, n);
+        else
+            o = put_packet8(o, s + p, count, rep);
+    }
+    *o++ = 0;
+    return size_t(o - out);
+}
+
+size_t encode_row16(const uint16_t* s, size_t n, uint8_t* out) {
+    RowEncoder<uint16_t, 2> e{s, n, 0, out};
+    while (e.i < n) e.packet();
+    return size_t(put_control<2>(e.out, 0) - out);
+}
+
 }  // namespace vola::sgi
 
 extern "C" VOLA_API int vola_write_rgb(const char* path, const void* pixels, int buffer_width,

@@ -52,6 +52,24 @@ struct Depth {
 };
 constexpr Depth DEPTHS[] = {{8, 2, 1}, {24, 4, 3}, {32, 6, 4}};
 
+// What the field argument selects: a field spans one line less than the frame.
+struct FieldChoice {
+    const char* marker;
+    int y_offset;
+    int line_step;
+    int lines_dropped;
+};
+constexpr FieldChoice FIELDS[] = {
+    {MARKER_FRAME, 0, 1, 0},  // 0: the whole frame
+    {MARKER_ODD, 1, 2, 1},    // 1: lines 1, 3, 5, ...
+    {MARKER_EVEN, 0, 2, 1},   // 2: lines 0, 2, 4, ...
+};
+
+// Fills the 128 header bytes for the given depth, field and size, as
+// vola_write_tpx writes them; width and line_count must fit their fields.
+void build_header(uint8_t* header, const Depth& depth, const FieldChoice& field, int width,
+                  int line_count);
+
 // Parses the number field header[offset, offset + width); false when it
 // holds no number.
 inline bool parse_number(const uint8_t* header, size_t offset, size_t width, int* value) {

@@ -25,19 +25,6 @@ constexpr WriteRoute WRITE_ROUTES[] = {
     {2, 1, 1, cvt_16x1_8x1},
 };
 
-// What the field argument selects: a field spans one line less than the frame.
-struct FieldChoice {
-    const char* marker;
-    int y_offset;
-    int line_step;
-    int lines_dropped;
-};
-constexpr FieldChoice FIELDS[] = {
-    {MARKER_FRAME, 0, 1, 0},  // 0: the whole frame
-    {MARKER_ODD, 1, 2, 1},    // 1: lines 1, 3, 5, ...
-    {MARKER_EVEN, 0, 2, 1},   // 2: lines 0, 2, 4, ...
-};
-
 // Writes value right-aligned in the width characters at p, blank-padded on
 // the left; value must be non-negative and fit.
 void put_number(uint8_t* p, size_t width, int value) {
@@ -53,24 +40,6 @@ void put_number(uint8_t* p, size_t width, int value) {
 template <size_t N>
 void put_text(uint8_t* header, size_t offset, const char (&text)[N]) {
     std::memcpy(header + offset, text, N - 1);
-}
-
-// Fills the 128 header bytes for the given depth, field and size.
-void build_header(uint8_t* header, const Depth& depth, const FieldChoice& field, int width,
-                  int line_count) {
-    std::memset(header, ' ', HEADER_SIZE);
-    put_text(header, OFF_MAGIC, MAGIC);
-    put_number(header + OFF_BITS_PER_PIXEL, NUMBER_WIDTH, depth.bits_per_pixel);
-    put_number(header + OFF_X_OFFSET, NUMBER_WIDTH, 0);
-    put_number(header + OFF_Y_OFFSET, NUMBER_WIDTH, field.y_offset);
-    put_number(header + OFF_WIDTH, NUMBER_WIDTH, width);
-    put_number(header + OFF_LINE_COUNT, NUMBER_WIDTH, line_count);
-    put_text(header, OFF_FIXED_1, FIXED_TEXT);
-    put_text(header, OFF_FIXED_2, FIXED_TEXT);
-    std::memcpy(header + OFF_MARKER, field.marker, MARKER_WIDTH);
-    put_text(header, OFF_HEX, HEX_TEXT);
-    put_number(header + OFF_LAYOUT_CODE, LAYOUT_CODE_WIDTH, depth.layout_code);
-    // OFF_FILLER to the end stays blank.
 }
 
 int write_tpx(const char* path, const void* pixels, int row_length, int file_samples,
@@ -126,6 +95,24 @@ int write_tpx(const char* path, const void* pixels, int row_length, int file_sam
 }
 
 }  // namespace
+
+void build_header(uint8_t* header, const Depth& depth, const FieldChoice& field, int width,
+                  int line_count) {
+    std::memset(header, ' ', HEADER_SIZE);
+    put_text(header, OFF_MAGIC, MAGIC);
+    put_number(header + OFF_BITS_PER_PIXEL, NUMBER_WIDTH, depth.bits_per_pixel);
+    put_number(header + OFF_X_OFFSET, NUMBER_WIDTH, 0);
+    put_number(header + OFF_Y_OFFSET, NUMBER_WIDTH, field.y_offset);
+    put_number(header + OFF_WIDTH, NUMBER_WIDTH, width);
+    put_number(header + OFF_LINE_COUNT, NUMBER_WIDTH, line_count);
+    put_text(header, OFF_FIXED_1, FIXED_TEXT);
+    put_text(header, OFF_FIXED_2, FIXED_TEXT);
+    std::memcpy(header + OFF_MARKER, field.marker, MARKER_WIDTH);
+    put_text(header, OFF_HEX, HEX_TEXT);
+    put_number(header + OFF_LAYOUT_CODE, LAYOUT_CODE_WIDTH, depth.layout_code);
+    // OFF_FILLER to the end stays blank.
+}
+
 }  // namespace vola::tpx
 
 extern "C" VOLA_API int vola_write_tpx(const char* path, const void* pixels, int row_length,
