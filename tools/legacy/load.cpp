@@ -135,6 +135,10 @@ void take_pixels(Picture& pic, Buffer<uint16_t>&& buf, bool grey, int colour_cha
     pic.sample_bits = sample_bits;
 }
 
+// A 5-bit TIM channel that ReadTIM gives as c << 3, widened to full scale
+// as the picture layer reads it: (c << 3) | (c >> 2).
+uint8_t widen5(uint8_t v) { return uint8_t((v & 0xF8) | (v >> 5)); }
+
 // Reads a 4-, 8- or 16-bit TIM file: indices and CLUT, or 5-bit colours.
 bool load_tim(const std::string& path, Picture& pic, std::string& err) {
     TimInfo t;
@@ -175,7 +179,7 @@ bool load_tim(const std::string& path, Picture& pic, std::string& err) {
         pic.palette.resize(held);
         for (size_t i = 0; i < held; ++i) {
             const uint32_t e = clut[i];  // Xrgb32
-            pic.palette[i] = Rgb{uint8_t(e >> 8), uint8_t(e >> 16), uint8_t(e >> 24)};
+            pic.palette[i] = Rgb{widen5(uint8_t(e >> 8)), widen5(uint8_t(e >> 16)), widen5(uint8_t(e >> 24))};
         }
         complete_palette(pic);
     } else {
@@ -183,9 +187,9 @@ bool load_tim(const std::string& path, Picture& pic, std::string& err) {
         uint16_t* out = pic.pixels.data();
         for (size_t i = 0; i < n; ++i) {
             const uint32_t p = rgbx[i];
-            out[4 * i] = uint16_t(((p >> 16) & 0xFF) << 8);
-            out[4 * i + 1] = uint16_t(((p >> 8) & 0xFF) << 8);
-            out[4 * i + 2] = uint16_t((p & 0xFF) << 8);
+            out[4 * i] = uint16_t(widen5(uint8_t(p >> 16)) << 8);
+            out[4 * i + 1] = uint16_t(widen5(uint8_t(p >> 8)) << 8);
+            out[4 * i + 2] = uint16_t(widen5(uint8_t(p)) << 8);
             out[4 * i + 3] = 0;
         }
         pic.channels = 3;
