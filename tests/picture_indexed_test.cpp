@@ -201,4 +201,35 @@ TEST(PictureIndexed, AlphaKeepsTransparentPixelsApart) {
         ASSERT_EQ(r.out.palette[4 * r.out.indices[i] + 3], many[4 * i + 3]) << i;
 }
 
+
+TEST(PictureIndexed, ATimOfFourBitsGetsTheReductionThroughVolaSave) {
+    // 17 colours at 4 bits: reduced to 16 CLUT entries, and the note says so.
+    std::vector<uint8_t> px;
+    for (int i = 0; i < 8 * 3; ++i) {
+        const int c = i % 17;
+        px.insert(px.end(), {uint8_t(c * 8), uint8_t(255 - c * 8), uint8_t(c * 40 % 256), 255});
+    }
+    const Direct d(8, 3, px);
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = VOLA_FILE_TIM;
+    o.bits_per_pixel = 4;
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message msg;
+    ASSERT_EQ(vola_save_memory(&d.pic, &o, &data, &size, &msg), VOLA_STATUS_OK) << msg.text;
+    EXPECT_NE(std::string(msg.text).find("17 colours reduced to 16 by median cut refined by k-means (no dithering)"),
+              std::string::npos)
+        << msg.text;
+    vola_picture* back = nullptr;
+    ASSERT_EQ(vola_load_memory(data, size, nullptr, &back, &msg), VOLA_STATUS_OK) << msg.text;
+    vola_free(data);
+    EXPECT_EQ(back->tim_flags, 8);
+    double sum = 0;
+    for (size_t i = 0; i < px.size(); ++i)
+        if (i % 4 != 3) sum += (double(back->rgba[i]) - px[i]) * (double(back->rgba[i]) - px[i]);
+    EXPECT_LT(std::sqrt(sum / 24), 30.0);
+    vola_picture_free(back);
+}
+
 }  // namespace
