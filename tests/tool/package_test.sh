@@ -58,5 +58,15 @@ cc $flags -Wall -Wextra -pedantic -Werror -std=c99 -o "$work/load_any_to_tim" \
   "$source/examples/load_any_to_tim.c" $(pkg-config --cflags --libs vola) -Wl,-rpath,"$pc_libdir"
 [ -f "$prefix/include/vola_picture.h" ] || fail "no include/vola_picture.h"
 
+# load_any_to_tim, both builds: a TIM of the same pixels, as its SGI copy shows.
+"$prefix/bin/vola" convert "$source/examples/checker4.tim" "$work/want.rgb" --channels 3
+for built in "$work/cmake/load_any_to_tim" "$work/load_any_to_tim"; do
+  rm -f "$work/any.tim" "$work/any.rgb"
+  "$built" "$source/examples/checker4.tim" "$work/any.tim"
+  "$prefix/bin/vola" convert "$work/any.tim" "$work/any.rgb" --channels 3
+  cmp "$work/any.rgb" "$work/want.rgb" || fail "$built wrote a TIM of other pixels"
+done
+! "$work/load_any_to_tim" "$work/missing.png" "$work/none.tim" 2>/dev/null || fail "load_any_to_tim read a missing file"
+
 "$prefix/bin/vola" info "$work/pkgconfig.tim"
 echo "package test: installed package builds and runs the example both ways"
