@@ -5,12 +5,22 @@
 
 #include "vola.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
+
+// Callers exchange 16-bit samples in the host's order, and on every host vola
+// supports (x86-64, aarch64, ...) that is little-endian, the order the
+// converters and the sample helpers below assume. One rule for every format
+// keeps the formats' sample code free of host-order branches that no
+// supported host would ever run or test.
+static_assert(std::endian::native == std::endian::little, "vola supports little-endian hosts only");
 
 namespace vola {
 
@@ -32,6 +42,31 @@ inline void store_u16be(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 8); p[1] =
 inline void store_u32be(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
 }
+
+// ---- Samples and words of caller buffers ----
+
+// A little-endian unsigned word of type T at p, which carries no alignment
+// promise: one plain load on the (little-endian) host, so the vectoriser sees
+// whole samples or words rather than bytes.
+template <class T>
+inline T load_word(const uint8_t* p) {
+    static_assert(std::is_unsigned_v<T>);
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Stores v as a little-endian unsigned word of type T at p.
+template <class T>
+inline void store_word(uint8_t* p, T v) {
+    static_assert(std::is_unsigned_v<T>);
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The one rule for 16-bit samples in caller buffers, in every format: the
+// host's order, which is little-endian.
+inline uint16_t load_sample16(const uint8_t* p) { return load_word<uint16_t>(p); }
+inline void store_sample16(uint8_t* p, uint16_t v) { store_word<uint16_t>(p, v); }
 
 // ---- Checked size arithmetic: false on overflow, *out untouched then ----
 
@@ -143,16 +178,31 @@ int close_and_report(int status, int fd);
 int close_and_report(int status, FdHandle& fd);
 
 // Runs an exported status-style body; an allocation failure that escapes it
-// becomes -3, any other exception -5, so no exception crosses the C interface.
+// becomes -3 and any other exception `foreign`, so no exception crosses the
+// C interface.
 template <class F>
-int guard_status(F&& body) noexcept {
+int guard_status_as(int foreign, F&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
         return report(VOLA_NO_MEMORY);
     } catch (...) {
-        return report(VOLA_READ_ERROR);
+        return report(foreign);
     }
+}
+
+// The backstop of the exported readers: any exception but an allocation
+// failure is a read error (-5).
+template <class F>
+int guard_status(F&& body) noexcept {
+    return guard_status_as(VOLA_READ_ERROR, std::forward<F>(body));
+}
+
+// The backstop of the exported writers: any exception but an allocation
+// failure is a write error (-6).
+template <class F>
+int guard_writer(F&& body) noexcept {
+    return guard_status_as(VOLA_WRITE_ERROR, std::forward<F>(body));
 }
 
 // Runs an exported body that returns a value; any exception yields fallback.

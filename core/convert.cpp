@@ -5,41 +5,31 @@
 #include "common.h"
 #include "convert_simd.h"
 
-#include <bit>
+#include <array>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 
 namespace vola {
 
-unsigned char lut16to8[65536];
-
 namespace {
 
-// Turns a host-order sample into little-endian order and back.
-template <class T>
-inline T swap_to_le(T v) {
-    if constexpr (sizeof(T) == 1 || std::endian::native == std::endian::little) return v;
-    else if constexpr (sizeof(T) == 2) return T(__builtin_bswap16(v));
-    else if constexpr (sizeof(T) == 4) return T(__builtin_bswap32(v));
-    else return T(__builtin_bswap64(v));
+// The rounding table, entry v = round(v / 257): v / 257 is never a half, so
+// adding 128 before the division rounds it. These are exactly the entries of
+// trunc(v x s + 0.5) for s the float 0x3B7F00FF (16711935 / 2^32) in
+// extended precision; the tests check every one of them.
+constexpr std::array<unsigned char, 65536> make_lut16to8() {
+    std::array<unsigned char, 65536> t{};
+    for (unsigned v = 0; v < 65536; ++v) t[v] = static_cast<unsigned char>((v + 128) / 257);
+    return t;
 }
 
-// Loads a little-endian sample or word of type T: a plain load on
-// little-endian hosts, so the vectoriser sees whole samples rather than bytes.
-template <class T>
-inline T load_le(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return swap_to_le(v);
-}
+}  // namespace
 
-// Stores v as a little-endian sample or word of type T.
-template <class T>
-inline void store_le(uint8_t* p, T v) {
-    v = swap_to_le(v);
-    std::memcpy(p, &v, sizeof v);
-}
+// Built by the compiler, so calls from any number of threads only ever read it.
+constinit const std::array<unsigned char, 65536> lut16to8 = make_lut16to8();
+
+namespace {
 
 // Converts `pixels` pixels of K::SRC source bytes into K::DST destination
 // bytes each, K::GROUP pixels per step of K::group and the rest one at a time
@@ -100,11 +90,11 @@ struct CvtPixel {
     template <int O>
     static DstSample sample(const uint8_t* s) {
         if constexpr (O < 0) return 0;
-        else return DstSample(value<O>(load_le<SrcSample>(s + O * SB)));
+        else return DstSample(value<O>(load_word<SrcSample>(s + O * SB)));
     }
     template <size_t... K>
     static void pixel(const uint8_t* s, uint8_t* d, std::index_sequence<K...>) {
-        (store_le<DstSample>(d + K * DB, sample<ORDER>(s)), ...);
+        (store_word<DstSample>(d + K * DB, sample<ORDER>(s)), ...);
     }
     static void pixel(const uint8_t* s, uint8_t* d) {
         pixel(s, d, std::make_index_sequence<SAMPLES>{});
@@ -145,8 +135,8 @@ struct CvtQuad : CvtPixel<SB, SN, DB, ORDER...> {
     }
     template <size_t... Q, size_t... W>
     static void group(const uint8_t* s, uint8_t* d, std::index_sequence<Q...>, std::index_sequence<W...>) {
-        const SrcWord w[SN] = {load_le<SrcWord>(s + Q * sizeof(SrcWord))...};
-        (store_le<DstWord>(d + W * sizeof(DstWord), word<W>(w, std::make_index_sequence<4>{})), ...);
+        const SrcWord w[SN] = {load_word<SrcWord>(s + Q * sizeof(SrcWord))...};
+        (store_word<DstWord>(d + W * sizeof(DstWord), word<W>(w, std::make_index_sequence<4>{})), ...);
     }
     static void group(const uint8_t* s, uint8_t* d) {
         group(s, d, std::make_index_sequence<SN>{}, std::make_index_sequence<DN>{});
@@ -171,15 +161,15 @@ inline uint16_t repeat_byte(uint8_t b) { return uint16_t(b * 257u); }
 // duplicate_8_16_1: one byte to one sample, b x 257.
 struct Dup8To16x1 {
     static constexpr size_t SRC = 1, DST = 2;
-    static void pixel(const uint8_t* s, uint8_t* d) { store_le<uint16_t>(d, repeat_byte(s[0])); }
+    static void pixel(const uint8_t* s, uint8_t* d) { store_word<uint16_t>(d, repeat_byte(s[0])); }
 };
 
 // duplicate_16_16: a sample widened by 256 becomes one widened by 257.
 struct Dup16To16 {
     static constexpr size_t SRC = 2, DST = 2;
     static void pixel(const uint8_t* s, uint8_t* d) {
-        const uint16_t v = load_le<uint16_t>(s);
-        store_le<uint16_t>(d, uint16_t(v | (v >> 8)));
+        const uint16_t v = load_word<uint16_t>(s);
+        store_word<uint16_t>(d, uint16_t(v | (v >> 8)));
     }
 };
 
@@ -187,10 +177,10 @@ struct Dup16To16 {
 struct Dup8To16x4 {
     static constexpr size_t SRC = 4, DST = 8;
     static void pixel(const uint8_t* s, uint8_t* d) {
-        store_le<uint16_t>(d, repeat_byte(s[0]));
-        store_le<uint16_t>(d + 2, repeat_byte(s[3]));
-        store_le<uint16_t>(d + 4, repeat_byte(s[2]));
-        store_le<uint16_t>(d + 6, repeat_byte(s[1]));
+        store_word<uint16_t>(d, repeat_byte(s[0]));
+        store_word<uint16_t>(d + 2, repeat_byte(s[3]));
+        store_word<uint16_t>(d + 4, repeat_byte(s[2]));
+        store_word<uint16_t>(d + 6, repeat_byte(s[1]));
     }
 };
 
@@ -198,54 +188,87 @@ struct Dup8To16x4 {
 // kernels compute the same rounding, which the tests check for every value.
 struct Lut16To8x1 {
     static constexpr size_t SRC = 2, DST = 1;
-    static void pixel(const uint8_t* s, uint8_t* d) { d[0] = lut16to8[load_le<uint16_t>(s)]; }
+    static void pixel(const uint8_t* s, uint8_t* d) { d[0] = lut16to8[load_word<uint16_t>(s)]; }
 };
 
 // lut_16_8_4: Rxbg64 s0 s1 s2 s3 to Rgbx32 s0 s3 s2 s1, rounded; undoes Dup8To16x4.
 struct Lut16To8x4 {
     static constexpr size_t SRC = 8, DST = 4;
     static void pixel(const uint8_t* s, uint8_t* d) {
-        d[0] = lut16to8[load_le<uint16_t>(s)];
-        d[1] = lut16to8[load_le<uint16_t>(s + 6)];
-        d[2] = lut16to8[load_le<uint16_t>(s + 4)];
-        d[3] = lut16to8[load_le<uint16_t>(s + 2)];
+        d[0] = lut16to8[load_word<uint16_t>(s)];
+        d[1] = lut16to8[load_word<uint16_t>(s + 6)];
+        d[2] = lut16to8[load_word<uint16_t>(s + 4)];
+        d[3] = lut16to8[load_word<uint16_t>(s + 2)];
     }
 };
 
-// Fills lut16to8 with trunc(v * s + 0.5), s the float 0x3B7F00FF
-// (16711935 / 2^32), the product and sum in extended precision. Both are exact
-// in any format of 41 or more significant bits, so every host gets the same
-// table: round(v / 257), ties impossible.
-void build_lut16to8() {
-    const float s = std::bit_cast<float>(uint32_t{0x3B7F00FFu});
-    const long double ls = s;
-    for (unsigned v = 0; v < 65536; ++v)
-        lut16to8[v] = static_cast<unsigned char>(static_cast<unsigned>(v * ls + 0.5L));
+// A cvt converter: kernel K, the vector kernel FAST first where there is one.
+template <class K, simd::Kernel FAST = nullptr>
+void cvt_by(const void* s, void* d, int n) {
+    cvt<K>(s, d, n, FAST);
 }
 
-// Builds the table unless it is already built (a built table ends in 255).
-inline void ensure_lut16to8() {
-    if (lut16to8[65535] != 255) build_lut16to8();
+// An exported converter: kernel K on whole pixels, FAST first.
+template <class K, simd::Kernel FAST = nullptr>
+void convert_by(const void* s, void* d, int n) {
+    convert_pixels<K>(s, d, n, FAST);
 }
+
+using K_8x1_16x1 = ByPixel<1, 1, 2, 0>;
+using K_16x1_8x1 = ByPixel<2, 1, 1, 0>;
+using K_8x3_8x4 = ByQuad<1, 3, 1, 0, 1, 2, -1>;
+using K_8x3_16x4_rev = ByPixel<1, 3, 2, 2, 1, 0, -1>;
+using K_8x4_8x3 = ByQuad<1, 4, 1, 0, 1, 2>;
+using K_8x4_16x4_rev = ByPixel<1, 4, 2, 2, 1, 0, 3>;
+using K_16x4_8x3_rev = ByQuad<2, 4, 1, 2, 1, 0>;
+using K_16x4_8x4_rev = ByPixel<2, 4, 1, 2, 1, 0, 3>;
+using K_16x3_8x4 = ByQuad<2, 3, 1, 0, 1, 2, -1>;
+using K_16x3_16x4_rev = ByPixel<2, 3, 2, 2, 1, 0, -1>;
+using K_16x4_16x4_rev = ByPixel<2, 4, 2, 2, 1, 0, 3>;
+using K_16x4_16x3_rev = ByQuad<2, 4, 2, 2, 1, 0>;
+using K_16x4_8x4 = ByPixel<2, 4, 1, 0, 1, 2, 3>;
+using K_lut_16_8_1 = OnePixel<Lut16To8x1>;
+using K_lut_16_8_4 = OnePixel<Lut16To8x4>;
 
 }  // namespace
 
-void cvt_8x1_16x1(const void* s, void* d, int n) { cvt<ByPixel<1, 1, 2, 0>>(s, d, n); }
-void cvt_16x1_8x1(const void* s, void* d, int n) { cvt<ByPixel<2, 1, 1, 0>>(s, d, n); }
-void cvt_8x3_8x4(const void* s, void* d, int n) { cvt<ByQuad<1, 3, 1, 0, 1, 2, -1>>(s, d, n, simd::cvt_8x3_8x4); }
-void cvt_8x3_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<1, 3, 2, 2, 1, 0, -1>>(s, d, n, simd::cvt_8x3_16x4_rev); }
-void cvt_8x4_8x3(const void* s, void* d, int n) { cvt<ByQuad<1, 4, 1, 0, 1, 2>>(s, d, n, simd::cvt_8x4_8x3); }
+void cvt_8x1_16x1(const void* s, void* d, int n) { cvt_by<K_8x1_16x1>(s, d, n); }
+void cvt_16x1_8x1(const void* s, void* d, int n) { cvt_by<K_16x1_8x1>(s, d, n); }
+void cvt_8x3_8x4(const void* s, void* d, int n) { cvt_by<K_8x3_8x4, simd::cvt_8x3_8x4>(s, d, n); }
+void cvt_8x3_16x4_rev(const void* s, void* d, int n) { cvt_by<K_8x3_16x4_rev, simd::cvt_8x3_16x4_rev>(s, d, n); }
+void cvt_8x4_8x3(const void* s, void* d, int n) { cvt_by<K_8x4_8x3, simd::cvt_8x4_8x3>(s, d, n); }
 void cvt_8x4_8x4(const void* s, void* d, int n) {
     if (n >= 4) std::memcpy(d, s, size_t(n / 4) * 4);
 }
-void cvt_8x4_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<1, 4, 2, 2, 1, 0, 3>>(s, d, n); }
-void cvt_16x4_8x3_rev(const void* s, void* d, int n) { cvt<ByQuad<2, 4, 1, 2, 1, 0>>(s, d, n, simd::cvt_16x4_8x3_rev); }
-void cvt_16x4_8x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 1, 2, 1, 0, 3>>(s, d, n, simd::cvt_16x4_8x4_rev); }
-void cvt_16x3_8x4(const void* s, void* d, int n) { cvt<ByQuad<2, 3, 1, 0, 1, 2, -1>>(s, d, n, simd::cvt_16x3_8x4); }
-void cvt_16x3_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 3, 2, 2, 1, 0, -1>>(s, d, n, simd::cvt_16x3_16x4_rev); }
-void cvt_16x4_16x4_rev(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 2, 2, 1, 0, 3>>(s, d, n); }
-void cvt_16x4_16x3_rev(const void* s, void* d, int n) { cvt<ByQuad<2, 4, 2, 2, 1, 0>>(s, d, n, simd::cvt_16x4_16x3_rev); }
-void cvt_16x4_8x4(const void* s, void* d, int n) { cvt<ByPixel<2, 4, 1, 0, 1, 2, 3>>(s, d, n); }
+void cvt_8x4_16x4_rev(const void* s, void* d, int n) { cvt_by<K_8x4_16x4_rev>(s, d, n); }
+void cvt_16x4_8x3_rev(const void* s, void* d, int n) { cvt_by<K_16x4_8x3_rev, simd::cvt_16x4_8x3_rev>(s, d, n); }
+void cvt_16x4_8x4_rev(const void* s, void* d, int n) { cvt_by<K_16x4_8x4_rev, simd::cvt_16x4_8x4_rev>(s, d, n); }
+void cvt_16x3_8x4(const void* s, void* d, int n) { cvt_by<K_16x3_8x4, simd::cvt_16x3_8x4>(s, d, n); }
+void cvt_16x3_16x4_rev(const void* s, void* d, int n) { cvt_by<K_16x3_16x4_rev, simd::cvt_16x3_16x4_rev>(s, d, n); }
+void cvt_16x4_16x4_rev(const void* s, void* d, int n) { cvt_by<K_16x4_16x4_rev>(s, d, n); }
+void cvt_16x4_16x3_rev(const void* s, void* d, int n) { cvt_by<K_16x4_16x3_rev, simd::cvt_16x4_16x3_rev>(s, d, n); }
+void cvt_16x4_8x4(const void* s, void* d, int n) { cvt_by<K_16x4_8x4>(s, d, n); }
+
+RowConverter with_kernels(RowConverter c, Kernels kernels) {
+    if (kernels == Kernels::best) return c;
+    // The converters with a vector kernel, each beside its portable form.
+    struct Pair { RowConverter best, portable; };
+    static constexpr Pair PAIRS[] = {
+        {cvt_8x3_8x4, cvt_by<K_8x3_8x4>},
+        {cvt_8x3_16x4_rev, cvt_by<K_8x3_16x4_rev>},
+        {cvt_8x4_8x3, cvt_by<K_8x4_8x3>},
+        {cvt_16x4_8x3_rev, cvt_by<K_16x4_8x3_rev>},
+        {cvt_16x4_8x4_rev, cvt_by<K_16x4_8x4_rev>},
+        {cvt_16x3_8x4, cvt_by<K_16x3_8x4>},
+        {cvt_16x3_16x4_rev, cvt_by<K_16x3_16x4_rev>},
+        {cvt_16x4_16x3_rev, cvt_by<K_16x4_16x3_rev>},
+        {lut_16_8_1, convert_by<K_lut_16_8_1>},
+        {lut_16_8_4, convert_by<K_lut_16_8_4>},
+    };
+    for (const Pair& p : PAIRS)
+        if (p.best == c) return p.portable;
+    return c;  // no vector kernel: the converter is portable already
+}
 
 }  // namespace vola
 
@@ -264,13 +287,11 @@ VOLA_API void duplicate_8_16_4(const void* src, void* dst, int count) {
 }
 
 VOLA_API void lut_16_8_1(const void* src, void* dst, int count) {
-    vola::ensure_lut16to8();
-    vola::convert_pixels<vola::OnePixel<vola::Lut16To8x1>>(src, dst, count, vola::simd::lut_16_8_1);
+    vola::convert_by<vola::K_lut_16_8_1, vola::simd::lut_16_8_1>(src, dst, count);
 }
 
 VOLA_API void lut_16_8_4(const void* src, void* dst, int count) {
-    vola::ensure_lut16to8();
-    vola::convert_pixels<vola::OnePixel<vola::Lut16To8x4>>(src, dst, count, vola::simd::lut_16_8_4);
+    vola::convert_by<vola::K_lut_16_8_4, vola::simd::lut_16_8_4>(src, dst, count);
 }
 
 }  // extern "C"

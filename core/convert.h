@@ -6,6 +6,8 @@
 #ifndef VOLA_CORE_CONVERT_H
 #define VOLA_CORE_CONVERT_H
 
+#include <array>
+
 namespace vola {
 
 using RowConverter = void (*)(const void* src, void* dst, int count);
@@ -25,9 +27,19 @@ void cvt_16x4_16x4_rev(const void* src, void* dst, int count);
 void cvt_16x4_16x3_rev(const void* src, void* dst, int count);
 void cvt_16x4_8x4(const void* src, void* dst, int count);
 
-// The rounding 16-to-8-bit table: all 0 until the first call of lut_16_8_1 or
-// lut_16_8_4 fills entry v with round(v / 257).
-extern unsigned char lut16to8[65536];
+// Which kernels a converter runs: the vector kernels first where the host has
+// them (what every caller gets), or the portable loops alone, which the tests
+// force so that they are checked on hosts where the vector kernels run.
+enum class Kernels { best, portable };
+
+// The converter c (one of the cvt family or of the exported duplicate and lut
+// functions) running the given kernels; c itself for Kernels::best and for
+// converters that have no vector kernel.
+RowConverter with_kernels(RowConverter c, Kernels kernels);
+
+// The rounding 16-to-8-bit table of lut_16_8_1 and lut_16_8_4: entry v is
+// round(v / 257). It is constant from load time on.
+extern const std::array<unsigned char, 65536> lut16to8;
 
 }  // namespace vola
 

@@ -22,6 +22,7 @@ bool detect_ssse3() {
     return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0;
 }
 
+// Set while the library loads, before any call can read it; constant after.
 const bool HAVE_SSSE3 = detect_ssse3();
 
 #define VOLA_SSSE3 __attribute__((target("ssse3")))

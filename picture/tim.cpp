@@ -71,24 +71,10 @@ inline void rgba_from_word(uint16_t w, bool raw, uint8_t* out) {
     out[3] = (w == 0 && !raw) ? 0 : 255;
 }
 
-// The TIM colour word for one RGBA colour: the top five bits of each channel,
-// and bit 15 by stp (its black and other-colour bits). A colour below half
-// opacity becomes the transparent word 0x0000, whatever the rule says.
-inline uint16_t tim_word(uint8_t r, uint8_t g, uint8_t b, uint8_t a, tim::StpRule stp) {
-    if (a < 128) return 0;
-    return stp.apply(uint16_t((r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10)));
-}
-
-// The STP rule for one colour under the caller's choice; `kept` is the
-// picture's own bit, used by VOLA_STP_KEEP.
-inline tim::StpRule rule_for(int stp_rule, bool kept) {
-    switch (stp_rule) {
-    case VOLA_STP_BLACK: return tim::stp_rule(1);
-    case VOLA_STP_COLOURS: return tim::stp_rule(2);
-    case VOLA_STP_ALL: return tim::stp_rule(3);
-    case VOLA_STP_KEEP: return tim::stp_rule(kept ? 3 : 0);
-    default: return tim::stp_rule(0);
-    }
+// An unused CLUT entry past the palette: black, with bit 15 only where the
+// STP selector gives black words the bit.
+inline uint16_t padding_word(int stp_rule) {
+    return stp_rule == VOLA_STP_BLACK || stp_rule == VOLA_STP_ALL ? 0x8000 : 0x0000;
 }
 
 // Pixels per 16-bit word of the indexed and 16-bit modes.
@@ -373,7 +359,27 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         int entries;
         // A TIM source keeps its CLUT rows as wide as they are, so only its
         // indices need to fit the depth; other palettes must fit it whole.
-        if (pic.indices && (row_entries <= capacity || (from_tim && highest < capacity))) {
+        if (opt.palettes) {
+            // The caller's palettes, one CLUT row each; the pixels are mapped
+            // onto row clut_row.
+            if (opt.palette_length < 1 || opt.palette_length > capacity || opt.palette_count < 1 ||
+                opt.palette_count > MAX_FIELD)
+                return ctx.fail(VOLA_STATUS_ARGUMENT,
+                                message("the given palettes need 1 to " + std::to_string(capacity) +
+                                        " entries each at " + std::to_string(bpp) + " bits per pixel, and 1 to 65535 rows"));
+            if (opt.clut_row < 0 || opt.clut_row >= opt.palette_count)
+                return ctx.fail(VOLA_STATUS_ARGUMENT, message("CLUT row " + std::to_string(opt.clut_row) +
+                                                              " is not one of the " +
+                                                              std::to_string(opt.palette_count) + " given palettes"));
+            made.indices.resize(size_t(w) * size_t(h));
+            map_to_palette(pic.rgba, w, h, opt.palettes + 4 * size_t(opt.clut_row) * size_t(opt.palette_length),
+                           opt.palette_length, 5, opt.dither, made.indices.data());
+            indices = made.indices.data();
+            palette = opt.palettes;
+            entries = opt.palette_length;
+            clut_rows = opt.palette_count;
+            clut_width = capacity;
+        } else if (pic.indices && (row_entries <= capacity || (from_tim && highest < capacity))) {
             if (highest >= row_entries)
                 return ctx.fail(VOLA_STATUS_ARGUMENT, message("index " + std::to_string(highest) +
                                                               " is past the palette's " +
@@ -386,6 +392,10 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         } else {
             st = make_indexed(pic, capacity, 5, ctx, made);
             if (st != VOLA_STATUS_OK) return st;
+            // A reduced palette is then dithered onto, when asked.
+            if (opt.dither != VOLA_DITHER_NONE)
+                map_to_palette(pic.rgba, w, h, made.palette.data(), int(made.entries()), 5, opt.dither,
+                               made.indices.data());
             indices = made.indices.data();
             palette = made.palette.data();
             entries = int(made.entries());
@@ -395,17 +405,20 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         if (clut_rows > MAX_FIELD)
             return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a CLUT holds at most 65535 rows"));
         clut.resize(size_t(clut_width) * size_t(clut_rows));
+        TimWordRules rules(opt);
         for (int r = 0; r < clut_rows; ++r)
             for (int e = 0; e < clut_width; ++e) {
                 const size_t at = size_t(r) * size_t(entries) + size_t(e);
                 uint16_t& word = clut[size_t(r) * size_t(clut_width) + size_t(e)];
                 if (e < entries) {
                     const uint8_t* c = palette + 4 * at;
-                    word = tim_word(c[0], c[1], c[2], c[3], rule_for(rule, palette_stp && palette_stp[at]));
+                    const int stp = palette_stp ? palette_stp[at] : -1;
+                    word = rules.word(c[0] >> 3, c[1] >> 3, c[2] >> 3, c, stp, e);
                 } else {
-                    word = tim_word(0, 0, 0, 255, rule_for(rule, false));  // padding: opaque black
+                    word = padding_word(rule);
                 }
             }
+        rules.report(ctx, "CLUT entries");
     } else if (clut_from_pic && pic.tim_clut_words && pic.tim_clut_width > 0 && pic.tim_clut_height > 0 &&
                pic.tim_clut_width <= MAX_FIELD && pic.tim_clut_height <= MAX_FIELD) {
         // A direct-colour TIM that carried a CLUT keeps it, word for word.
@@ -444,21 +457,23 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     } else if (bpp == 8) {
         std::memcpy(o, indices, n);  // two index bytes are one little-endian word
     } else if (bpp == 16) {
-        size_t partial = 0, black = 0;
+        TimWordRules rules(opt);
         const bool keep = rule == VOLA_STP_KEEP && pic.stp;
+        std::vector<uint8_t> reduced;
+        if (opt.dither != VOLA_DITHER_NONE) {
+            st = ctx.reserve(NAME, uint64_t(n) * 3);
+            if (st != VOLA_STATUS_OK) return st;
+            reduced.resize(n * 3);
+            reduce_to_5bit(pic.rgba, w, h, opt.dither, reduced.data());
+        }
         for (size_t i = 0; i < n; ++i) {
             const uint8_t* c = pic.rgba + 4 * i;
-            const uint16_t word = tim_word(c[0], c[1], c[2], c[3], rule_for(rule, keep && pic.stp[i]));
+            const uint8_t* q = reduced.empty() ? nullptr : &reduced[3 * i];
+            const uint16_t word = q ? rules.word(q[0], q[1], q[2], c, keep ? pic.stp[i] : -1, -1)
+                                    : rules.word(c[0] >> 3, c[1] >> 3, c[2] >> 3, c, keep ? pic.stp[i] : -1, -1);
             store_u16le(o + 2 * i, word);
-            partial += c[3] != 0 && c[3] != 255;
-            black += word == 0 && c[3] >= 128;
         }
-        if (partial)
-            ctx.note(message(std::to_string(partial) + " partly transparent pixels stored as transparent "
-                             "(alpha below 128) or opaque"));
-        if (black)
-            ctx.note(message(std::to_string(black) + " opaque black pixels stored as 0x0000, which is drawn as "
-                             "transparent; VOLA_STP_BLACK keeps them opaque"));
+        rules.report(ctx, "pixels");
     } else {
         bool dropped = false;
         for (int r = 0; r < h; ++r) {

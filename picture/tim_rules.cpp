@@ -9,7 +9,8 @@
 //      is "keep") or from alpha in the semi-transparent band;
 //   3. the STP selector none / black / colours / all, when one is chosen;
 //   4. an opaque black word (0x0000 left after 1 to 3) follows the black
-//      rule: 0x8000 visible, 0x0400 nudged to blue 1, or 0x0000.
+//      rule: 0x8000 visible, 0x0400 nudged to blue 1, or 0x0000; except in
+//      a picture that carries its own STP bits (a TIM's), whose words stay.
 #include "layer.h"
 
 #include <cstdio>
@@ -75,7 +76,9 @@ uint16_t TimWordRules::word(int r5, int g5, int b5, const uint8_t* rgba, int stp
             ++by_stp_rule_;
         }
     }
-    if (w == 0) {
+    // A picture with STP bits of its own came from TIM words, and its opaque
+    // black (from a raw load) was a stored 0x0000: it stays as stored.
+    if (w == 0 && stp < 0) {
         if (black_rule_ == VOLA_BLACK_VISIBLE) w = 0x8000;
         else if (black_rule_ == VOLA_BLACK_NUDGE) w = 0x0400;
         ++black_;

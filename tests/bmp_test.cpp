@@ -232,6 +232,40 @@ TEST(ReadBmp, DeliversIndicesPixelsAndPalette) {
     }
 }
 
+// The 108- and 124-byte information headers of later Windows versions start
+// with the 40-byte one; the palette follows them at 14 + their size.
+TEST(ReadBmp, ReadsLongerWindowsHeaders) {
+    vola::test::TempDir dir;
+    const std::string path = dir.file("a.bmp");
+    for (uint32_t size : {108u, 124u}) {
+        for (uint16_t bits : {uint16_t(1), uint16_t(4), uint16_t(8)}) {
+            SCOPED_TRACE(std::to_string(size) + "-byte header, " + std::to_string(bits) + " bits");
+            BmpFile f;
+            f.width = 5;
+            f.height = 3;
+            f.bits = bits;
+            f.palette = test_palette(bits == 8 ? 20 : 1 << bits);
+            f.rows = test_rows(5, 3, int(f.palette.size()));
+            BmpFile plain = f;
+            f.info_size = size;
+            vola::test::write_file(path, make_bmp(plain));
+            const ReadResult want = read_bmp(path, 5, 3, 1);
+            ASSERT_EQ(want.status, 0);
+            vola::test::write_file(path, make_bmp(f));
+            const ReadResult got = read_bmp(path, 5, 3, 1);
+            ASSERT_EQ(got.status, 0);
+            EXPECT_EQ(got.errno_after, 0);
+            EXPECT_EQ(got.indices, want.indices);
+            EXPECT_EQ(got.pixels, want.pixels);
+            EXPECT_EQ(got.palette, want.palette);
+            EXPECT_EQ(got.printed, want.printed);
+            // The palette comes from after the long header, not from offset 54.
+            EXPECT_EQ(got.palette[0], uint8_t(f.palette[0]));
+            EXPECT_EQ(got.palette[4], uint8_t(f.palette[1]));
+        }
+    }
+}
+
 TEST(ReadBmp, UnpacksStoredBitsMostSignificantFirst) {
     vola::test::TempDir dir;
     const std::string path = dir.file("a.bmp");
@@ -402,10 +436,20 @@ TEST(ReadBmp, RefusesWithTheStatusOfTheFirstFailedCheck) {
     add("rows missing", [](BmpFile& f) { f.rows.resize(1); }, VOLA_READ_ERROR);
     add("rows missing, own index buffer", [](BmpFile& f) { f.rows.resize(1); }, VOLA_READ_ERROR,
         false);
-    // Only the 40-byte information header is read; the longer ones of later
-    // Windows versions are refused.
-    add("108-byte information header", [](BmpFile& f) { f.info_size = 108; }, VOLA_INVALID_HEADER);
-    add("124-byte information header", [](BmpFile& f) { f.info_size = 124; }, VOLA_INVALID_HEADER);
+    // The 108- and 124-byte headers are read (ReadsLongerWindowsHeaders);
+    // sizes between and beyond them are not.
+    add("56-byte information header", [](BmpFile& f) { f.info_size = 56; }, VOLA_INVALID_HEADER);
+    add("109-byte information header", [](BmpFile& f) { f.info_size = 109; }, VOLA_INVALID_HEADER);
+    add("128-byte information header", [](BmpFile& f) { f.info_size = 128; }, VOLA_INVALID_HEADER);
+    add("124-byte header, other checks still apply",
+        [](BmpFile& f) { f.info_size = 124; f.planes = 2; }, VOLA_INVALID_HEADER);
+    add("124-byte header, compression still refused",
+        [](BmpFile& f) { f.info_size = 124; f.compression = 1; }, VOLA_NO_SUPPORT);
+    cases.push_back({"124-byte header cut short", [&] {
+                         BmpFile f = valid();
+                         f.info_size = 124;
+                         return cut(make_bmp(f), 100);
+                     }(), 4, 1, VOLA_READ_ERROR});
     // Hostile sizes: refused or found short, never a huge buffer or a write
     // past the caller's buffers (sized here for 3 x 2).
     add("negative width", [](BmpFile& f) { f.width = -3; f.rows.clear(); f.image_size = 0; },

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "core/common.h"
@@ -67,6 +68,51 @@ TEST(GuardStatus, AllocationFailureBecomesMinusThree) {
     const int s = vola::guard_status([]() -> int { throw std::bad_alloc(); });
     EXPECT_EQ(s, VOLA_NO_MEMORY);
     EXPECT_EQ(vola_errno, VOLA_NO_MEMORY);
+}
+
+// Readers and writers share the memory failure; any other exception is a
+// read error in a reader and a write error in a writer.
+TEST(GuardStatus, ForeignExceptionsBecomeTheFamilysIoError) {
+    using Body = int (*)();
+    const Body memory = []() -> int { throw std::bad_alloc(); };
+    const Body foreign = []() -> int { throw std::runtime_error("x"); };
+    const Body other = []() -> int { throw 7; };
+    const Body fine = []() -> int { return vola::report(VOLA_OK); };
+    struct Case { const char* name; bool writer; Body body; int expected; };
+    const Case cases[] = {
+        {"reader, bad_alloc", false, memory, VOLA_NO_MEMORY},
+        {"reader, runtime_error", false, foreign, VOLA_READ_ERROR},
+        {"reader, int", false, other, VOLA_READ_ERROR},
+        {"reader, no exception", false, fine, VOLA_OK},
+        {"writer, bad_alloc", true, memory, VOLA_NO_MEMORY},
+        {"writer, runtime_error", true, foreign, VOLA_WRITE_ERROR},
+        {"writer, int", true, other, VOLA_WRITE_ERROR},
+        {"writer, no exception", true, fine, VOLA_OK},
+    };
+    for (const Case& c : cases) {
+        vola_errno = 55;
+        const int s = c.writer ? vola::guard_writer(c.body) : vola::guard_status(c.body);
+        EXPECT_EQ(s, c.expected) << c.name;
+        EXPECT_EQ(vola_errno, c.expected) << c.name;
+    }
+}
+
+// 16-bit samples in caller buffers follow one rule in every format:
+// little-endian, the host's order.
+TEST(Samples, SixteenBitSamplesAreLittleEndian) {
+    uint8_t b[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    vola::store_sample16(b + 1, 0x1234);
+    EXPECT_EQ(b[0], 0xEE);
+    EXPECT_EQ(b[1], 0x34);
+    EXPECT_EQ(b[2], 0x12);
+    EXPECT_EQ(b[3], 0xEE);
+    EXPECT_EQ(vola::load_sample16(b + 1), 0x1234);
+    const uint16_t host = 0xABCD;
+    EXPECT_EQ(vola::load_sample16(reinterpret_cast<const uint8_t*>(&host)), host);
+    uint8_t w[8];
+    vola::store_word<uint64_t>(w, 0x0807060504030201u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(w[i], i + 1);
+    EXPECT_EQ(vola::load_word<uint32_t>(w + 4), 0x08070605u);
 }
 
 // The shared library exports exactly the public API: no internal helper,

@@ -34,6 +34,7 @@ TEST(TimWordRules, EachRuleGivesItsWord) {
         {"the picture's STP bit is kept", [](vola_save_options&) {}, {0, 0, 248, 255}, 1, -1, 0xFC00},
         {"the picture's clear bit wins over alpha 128", [](vola_save_options&) {}, {0, 0, 248, 128}, 0, -1, 0x7C00},
         {"opaque black stays visible", [](vola_save_options&) {}, {0, 0, 0, 255}, -1, -1, 0x8000},
+        {"a TIM's own stored black stays", [](vola_save_options&) {}, {0, 0, 0, 255}, 0, -1, 0x0000},
         {"black nudged", [](vola_save_options& o) { o.black_rule = VOLA_BLACK_NUDGE; }, {7, 7, 7, 255}, -1, -1, 0x0400},
         {"black transparent", [](vola_save_options& o) { o.black_rule = VOLA_BLACK_TRANSPARENT; }, {0, 0, 0, 255}, -1, -1, 0x0000},
         {"threshold never", [](vola_save_options& o) { o.alpha_threshold = -1; o.semi_threshold = -1; }, {248, 0, 0, 0}, -1, -1, 0x001F},

@@ -428,11 +428,13 @@ TEST(PictureTim, SixteenBitWordsFollowTheStpRule) {
         int rule;
         uint16_t want[5];
     } cases[] = {
-        {VOLA_STP_KEEP, {0, 0, 0, grey, colour}},
-        {VOLA_STP_NONE, {0, 0, 0, grey, colour}},
-        {VOLA_STP_BLACK, {0x8000, 0, 0, grey, colour}},
-        {VOLA_STP_COLOURS, {0, 0, 0, uint16_t(grey | 0x8000), uint16_t(colour | 0x8000)}},
-        {VOLA_STP_ALL, {0x8000, 0, 0, uint16_t(grey | 0x8000), uint16_t(colour | 0x8000)}},
+        // Alpha 127 and 128 are both in the semi-transparent band; opaque
+        // black stays visible (0x8000) under every selector.
+        {VOLA_STP_KEEP, {0x8000, 0, uint16_t(grey | 0x8000), uint16_t(grey | 0x8000), colour}},
+        {VOLA_STP_NONE, {0x8000, 0, grey, grey, colour}},
+        {VOLA_STP_BLACK, {0x8000, 0, grey, grey, colour}},
+        {VOLA_STP_COLOURS, {0x8000, 0, uint16_t(grey | 0x8000), uint16_t(grey | 0x8000), uint16_t(colour | 0x8000)}},
+        {VOLA_STP_ALL, {0x8000, 0, uint16_t(grey | 0x8000), uint16_t(grey | 0x8000), uint16_t(colour | 0x8000)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -444,15 +446,18 @@ TEST(PictureTim, SixteenBitWordsFollowTheStpRule) {
         ASSERT_EQ(out.size(), 8u + 12 + 10);
         EXPECT_EQ(load_u32(out, 4), 2u);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(word_at(out, 20 + 2 * i), c.want[i]) << i;
-        EXPECT_NE(notes.find("partly transparent"), std::string::npos) << notes;
-        EXPECT_EQ(notes.find("opaque black") != std::string::npos, c.want[0] == 0) << notes;
+        // Where the selector gives black its bit, the black rule has nothing left to do.
+        const bool selector_black = c.rule == VOLA_STP_BLACK || c.rule == VOLA_STP_ALL;
+        EXPECT_EQ(notes.find("1 pixel of opaque black kept visible (0x8000)") != std::string::npos, !selector_black)
+            << notes;
     }
-    // VOLA_STP_KEEP takes the picture's own bits.
+    // VOLA_STP_KEEP takes the picture's own bits, where it has them, over the
+    // alpha band.
     rp.stp = {1, 0, 0, 1, 0};
     rp.pic.stp = rp.stp.data();
     Bytes out;
     ASSERT_EQ(save(rp.pic, save_options(), out), VOLA_STATUS_OK);
-    const uint16_t kept[5] = {0x8000, 0, 0, uint16_t(grey | 0x8000), colour};
+    const uint16_t kept[5] = {0x8000, 0, grey, uint16_t(grey | 0x8000), colour};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(word_at(out, 20 + 2 * i), kept[i]) << i;
     vola_save_options bad = save_options();
     bad.stp_rule = 5;

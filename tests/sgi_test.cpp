@@ -287,6 +287,35 @@ TEST(SgiRead, RefusesUnsupportedCombinations) {
     }
 }
 
+// The first failed check decides: a layout the reader cannot deliver or a
+// narrow buffer is -9 even when the file also lacks its data, which is -5.
+TEST(SgiRead, RefusalsComeInTheirOrder) {
+    Bytes cut_header = sgi_header(0, 3, 4, 1, 3);
+    cut_header.resize(100);
+    struct Case { const char* name; Bytes file; int spp, bps, buffer_width, status; };
+    const Case cases[] = {
+        {"bpc 3, no tables", sgi_header(1, 3, 4, 1, 3), 4, 1, 4, -9},
+        {"two channels, no planes", sgi_header(0, 1, 4, 1, 2), 4, 1, 4, -9},
+        {"grey into four samples, no planes", sgi_header(0, 1, 4, 1, 1), 4, 1, 4, -9},
+        {"narrow buffer, no tables", sgi_header(1, 1, 4, 1, 3), 4, 1, 3, -9},
+        {"narrow buffer, no planes", sgi_header(0, 2, 4, 1, 4), 4, 2, 3, -9},
+        {"no tables", sgi_header(1, 1, 4, 1, 3), 4, 1, 4, -5},
+        {"no planes", sgi_header(0, 1, 4, 1, 3), 4, 1, 4, -5},
+        {"no planes, storage 7", sgi_header(7, 1, 4, 1, 1), 1, 1, 4, -5},
+        {"header cut short, bpc 3", cut_header, 4, 1, 4, -5},
+    };
+    vola::test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vola::test::write_file(dir.file("o.rgb"), c.file);
+        Bytes buf(64, SENTINEL);
+        vola_errno = 77;
+        EXPECT_EQ(vola_read_rgb(dir.file("o.rgb").c_str(), buf.data(), c.buffer_width, c.spp, c.bps), c.status);
+        EXPECT_EQ(vola_errno, c.status);
+        EXPECT_EQ(buf, Bytes(64, SENTINEL));
+    }
+}
+
 // Returns b with the big-endian 32-bit value v at offset.
 Bytes patch_u32(Bytes b, size_t offset, uint32_t v) {
     b[offset] = uint8_t(v >> 24);

@@ -668,6 +668,39 @@ TEST(UpdateTIMposition, RefusedFilesStayUntouched) {
                  "UpdateTIM: Sorry, can't create temporary file");
 }
 
+// A symbolic link is followed: the file it names gets the new positions and
+// the link stays a link, whether it is relative, absolute or names a link.
+TEST(UpdateTIMposition, UpdatesTheFileALinkNames) {
+    TempDir real_dir, link_dir;
+    const std::string real = real_dir.file("a.tim");
+    const std::string relative = "../" + real_dir.path().substr(real_dir.path().rfind('/') + 1) + "/a.tim";
+    ASSERT_EQ(::symlink(real.c_str(), link_dir.file("chain.tim").c_str()), 0);
+    struct Case { const char* name; std::string target; };
+    const Case cases[] = {
+        {"relative link", relative},
+        {"absolute link", real},
+        {"link to a link", "chain.tim"},
+    };
+    const std::string link = link_dir.file("link.tim");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes original = build_tim(2, nullptr, 1, 1, {1, 2});
+        write_file(real, original);
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(UpdateTIMposition(link.c_str(), 5, 6, 0, 0), nullptr);
+        Bytes want = original;
+        const uint8_t pos[] = {5, 0, 6, 0};
+        std::memcpy(&want[12], pos, 4);
+        EXPECT_EQ(vola::test::read_file(real), want);
+        struct stat st;
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(real_dir.entries(), std::vector<std::string>{"a.tim"});
+        EXPECT_EQ(link_dir.entries(), (std::vector<std::string>{"chain.tim", "link.tim"}));
+    }
+}
+
 TEST(UpdateTIMposition, WorksOnLongPaths) {
     TempDir dir;
     std::vector<std::string> dirs;

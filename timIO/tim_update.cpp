@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,9 +105,13 @@ const char* update_position(const char* path, int x, int y, int clut_x, int clut
     if (!in) return std::strerror(errno);
     struct stat st;
     if (::fstat(::fileno(in.get()), &st) != 0) return std::strerror(errno);
+    // The copy is made beside the file itself and renamed over it, so a
+    // symbolic link keeps naming the updated file instead of being replaced.
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
+    if (!real) return std::strerror(errno);
 
     TempFile temp;
-    if (!temp.create(path)) return MSG_CANT_CREATE;
+    if (!temp.create(real.get())) return MSG_CANT_CREATE;
     if (TimGetLong(in.get()) != TIM_ID) return MSG_WRONG_HEADER;
 
     Copier c{in.get(), temp.stream.get(), std::vector<uint8_t>(COPY_CHUNK)};
@@ -125,7 +130,7 @@ const char* update_position(const char* path, int x, int y, int clut_x, int clut
     // The copy keeps the permission bits of the file it replaces.
     if (::fchmod(::fileno(temp.stream.get()), st.st_mode & 0777) != 0) return std::strerror(errno);
     if (temp.stream.reset() != 0) return system_message(errno);
-    if (std::rename(temp.name.c_str(), path) != 0) return std::strerror(errno);
+    if (std::rename(temp.name.c_str(), real.get()) != 0) return std::strerror(errno);
     temp.keep();
     return nullptr;
 }

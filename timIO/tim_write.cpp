@@ -62,9 +62,9 @@ void TimPutClut(TimWriter& out, const uint32_t* clut, unsigned n, int x, int y, 
 void pack_direct_row(const uint8_t* in, size_t words, const StpRule& rule, uint8_t* row) {
     for (size_t i = 0; i < words; ++i) {
         const uint8_t* s = in + 8 * i;
-        const unsigned blue = load_u16le(s) >> 11;
-        const unsigned green = load_u16le(s + 2) >> 11;
-        const unsigned red = load_u16le(s + 4) >> 11;
+        const unsigned blue = load_sample16(s) >> 11;
+        const unsigned green = load_sample16(s + 2) >> 11;
+        const unsigned red = load_sample16(s + 4) >> 11;
         store_u16le(row + 2 * i, rule.apply(uint16_t(red | (green << 5) | (blue << 10))));
     }
 }

@@ -14,6 +14,8 @@ namespace vola::bmp {
 constexpr uint16_t BMP_TYPE = 0x4D42;  // "BM" read as a little-endian 16-bit value
 constexpr size_t FILE_HEADER_BYTES = 14;
 constexpr uint32_t INFO_HEADER_BYTES = 40;
+constexpr uint32_t INFO_V4_HEADER_BYTES = 108;  // read like the 40-byte header
+constexpr uint32_t INFO_V5_HEADER_BYTES = 124;
 constexpr size_t HEADER_BYTES = FILE_HEADER_BYTES + INFO_HEADER_BYTES;  // 54
 constexpr uint32_t RESOLUTION_WRITTEN = 4000;
 

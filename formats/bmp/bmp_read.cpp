@@ -29,7 +29,10 @@ struct Layout {
 int check_header(const BmpHeader& h, Layout* out) {
     if (h.bfType != BMP_TYPE || h.bfReserved1 != 0 || h.bfReserved2 != 0)
         return VOLA_INVALID_HEADER;
-    if (h.biSize != INFO_HEADER_BYTES) return VOLA_INVALID_HEADER;
+    // The 108- and 124-byte headers begin with the 40-byte one; their
+    // further fields (masks, colour space) say nothing a palette file needs.
+    if (h.biSize != INFO_HEADER_BYTES && h.biSize != INFO_V4_HEADER_BYTES && h.biSize != INFO_V5_HEADER_BYTES)
+        return VOLA_INVALID_HEADER;
     if (h.biPlanes != 1) return VOLA_INVALID_HEADER;
     if (h.biWidth < 0) return VOLA_INVALID_HEADER;
     const uint64_t width = uint64_t(h.biWidth);
@@ -88,7 +91,10 @@ int read_bmp(FdHandle& fd, void* pixels, int bytes_per_sample, uint8_t* indices,
     Layout lay;
     if (const int st = check_header(h, &lay); st != VOLA_OK) return st;
 
-    // The palette follows the 40-byte information header at offset 54.
+    // The palette follows the information header, at 14 + its size.
+    uint8_t rest[INFO_V5_HEADER_BYTES - INFO_HEADER_BYTES];
+    const size_t rest_bytes = h.biSize - INFO_HEADER_BYTES;
+    if (read_full(fd.get(), rest, rest_bytes) != rest_bytes) return VOLA_READ_ERROR;
     // Entries the file does not supply stay zero, so stray indices give colour 0.
     uint8_t palette256[1024] = {};
     if (read_full(fd.get(), palette256, lay.palette_bytes) != lay.palette_bytes)

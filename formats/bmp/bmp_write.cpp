@@ -104,7 +104,7 @@ extern "C" VOLA_API int vola_write_bmp(const char* path, const unsigned char* in
                                        int row_step, int bits_per_pixel, int samples_per_pixel,
                                        int bytes_per_sample, int width, int height,
                                        const unsigned char* palette, int palette_entries) {
-    return vola::guard_status([&] {
+    return vola::guard_writer([&] {
         using namespace vola::bmp;
         if ((bits_per_pixel != 8 && bits_per_pixel != 4) || samples_per_pixel != 1 ||
             bytes_per_sample != 1)

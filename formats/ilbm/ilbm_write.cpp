@@ -44,22 +44,11 @@ void write_zeros(FILE* f, size_t n) {
 // About this many bytes of body rows are handed to the stream at a time.
 constexpr size_t WRITE_BLOCK_BYTES = size_t(1) << 16;
 
-// Eight pixels as lanes of a 64-bit value, the first pixel in the low byte.
-uint64_t load_u64le(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
 // Up to eight pixels as lanes of a 64-bit value, the first pixel in the low byte.
 uint64_t load_pixels(const uint8_t* p, size_t n) {
     uint8_t lanes[8] = {};
     std::memcpy(lanes, p, n);
-    uint64_t v;
-    std::memcpy(&v, lanes, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
+    return load_word<uint64_t>(lanes);
 }
 
 // Fills the plane rows of one picture row: plane p at out + p * stride, bit 7
@@ -73,18 +62,16 @@ void encode_row(const uint8_t* src, size_t width, size_t planes, size_t stride, 
     for (; index_planes == 8 && width - x >= 64; x += 64, j += 8) {
         uint64_t w[8];
         for (size_t g = 0; g < 8; ++g)
-            w[g] = transpose_bits_8x8(__builtin_bswap64(load_u64le(src + x + 8 * g)));
+            w[g] = transpose_bits_8x8(__builtin_bswap64(load_word<uint64_t>(src + x + 8 * g)));
         transpose_bytes_8x8(w);  // w[p] now holds plane p's eight bytes, in order
         for (size_t p = 0; p < 8; ++p) {
-            uint64_t bytes = w[p];
-            if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
-            std::memcpy(out + p * stride + j, &bytes, 8);
+            store_word<uint64_t>(out + p * stride + j, w[p]);
         }
     }
     for (; x < width; x += 8, ++j) {
         // With the first pixel in the top byte, the transpose puts bit p of
         // the eight pixels into byte p, the first pixel as its bit 7.
-        const uint64_t v = width - x >= 8 ? load_u64le(src + x) : load_pixels(src + x, width - x);
+        const uint64_t v = width - x >= 8 ? load_word<uint64_t>(src + x) : load_pixels(src + x, width - x);
         const uint64_t bits = transpose_bits_8x8(__builtin_bswap64(v));
         for (size_t p = 0; p < index_planes; ++p) out[p * stride + j] = uint8_t(bits >> (8 * p));
     }

@@ -58,7 +58,8 @@ int read_lbm(const char* path, void* pixels, int samples_per_pixel, int bytes_pe
         uint8_t lut[256][8] = {};
         for (size_t i = 0; i < known; ++i) {
             const uint8_t* c = im.clut + 3 * i;
-            // Rxbg64: red, 0, blue, green, each 16 bits little-endian, value x 256.
+            // Rxbg64: red, 0, blue, green, each a 16-bit sample (little-endian,
+            // the host's order) of value x 256.
             lut[i][1] = c[0];
             lut[i][5] = c[2];
             lut[i][7] = c[1];
@@ -179,7 +180,7 @@ VOLA_API int vola_read_lbm(const char* path, void* pixels, int unused, int sampl
 VOLA_API int vola_write_lbm(const char* path, const unsigned char* indices, int unused, int planes,
                             int samples_per_pixel, int bytes_per_sample, int width, int height,
                             const unsigned char* palette, int palette_entries) {
-    return vola::guard_status([&] {
+    return vola::guard_writer([&] {
         return vola::ilbm::write_lbm(path, indices, planes, samples_per_pixel, bytes_per_sample,
                                      width, height, palette, palette_entries);
     });

@@ -102,15 +102,6 @@ inline int channel_place(int samples_per_pixel, int bytes_per_sample, int z) {
     return z;
 }
 
-// Loads 16-bit and stores caller samples in host order; caller buffers carry
-// no alignment promise, so they go through memcpy.
-inline uint16_t load_host16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store_host16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
-
 // ---- Run-length rows, shared by the readers and writers of SGI files ----
 
 template <int BPC>

@@ -3,7 +3,6 @@
 #include "sgi_format.h"
 
 #include <algorithm>
-#include <bit>
 #include <type_traits>
 #include <vector>
 
@@ -13,18 +12,6 @@ namespace {
 // Reads go to at most this many bytes of verbatim rows at a time (all
 // planes together), so narrow images do not cost one system call per row.
 constexpr size_t VERBATIM_CHUNK = size_t(1) << 16;
-
-// True when a file of bpc bytes per sample and zsize channels can be
-// delivered into a buffer of samples_per_pixel x bytes_per_sample.
-bool reader_accepts(int bpc, int zsize, int samples_per_pixel, int bytes_per_sample) {
-    if (bpc != 1 && bpc != 2) return false;
-    if (bytes_per_sample != 1 && bytes_per_sample != 2) return false;
-    const bool grey = zsize == 1;
-    const bool colour = zsize == 3 || zsize == 4;
-    if (samples_per_pixel == 1) return grey && (bytes_per_sample == 2 || bpc == 1);
-    if (samples_per_pixel == 4) return colour;
-    return false;
-}
 
 // Stores n file samples into one channel of a buffer row: sample i goes to
 // sample `place` of pixel i, widened (x 256) or narrowed (high byte) to D.
@@ -40,8 +27,8 @@ void store_channel(const S* src, size_t n, uint8_t* row, size_t samples_per_pixe
         uint8_t* p = row + 2 * place;
         const size_t step = 2 * samples_per_pixel;
         for (size_t i = 0; i < n; ++i) {
-            if constexpr (std::is_same_v<S, uint8_t>) store_host16(p + i * step, uint16_t(src[i] << 8));
-            else store_host16(p + i * step, src[i]);
+            if constexpr (std::is_same_v<S, uint8_t>) store_sample16(p + i * step, uint16_t(src[i] << 8));
+            else store_sample16(p + i * step, src[i]);
         }
     }
 }
@@ -62,7 +49,7 @@ void store_pixels(const S* const* planes, size_t n, uint8_t* row) {
         if constexpr (std::is_same_v<D, uint8_t>) {
             for (size_t i = 0; i < n; ++i) row[i] = convert(p0[i]);
         } else {
-            for (size_t i = 0; i < n; ++i) store_host16(row + 2 * i, convert(p0[i]));
+            for (size_t i = 0; i < n; ++i) store_sample16(row + 2 * i, convert(p0[i]));
         }
     } else {
         const S* p0 = planes[0];
@@ -75,22 +62,12 @@ void store_pixels(const S* const* planes, size_t n, uint8_t* row) {
             // Whole-pixel words (the samples little-endian, as the host
             // stores them) let the compiler vectorise the loop with shifts.
             if constexpr (std::is_same_v<D, uint8_t>) {
-                const uint32_t v = uint32_t(c0) | uint32_t(c1) << 8 | uint32_t(c2) << 16 |
-                                   uint32_t(c3) << 24;
-                if constexpr (std::endian::native == std::endian::little)
-                    std::memcpy(row + 4 * i, &v, sizeof v);
-                else
-                    store_u32le(row + 4 * i, v);
-            } else if constexpr (std::endian::native == std::endian::little) {
-                const uint64_t v = uint64_t(c2) | uint64_t(c1) << 16 | uint64_t(c0) << 32 |
-                                   uint64_t(c3) << 48;  // Bgrx64: blue, green, red, alpha
-                std::memcpy(row + 8 * i, &v, sizeof v);
+                store_word<uint32_t>(row + 4 * i, uint32_t(c0) | uint32_t(c1) << 8 |
+                                                      uint32_t(c2) << 16 | uint32_t(c3) << 24);
             } else {
-                uint8_t* q = row + 8 * i;
-                store_host16(q, c2);
-                store_host16(q + 2, c1);
-                store_host16(q + 4, c0);
-                store_host16(q + 6, c3);
+                // Bgrx64: blue, green, red, alpha
+                store_word<uint64_t>(row + 8 * i, uint64_t(c2) | uint64_t(c1) << 16 |
+                                                      uint64_t(c0) << 32 | uint64_t(c3) << 48);
             }
         }
     }
@@ -118,13 +95,43 @@ struct Target {
     }
 };
 
+// Checks a header against the caller's buffer in the order that fixes which
+// status a file gets: -9 for a sample width, channel count or buffer layout
+// the reader cannot deliver (1 or 2 bytes per channel; one grey channel into
+// one sample, 16-bit buffers taking either width, or three or four channels
+// into four samples), -9 for buffer rows narrower than the image, then -5 for
+// a file too short for its offset tables (run-length storage) or for its
+// planes (any other storage value, read as verbatim planes). file_size is
+// UINT64_MAX when the descriptor cannot tell. The magic number is not checked.
+int check_header(const SgiHeader& h, int buffer_width, int samples_per_pixel, int bytes_per_sample,
+                 uint64_t file_size) {
+    if (h.bpc != 1 && h.bpc != 2) return VOLA_NO_SUPPORT;
+    if (bytes_per_sample != 1 && bytes_per_sample != 2) return VOLA_NO_SUPPORT;
+    const bool grey = h.zsize == 1;
+    const bool colour = h.zsize == 3 || h.zsize == 4;
+    if (samples_per_pixel == 1 && !(grey && (bytes_per_sample == 2 || h.bpc == 1)))
+        return VOLA_NO_SUPPORT;
+    if (samples_per_pixel == 4 && !colour) return VOLA_NO_SUPPORT;
+    if (samples_per_pixel != 1 && samples_per_pixel != 4) return VOLA_NO_SUPPORT;
+    // Narrower buffer rows would overlap and the last one run past the buffer.
+    if (buffer_width < int(h.xsize)) return VOLA_NO_SUPPORT;
+
+    // The sizes are 16-bit fields, so none of these products overflows 64 bits.
+    const uint64_t planes = uint64_t(h.ysize) * h.zsize;
+    if (h.storage == STORAGE_RLE) {
+        if (HEADER_SIZE + 2 * 4 * planes > file_size) return VOLA_READ_ERROR;
+    } else {
+        if (HEADER_SIZE + planes * h.xsize * h.bpc > file_size) return VOLA_READ_ERROR;
+    }
+    return VOLA_OK;
+}
+
 // Reads the offset tables and every compressed row; returns a status.
 template <int BPC, class D>
 int read_rle(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
     const size_t xsize = h.xsize, ysize = h.ysize, zsize = h.zsize;
     const size_t entries = ysize * zsize;  // at most 65535 x 4
-    const size_t table_bytes = 4 * entries;
-    if (HEADER_SIZE + 2 * uint64_t(table_bytes) > file_size) return VOLA_READ_ERROR;
+    const size_t table_bytes = 4 * entries;  // check_header found room for both tables
 
     std::vector<uint8_t> tables(2 * table_bytes);
     if (read_full(fd, tables.data(), tables.size()) != tables.size()) return VOLA_READ_ERROR;
@@ -231,11 +238,7 @@ int read_verbatim_in_order(int fd, const SgiHeader& h, const Target& t) {
 template <int BPC, class D>
 int read_verbatim(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
     const size_t xsize = h.xsize, ysize = h.ysize, zsize = h.zsize;
-    const size_t row_bytes = xsize * BPC;
-    size_t image_bytes = 0;
-    if (!mul_size(row_bytes, ysize, zsize, &image_bytes) ||
-        HEADER_SIZE + uint64_t(image_bytes) > file_size)
-        return VOLA_READ_ERROR;
+    const size_t row_bytes = xsize * BPC;  // check_header found room for every plane
     if (row_bytes == 0 || ysize == 0) return VOLA_OK;
     if (file_size == UINT64_MAX && zsize > 1) return read_verbatim_in_order<BPC, D>(fd, h, t);
 
@@ -277,11 +280,10 @@ int read_verbatim(int fd, const SgiHeader& h, uint64_t file_size, const Target& 
     return VOLA_OK;
 }
 
-// Reads the image data after the header in the file's sample width BPC into
-// buffer samples of type D; returns a status.
+// Reads the image data after the checked header in the file's sample width
+// BPC into buffer samples of type D; returns a status.
 template <int BPC, class D>
-int read_pixels(int fd, const SgiHeader& h, const Target& t) {
-    const uint64_t file_size = file_size_limit(fd);
+int read_pixels(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
     // Files without alpha get a fourth sample of 0 as their rows are stored.
     return h.storage == STORAGE_RLE ? read_rle<BPC, D>(fd, h, file_size, t)
                                     : read_verbatim<BPC, D>(fd, h, file_size, t);
@@ -298,21 +300,21 @@ int read_rgb(const char* path, void* pixels, int buffer_width, int samples_per_p
         return close_and_report(VOLA_READ_ERROR, fd);
     const SgiHeader h = parse_header(raw);
 
-    if (!reader_accepts(h.bpc, h.zsize, samples_per_pixel, bytes_per_sample))
-        return close_and_report(VOLA_NO_SUPPORT, fd);
-    // Narrower buffer rows would overlap and the last one run past the buffer.
-    if (buffer_width < int(h.xsize)) return close_and_report(VOLA_NO_SUPPORT, fd);
+    const uint64_t file_size = file_size_limit(fd.get());
+    if (const int st = check_header(h, buffer_width, samples_per_pixel, bytes_per_sample, file_size);
+        st != VOLA_OK)
+        return close_and_report(st, fd);
 
     const Target t{static_cast<uint8_t*>(pixels),
                    size_t(buffer_width) * size_t(samples_per_pixel) * size_t(bytes_per_sample),
                    samples_per_pixel, bytes_per_sample};
     int status;
     if (h.bpc == 1)
-        status = bytes_per_sample == 1 ? read_pixels<1, uint8_t>(fd.get(), h, t)
-                                       : read_pixels<1, uint16_t>(fd.get(), h, t);
+        status = bytes_per_sample == 1 ? read_pixels<1, uint8_t>(fd.get(), h, file_size, t)
+                                       : read_pixels<1, uint16_t>(fd.get(), h, file_size, t);
     else
-        status = bytes_per_sample == 1 ? read_pixels<2, uint8_t>(fd.get(), h, t)
-                                       : read_pixels<2, uint16_t>(fd.get(), h, t);
+        status = bytes_per_sample == 1 ? read_pixels<2, uint8_t>(fd.get(), h, file_size, t)
+                                       : read_pixels<2, uint16_t>(fd.get(), h, file_size, t);
     return close_and_report(status, fd);
 }
 

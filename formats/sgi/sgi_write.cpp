@@ -74,14 +74,12 @@ template <class S>
 size_t equal_run(const S* s, size_t limit) {
     const S v = s[0];
     size_t r = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        uint64_t pattern = v;
-        for (size_t k = 1; k < LANES<S>; ++k) pattern |= uint64_t(v) << (8 * sizeof(S) * k);
-        for (; r + LANES<S> <= limit; r += LANES<S>) {
-            uint64_t w;
-            std::memcpy(&w, s + 1 + r, sizeof w);
-            if (const uint64_t x = w ^ pattern) return r + first_set_lane<S>(x);
-        }
+    uint64_t pattern = v;
+    for (size_t k = 1; k < LANES<S>; ++k) pattern |= uint64_t(v) << (8 * sizeof(S) * k);
+    for (; r + LANES<S> <= limit; r += LANES<S>) {
+        uint64_t w;
+        std::memcpy(&w, s + 1 + r, sizeof w);
+        if (const uint64_t x = w ^ pattern) return r + first_set_lane<S>(x);
     }
     while (r < limit && s[1 + r] == v) ++r;
     return r;
@@ -92,13 +90,11 @@ size_t equal_run(const S* s, size_t limit) {
 template <class S>
 size_t first_equal_pair(const S* s, size_t from, size_t to) {
     size_t j = from;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; j + LANES<S> <= to; j += LANES<S>) {
-            uint64_t a, b;
-            std::memcpy(&a, s + j, sizeof a);
-            std::memcpy(&b, s + j + 1, sizeof b);
-            if (const uint64_t z = zero_lanes<S>(a ^ b)) return j + first_set_lane<S>(z);
-        }
+    for (; j + LANES<S> <= to; j += LANES<S>) {
+        uint64_t a, b;
+        std::memcpy(&a, s + j, sizeof a);
+        std::memcpy(&b, s + j + 1, sizeof b);
+        if (const uint64_t z = zero_lanes<S>(a ^ b)) return j + first_set_lane<S>(z);
     }
     while (j < to && s[j] != s[j + 1]) ++j;
     return j;
@@ -290,9 +286,7 @@ void gather_channels(const uint8_t* row, size_t n, S* const* planes) {
         }
 #endif
         for (; i < n; ++i) {  // Rgbx32: channel z is byte z
-            uint32_t v;  // a whole pixel, so the loop vectorises
-            std::memcpy(&v, row + 4 * i, sizeof v);
-            if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
+            const uint32_t v = load_word<uint32_t>(row + 4 * i);  // a whole pixel, so the loop vectorises
             p0[i] = uint8_t(v);
             p1[i] = uint8_t(v >> 8);
             p2[i] = uint8_t(v >> 16);
@@ -302,7 +296,7 @@ void gather_channels(const uint8_t* row, size_t n, S* const* planes) {
         for (size_t i = 0; i < n; ++i) {  // Bgrx64: channels 0 to 2 are samples 2 to 0
             const uint8_t* p = row + 8 * i;
             for (size_t z = 0; z < ZSIZE; ++z)
-                planes[z][i] = load_host16(p + 2 * size_t(channel_place(4, 2, int(z))));
+                planes[z][i] = load_sample16(p + 2 * size_t(channel_place(4, 2, int(z))));
         }
     }
 }
@@ -509,7 +503,7 @@ extern "C" VOLA_API int vola_write_rgb(const char* path, const void* pixels, int
                                        int channels, int bytes_per_channel,
                                        int samples_per_pixel, int bytes_per_sample, int width,
                                        int height) {
-    return vola::guard_status([&] {
+    return vola::guard_writer([&] {
         return vola::sgi::write_rgb(path, pixels, buffer_width, channels, bytes_per_channel,
                                     samples_per_pixel, bytes_per_sample, width, height);
     });

@@ -5,7 +5,7 @@
 
 #include "../../core/common.h"
 #include "../../core/convert.h"
-#include "../../core/tiff_silent.h"
+#include "tiff_silent.h"
 
 #include <tiffio.h>
 

@@ -215,7 +215,7 @@ extern "C" {
 VOLA_API int vola_write_tif(const char* path, const void* pixels, int buffer_width, int samples_per_pixel,
                             int bytes_per_sample, int buffer_samples_per_pixel,
                             int buffer_bytes_per_sample, int width, int height) {
-    return vola::guard_status([&] {
+    return vola::guard_writer([&] {
         return vola::tiff::write_tif(path, static_cast<const uint8_t*>(pixels), buffer_width,
                                      samples_per_pixel, bytes_per_sample, buffer_samples_per_pixel,
                                      buffer_bytes_per_sample, width, height);
@@ -225,7 +225,7 @@ VOLA_API int vola_write_tif(const char* path, const void* pixels, int buffer_wid
 VOLA_API int vola_write_tif_color_index(const char* path, const unsigned char* indices, int row_stride,
                                         int bits_per_index, int unused1, int unused2, int width,
                                         int height, const unsigned char* palette) {
-    return vola::guard_status([&] {
+    return vola::guard_writer([&] {
         return vola::tiff::write_tif_color_index(path, indices, row_stride, bits_per_index, width, height,
                                                  palette);
     });

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../../core/text_field.h"
+#include "tpx_field.h"
 
 namespace vola::tpx {
 

@@ -118,7 +118,7 @@ void build_header(uint8_t* header, const Depth& depth, const FieldChoice& field,
 extern "C" VOLA_API int vola_write_tpx(const char* path, const void* pixels, int row_length,
                                        int file_samples_per_pixel, int samples_per_pixel,
                                        int bytes_per_sample, int width, int height, int field) {
-    return vola::guard_status([&] {
+    return vola::guard_writer([&] {
         return vola::tpx::write_tpx(path, pixels, row_length, file_samples_per_pixel,
                                     samples_per_pixel, bytes_per_sample, width, height, field);
     });

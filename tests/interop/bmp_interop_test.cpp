@@ -163,7 +163,10 @@ protected:
 };
 
 TEST_P(BmpToPeer, PeerReadsPixelExact) {
-    const auto& [c, peer] = GetParam();
+    // Plain references: a lambda below captures c, which C++20 does not allow
+    // of a structured binding (clang refuses it).
+    const LibBmp& c = std::get<0>(GetParam());
+    const Peer peer = std::get<1>(GetParam());
     const int w = c.width, h = c.height, step = w + c.row_slack;
     std::vector<int> idx;
     std::vector<uint8_t> rgb;

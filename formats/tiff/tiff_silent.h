@@ -1,18 +1,18 @@
 // Opening TIFF files with libtiff's diagnostics discarded for that handle
-// only; shared by format detection and the TIFF reader and writers. The
-// process-wide handlers belong to the program that loaded the library and
-// are never replaced.
-#ifndef VOLA_CORE_TIFF_SILENT_H
-#define VOLA_CORE_TIFF_SILENT_H
+// only; shared by the TIFF probe, reader and writers. The process-wide
+// handlers belong to the program that loaded the library and are never
+// replaced.
+#ifndef VOLA_FORMATS_TIFF_SILENT_H
+#define VOLA_FORMATS_TIFF_SILENT_H
 
-#include "common.h"
+#include "../../core/common.h"
 
 #include <tiffio.h>
 
 #include <cstdarg>
 #include <memory>
 
-namespace vola {
+namespace vola::tiff {
 
 // Swallows one libtiff warning or error. Returning non-zero tells libtiff the
 // message is handled, so the process-wide handlers are not called for it.
@@ -36,6 +36,6 @@ inline TiffOptions silent_tiff_options() {
     return opts;
 }
 
-}  // namespace vola
+}  // namespace vola::tiff
 
 #endif

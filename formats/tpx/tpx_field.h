@@ -1,13 +1,13 @@
 // Decimal numbers in fixed-width text fields, as the TPX header stores them;
-// shared by the TPX reader and format detection so both read a header alike.
-#ifndef VOLA_CORE_TEXT_FIELD_H
-#define VOLA_CORE_TEXT_FIELD_H
+// shared by the TPX reader and probe so both read a header alike.
+#ifndef VOLA_FORMATS_TPX_FIELD_H
+#define VOLA_FORMATS_TPX_FIELD_H
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 
-namespace vola {
+namespace vola::tpx {
 
 // True for the characters "%d" skips before a number.
 inline bool is_scan_blank(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -34,6 +34,6 @@ inline bool parse_field_number(const uint8_t* text, size_t text_size, size_t off
     return true;
 }
 
-}  // namespace vola
+}  // namespace vola::tpx
 
 #endif
