@@ -69,7 +69,7 @@ const std::vector<OptionSpec> CONVERT_OPTIONS = {
     {nullptr, "--to", true},       {nullptr, "--bpp", true},     {nullptr, "--stp", true},
     {nullptr, "--pos", true},      {nullptr, "--clut-pos", true}, {nullptr, "--bpc", true},
     {nullptr, "--channels", true}, {nullptr, "--bits", true},    {nullptr, "--planes", true},
-    {nullptr, "--field", true},
+    {nullptr, "--field", true},    {nullptr, "--black", true},
 };
 
 // Takes one target option into req; false with a usage message in err.
@@ -119,6 +119,11 @@ bool take_option(const std::string& a, const std::string& v, Request& req, std::
     } else if (a == "--planes") {
         if (!parse_int(v, 1, 8, n)) return bad("1 to 8");
         s.bits_per_pixel = l.planes = n;
+    } else if (a == "--black") {
+        if (v == "visible") s.black_rule = VOLA_BLACK_VISIBLE;
+        else if (v == "nudge") s.black_rule = VOLA_BLACK_NUDGE;
+        else if (v == "transparent") s.black_rule = VOLA_BLACK_TRANSPARENT;
+        else return bad("visible, nudge or transparent");
     } else if (a == "--field") {
         if (v == "frame") n = 0;
         else if (v == "odd") n = 1;
@@ -144,7 +149,7 @@ bool check_options_apply(const CommandLine& cl, const Request& req, std::string&
                 err = "--bpp for BMP targets is 4 or 8";
                 return false;
             }
-        } else if (a == "--stp" || a == "--pos" || a == "--clut-pos") {
+        } else if (a == "--stp" || a == "--pos" || a == "--clut-pos" || a == "--black") {
             if (f != VOLA_FILE_TIM) return refuse(a.c_str(), "TIM");
         } else if (a == "--bpc") {
             if (f != VOLA_FILE_SGI) return refuse("--bpc", "SGI");

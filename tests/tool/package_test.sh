@@ -33,7 +33,8 @@ flags=""
 # The installed tool finds its own library, and makes the BMP to convert.
 "$prefix/bin/vola" --version
 "$prefix/bin/vola" convert "$source/examples/checker4.tim" "$work/in.bmp" --bpp 8
-"$prefix/bin/vola" convert "$work/in.bmp" "$work/want.tim" --bpp 8 --pos 0,0 --clut-pos 0,480
+# WriteTIM stores black as 0x0000, which the tool asks for with --black.
+"$prefix/bin/vola" convert "$work/in.bmp" "$work/want.tim" --bpp 8 --pos 0,0 --clut-pos 0,480 --black transparent
 
 # CMake: find_package(vola) gives vola::vola.
 cmake -S "$source/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \

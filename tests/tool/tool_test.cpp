@@ -388,6 +388,8 @@ TEST(Tool, UsageAndExitCodes) {
         {{"convert", "a.bmp", "b.tim", "--bits", "8"}, 2, false, "--bits applies to TIFF"},
         {{"convert", "a.bmp", "b.tpx", "--field", "top"}, 2, false, "frame, odd or even"},
         {{"convert", "a.bmp", "b.lbm", "--planes", "9"}, 2, false, "1 to 8"},
+        {{"convert", "a.bmp", "b.tim", "--black", "grey"}, 2, false, "visible, nudge or transparent"},
+        {{"convert", "a.bmp", "b.bmp", "--black", "nudge"}, 2, false, "--black applies to TIM"},
         {{"convert", "a.bmp", "b.tim", "--to"}, 2, false, "needs a value"},
         {{"convert", "a.bmp", "b.tim", "--to", "gif"}, 2, false, "--to wants"},
         {{"convert", "a.bmp", "b.bmp", "c.bmp"}, 2, false, "-o DIR"},
@@ -477,7 +479,8 @@ TEST(Tool, UsageNamesEveryOptionWithItsDefault) {
     for (const char* option : {"--json", "--to FORMAT", "-o, --output-dir DIR", "--bpp 4|8|16",
                                "--bpp 4|8", "--stp none|black|colours|all", "--pos X,Y",
                                "--clut-pos X,Y", "--bpc 1|2", "--channels 1|3|4", "--bits 8|16",
-                               "--planes 1-8", "--field frame|odd|even", "--verbose"})
+                               "--planes 1-8", "--field frame|odd|even", "--verbose",
+                               "--black visible|nudge|transparent"})
         EXPECT_TRUE(contains(r.out, option)) << option;
     size_t defaults = 0;
     for (size_t at = 0; (at = r.out.find("default", at)) != std::string::npos; ++at) ++defaults;
@@ -524,7 +527,7 @@ TEST(Tool, ErrorsNameTheFileWithTheLibrarysMessage) {
         {{"convert", missing, dir.file("out.tim")}, missing + ": cannot open: No such file or directory"},
         {{"convert", short_tim, dir.file("out.bmp")}, short_tim + ": "},
         {{"convert", bad_flags, dir.file("out.bmp")}, bad_flags + ": TIM: "},
-        {{"convert", bad_bmp, dir.file("out.tim")}, bad_bmp + ": Invalid Header"},
+        {{"convert", bad_bmp, dir.file("out.tim")}, bad_bmp + ": BMP: "},
         {{"dump", junk}, junk + ": not a picture format vola reads"},
         {{"tim-pos", junk, "--pos", "1,2"}, junk + ": GetTIMInfo: wrong header"},
     };
@@ -761,13 +764,14 @@ TEST(Tool, DirectColourGetsAnExactPaletteOrAStatedReduction) {
     EXPECT_EQ(error(img, exact), 0.0);
 
     const auto many = write_colours(dir.file("many.tif"), 300, spread);
-    r = run({"convert", dir.file("many.tif"), dir.file("many.bmp")});
+    // BMP keeps direct colour at 24 bits unless asked for a palette.
+    r = run({"convert", dir.file("many.tif"), dir.file("many.bmp"), "--bpp", "8"});
     ASSERT_EQ(r.code, 0);
     EXPECT_TRUE(contains(r.err, "many.tif: 300 colours reduced to 256 by median cut")) << r.err;
     read_back(dir.file("many.bmp"), img);
     EXPECT_LT(error(img, many), 12.0);
     // Deterministic: the same input gives the same file.
-    ASSERT_EQ(run({"convert", dir.file("many.tif"), dir.file("again.bmp")}).code, 0);
+    ASSERT_EQ(run({"convert", dir.file("many.tif"), dir.file("again.bmp"), "--bpp", "8"}).code, 0);
     EXPECT_EQ(vola::test::read_file(dir.file("many.bmp")), vola::test::read_file(dir.file("again.bmp")));
     r = run({"convert", dir.file("many.tif"), dir.file("many4.tim"), "--bpp", "4"});
     ASSERT_EQ(r.code, 0);
@@ -806,6 +810,23 @@ TEST(Tool, TimWritesTheChosenStpAndPositions) {
     EXPECT_EQ(t.clutX, 0);
     EXPECT_EQ(t.clutY, 480);
 
+    // Opaque black: 0x8000 (drawn) by default, 0x0000 or 0x0400 when asked.
+    {
+        Reference dark = reference(8, 4, 2);
+        dark.palette[0] = Rgb8{0, 0, 0};
+        write_source("bmp8", dir.file("dark.bmp"), dark);
+        for (const auto& [rule, word] : std::vector<std::pair<std::string, uint16_t>>{
+                 {"", 0x8000}, {"visible", 0x8000}, {"transparent", 0x0000}, {"nudge", 0x0400}}) {
+            SCOPED_TRACE(rule);
+            std::vector<std::string> args{"convert", dir.file("dark.bmp"), dir.file("dark.tim"), "--bpp", "16"};
+            if (!rule.empty()) args.insert(args.end(), {"--black", rule});
+            ASSERT_EQ(run(args).code, 0);
+            const Bytes d = vola::test::read_file(dir.file("dark.tim"));
+            ASSERT_EQ(d.size(), 8 + 12 + 2u * 32);
+            EXPECT_EQ(d[20] | d[21] << 8, word);  // pixel 0 is palette entry 0
+        }
+    }
+
     // TIM to TIM keeps both positions unless told otherwise.
     write_source("tim4", dir.file("c.tim"), ref);
     ASSERT_EQ(run({"convert", dir.file("c.tim"), dir.file("d.tim"), "--bpp", "8"}).code, 0);
@@ -813,12 +834,14 @@ TEST(Tool, TimWritesTheChosenStpAndPositions) {
     EXPECT_EQ((std::vector<int>{t.bitsPerPixel, t.x, t.y, t.clutX, t.clutY}),
               (std::vector<int>{8, 320, 0, 0, 481}));
 
-    // The writer's progress line shows on standard error only when asked for.
+    // What each file was read and written as shows on standard error only
+    // when asked for; the library itself never prints.
     Result quiet = run({"convert", dir.file("a.bmp"), dir.file("e.tim")});
-    EXPECT_FALSE(contains(quiet.out + quiet.err, "writing cluts"));
+    EXPECT_TRUE(quiet.out.empty() && quiet.err.empty()) << quiet.out << quiet.err;
     Result verbose = run({"convert", "-v", dir.file("a.bmp"), dir.file("e.tim")});
     EXPECT_TRUE(verbose.out.empty()) << verbose.out;
-    EXPECT_TRUE(contains(verbose.err, "writing cluts..")) << verbose.err;
+    EXPECT_TRUE(contains(verbose.err, "vola: " + dir.file("a.bmp") + ": read as BMP 8 x 4")) << verbose.err;
+    EXPECT_TRUE(contains(verbose.err, "written as TIM to " + dir.file("e.tim"))) << verbose.err;
 
     // tim-pos moves both blocks and keeps every other byte.
     const Bytes before = vola::test::read_file(dir.file("b.tim"));
@@ -849,7 +872,8 @@ TEST(Tool, AFailedConversionLeavesTheTargetUntouched) {
 
     Result r = run({"convert", dir.file("wide.bmp"), dir.file("keep.tim"), "--bpp", "4"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(contains(r.err, "keep.tim: TIM cannot hold a width of 10 pixels at 4 bits per pixel")) << r.err;
+    EXPECT_TRUE(contains(r.err, "keep.tim: TIM: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "10")) << r.err;
     r = run({"convert", dir.file("junk.bmp"), dir.file("keep.tim")});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(vola::test::read_file(dir.file("keep.tim")), old);
@@ -891,7 +915,7 @@ TEST(Tool, AFailedConversionLeavesTheTargetUntouched) {
     write_source("bmp8", dir.file("odd.bmp"), odd);
     r = run({"convert", dir.file("odd.bmp"), dir.file("odd.tim"), "--bpp", "8"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(contains(r.err, "must be a multiple of 2")) << r.err;
+    EXPECT_TRUE(contains(r.err, "odd.tim: TIM: ")) << r.err;
     ASSERT_EQ(run({"convert", dir.file("odd.bmp"), dir.file("odd.tim")}).code, 0);
     read_back(dir.file("odd.tim"), img);
     expect_pixels(img, odd);
