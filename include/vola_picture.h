@@ -177,7 +177,10 @@ typedef struct vola_picture {
 /* flags of vola_save_options */
 enum vola_save_flag {
     VOLA_SAVE_TIM_POS = 1,      /* tim_x, tim_y are given; else the picture's, else 0,0 */
-    VOLA_SAVE_TIM_CLUT_POS = 2  /* clut_x, clut_y are given; else the picture's, else 0,480 */
+    VOLA_SAVE_TIM_CLUT_POS = 2, /* clut_x, clut_y are given; else the picture's, else 0,480 */
+    VOLA_SAVE_COLOUR_KEY = 4,   /* TIM: transparent_colour is given */
+    VOLA_SAVE_INDEX_KEY = 8,    /* TIM: transparent_index is given */
+    VOLA_SAVE_UNCOMPRESSED = 16 /* ILBM: store the BODY as it stands instead of ByteRun1 */
 };
 
 /* The design's semi-transparency rules for TIM targets (stp_rule). */
@@ -233,12 +236,6 @@ typedef struct vola_save_options {
     int32_t palette_count;
     int32_t clut_row;
 } vola_save_options;
-
-/* flags of vola_save_options, continued */
-enum vola_save_key_flag {
-    VOLA_SAVE_COLOUR_KEY = 4,   /* transparent_colour is given */
-    VOLA_SAVE_INDEX_KEY = 8     /* transparent_index is given */
-};
 
 /* What an opaque black pixel or CLUT entry becomes in a TIM (black_rule). */
 enum vola_black_rule {

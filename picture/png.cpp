@@ -1,14 +1,361 @@
-// PNG through the picture layer.
+// PNG through the picture layer, by libspng: every colour type and bit depth
+// read, plain or Adam7-interlaced, with tRNS; indexed, grey and colour files
+// written at 8 or 16 bits.
+//
+// Samples are handed over as the file stores them: gAMA, cHRM, sRGB and
+// iCCP are not applied, so a picture saved again keeps its values.
 #include "layer.h"
+
+#include <spng.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 
 namespace vola::picture {
 
-int load_png(Bytes, Context& ctx, OwnedPicture&) {
-    return ctx.fail(VOLA_STATUS_UNSUPPORTED, "PNG: reading through the picture layer is not built yet");
+namespace {
+
+constexpr const char* NAME = "PNG";
+
+// Ancillary chunks libspng keeps in memory (text, iCCP, eXIf): one chunk and
+// all of them together. Real files stay far below; a file beyond is refused.
+constexpr uint64_t CHUNK_LIMIT = uint64_t(16) << 20;
+constexpr uint64_t CHUNK_CACHE_LIMIT = uint64_t(64) << 20;
+
+struct SpngFree {
+    void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+using SpngHandle = std::unique_ptr<spng_ctx, SpngFree>;
+
+// libspng's reason for err, with the status it stands for.
+int spng_failure(Context& ctx, int err) {
+    int status = VOLA_STATUS_CORRUPT;
+    std::string why = spng_strerror(err);
+    switch (err) {
+    case SPNG_EMEM: status = VOLA_STATUS_NO_MEMORY; break;
+    case SPNG_EUSER_WIDTH:
+    case SPNG_EUSER_HEIGHT:
+    case SPNG_ECHUNK_LIMITS: status = VOLA_STATUS_LIMIT; break;
+    case SPNG_IO_EOF:
+    case SPNG_EOF:
+    case SPNG_IO_ERROR: why = "the file is cut short (" + why + ")"; break;
+    default: break;
+    }
+    return ctx.fail(status, std::string(NAME) + ": " + why);
 }
 
-int save_png(const vola_picture&, const vola_save_options&, Context& ctx, std::vector<uint8_t>&) {
-    return ctx.fail(VOLA_STATUS_UNSUPPORTED, "PNG: writing through the picture layer is not built yet");
+// Samples a pixel holds in the file, by colour type.
+int file_channels(int colour_type) {
+    switch (colour_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE: return 1;
+    case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
+    case SPNG_COLOR_TYPE_INDEXED: return 1;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return 4;
+    default: return 0;
+    }
+}
+
+// "interlaced, palette with tRNS", "16-bit RGBA".
+std::string describe(const spng_ihdr& h, bool trns) {
+    std::string s = h.interlace_method == SPNG_INTERLACE_ADAM7 ? "interlaced, " : "";
+    if (h.color_type == SPNG_COLOR_TYPE_INDEXED) {
+        s += "palette";
+    } else {
+        s += std::to_string(h.bit_depth) + "-bit ";
+        switch (h.color_type) {
+        case SPNG_COLOR_TYPE_GRAYSCALE: s += "grey"; break;
+        case SPNG_COLOR_TYPE_TRUECOLOR: s += "RGB"; break;
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: s += "grey and alpha"; break;
+        default: s += "RGBA"; break;
+        }
+    }
+    if (trns) s += " with tRNS";
+    return s;
+}
+
+// Spreads packed indices of bits (1, 2 or 4) per pixel, rows of row_bytes,
+// into one byte a pixel.
+void unpack_indices(const uint8_t* packed, size_t row_bytes, int bits, size_t width, size_t height,
+                    uint8_t* out) {
+    const int per_byte = 8 / bits;
+    const unsigned mask = (1u << bits) - 1;
+    for (size_t y = 0; y < height; ++y) {
+        const uint8_t* src = packed + y * row_bytes;
+        uint8_t* dst = out + y * width;
+        for (size_t x = 0; x < width; ++x) {
+            const int shift = 8 - bits * (int(x % per_byte) + 1);
+            dst[x] = uint8_t((src[x / per_byte] >> shift) & mask);
+        }
+    }
+}
+
+// Decodes the image into a buffer of exactly len bytes in format fmt.
+int decode_into(spng_ctx* c, Context& ctx, void* dst, size_t len, int fmt, int flags) {
+    size_t want = 0;
+    int err = spng_decoded_image_size(c, fmt, &want);
+    if (err) return spng_failure(ctx, err);
+    if (want != len) return ctx.fail(VOLA_STATUS_CORRUPT, "PNG: the decoded image size does not match its header");
+    err = spng_decode_image(c, dst, len, fmt, flags);
+    if (err) return spng_failure(ctx, err);
+    return VOLA_STATUS_OK;
+}
+
+// Indices as stored plus every PLTE entry (tRNS alpha as its alpha), and
+// rgba through that palette.
+int load_indexed(spng_ctx* c, const spng_ihdr& h, const spng_plte& plte, const spng_trns* trns, Context& ctx,
+                 OwnedPicture& out) {
+    int st = out.allocate(ctx, NAME, false, true);
+    if (st != VOLA_STATUS_OK) return st;
+    st = out.allocate_palette(ctx, NAME, plte.n_entries);
+    if (st != VOLA_STATUS_OK) return st;
+    for (uint32_t i = 0; i < plte.n_entries; ++i) {
+        uint8_t* e = &out.palette[4 * i];
+        e[0] = plte.entries[i].red;
+        e[1] = plte.entries[i].green;
+        e[2] = plte.entries[i].blue;
+        if (trns && i < trns->n_type3_entries) e[3] = trns->type3_alpha[i];
+    }
+    const size_t w = h.width, ht = h.height;
+    if (h.bit_depth == 8) {
+        st = decode_into(c, ctx, out.indices.data(), out.indices.size(), SPNG_FMT_PNG, 0);
+        if (st != VOLA_STATUS_OK) return st;
+    } else {
+        const size_t row_bytes = (w * h.bit_depth + 7) / 8;
+        st = ctx.reserve(NAME, uint64_t(row_bytes) * ht);
+        if (st != VOLA_STATUS_OK) return st;
+        std::vector<uint8_t> packed(row_bytes * ht);
+        st = decode_into(c, ctx, packed.data(), packed.size(), SPNG_FMT_PNG, 0);
+        if (st != VOLA_STATUS_OK) return st;
+        unpack_indices(packed.data(), row_bytes, h.bit_depth, w, ht, out.indices.data());
+    }
+    // An index past the palette has no colour: refused rather than guessed.
+    const uint8_t* idx = out.indices.data();
+    const size_t n = w * ht;
+    const uint8_t top = n ? *std::max_element(idx, idx + n) : 0;
+    if (top >= plte.n_entries)
+        return ctx.fail(VOLA_STATUS_CORRUPT, "PNG: a pixel's palette index (" + std::to_string(top) +
+                                                 ") is beyond the palette's " + std::to_string(plte.n_entries) +
+                                                 " entries");
+    uint8_t* rgba = out.rgba.data();
+    const uint8_t* pal = out.palette.data();
+    for (size_t i = 0; i < n; ++i) std::memcpy(rgba + 4 * i, pal + 4 * size_t(idx[i]), 4);
+    return VOLA_STATUS_OK;
+}
+
+}  // namespace
+
+int load_png(Bytes in, Context& ctx, OwnedPicture& out) {
+    SpngHandle handle(spng_ctx_new(0));
+    if (!handle) return ctx.fail(VOLA_STATUS_NO_MEMORY, "PNG: out of memory");
+    spng_ctx* c = handle.get();
+    // libspng refuses a side beyond the caller's pixel limit before reading on;
+    // check_dimensions below then weighs the product.
+    const uint32_t side = uint32_t(std::min<uint64_t>(ctx.options().max_pixels, INT32_MAX));
+    spng_set_image_limits(c, side, side);
+    const uint64_t max_bytes = ctx.options().max_bytes;
+    spng_set_chunk_limits(c, size_t(std::min(CHUNK_LIMIT, max_bytes)), size_t(std::min(CHUNK_CACHE_LIMIT, max_bytes)));
+    int err = spng_set_png_buffer(c, in.data, in.size);
+    if (err) return spng_failure(ctx, err);
+
+    spng_ihdr h{};
+    err = spng_get_ihdr(c, &h);
+    if (err) return spng_failure(ctx, err);
+    int st = ctx.check_dimensions(NAME, h.width, h.height);
+    if (st != VOLA_STATUS_OK) return st;
+
+    const bool indexed = h.color_type == SPNG_COLOR_TYPE_INDEXED;
+    spng_plte plte{};
+    if (indexed) {
+        err = spng_get_plte(c, &plte);
+        if (err == SPNG_ECHUNKAVAIL) return ctx.fail(VOLA_STATUS_CORRUPT, "PNG: a palette image without a PLTE chunk");
+        if (err) return spng_failure(ctx, err);
+    }
+    spng_trns trns{};
+    err = spng_get_trns(c, &trns);
+    if (err && err != SPNG_ECHUNKAVAIL) return spng_failure(ctx, err);
+    const bool has_trns = err == 0;
+
+    vola_picture& p = out.pub;
+    p.width = int32_t(h.width);
+    p.height = int32_t(h.height);
+    p.bits_per_pixel = h.bit_depth * file_channels(h.color_type);
+    p.bits_per_sample = indexed ? 8 : h.bit_depth;
+    if (indexed) {
+        p.channels = has_trns ? 4 : 3;
+        p.has_alpha = 0;
+        for (uint32_t i = 0; has_trns && i < trns.n_type3_entries && i < plte.n_entries; ++i)
+            if (trns.type3_alpha[i] < 255) p.has_alpha = 1;
+    } else {
+        p.channels = file_channels(h.color_type);
+        p.has_alpha = p.channels == 2 || p.channels == 4 || has_trns;
+    }
+    const std::string detail = describe(h, has_trns);
+    std::snprintf(p.detail, sizeof p.detail, "%s", detail.c_str());
+    if (ctx.header_only()) return VOLA_STATUS_OK;
+
+    if (indexed) return load_indexed(c, h, plte, has_trns ? &trns : nullptr, ctx, out);
+    if (h.bit_depth == 16) {
+        // rgba16 as decoded (host order), rgba its high bytes.
+        st = out.allocate(ctx, NAME, true, false);
+        if (st != VOLA_STATUS_OK) return st;
+        st = decode_into(c, ctx, out.rgba16.data(), out.rgba16.size() * 2, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS);
+        if (st != VOLA_STATUS_OK) return st;
+        const uint16_t* src = out.rgba16.data();
+        uint8_t* dst = out.rgba.data();
+        for (size_t i = 0, n = out.rgba.size(); i < n; ++i) dst[i] = uint8_t(src[i] >> 8);
+        return VOLA_STATUS_OK;
+    }
+    st = out.allocate(ctx, NAME, false, false);
+    if (st != VOLA_STATUS_OK) return st;
+    return decode_into(c, ctx, out.rgba.data(), out.rgba.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+}
+
+namespace {
+
+// The smallest PNG index depth for a palette of entries.
+int index_bits(size_t entries) {
+    if (entries <= 2) return 1;
+    if (entries <= 4) return 2;
+    if (entries <= 16) return 4;
+    return 8;
+}
+
+// Encodes image (rows as the IHDR lays them out, 16-bit samples big-endian)
+// with the chunks given, appending the file to out.
+int encode(spng_ihdr& h, const spng_plte* plte, const spng_trns* trns, const std::vector<uint8_t>& image,
+           const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+    SpngHandle handle(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!handle) return ctx.fail(VOLA_STATUS_NO_MEMORY, "PNG: out of memory");
+    spng_ctx* c = handle.get();
+    int err = spng_set_option(c, SPNG_ENCODE_TO_BUFFER, 1);
+    if (!err && opt.compression >= 1) err = spng_set_option(c, SPNG_IMG_COMPRESSION_LEVEL, opt.compression);
+    if (!err) err = spng_set_ihdr(c, &h);
+    if (!err && plte) err = spng_set_plte(c, const_cast<spng_plte*>(plte));
+    if (!err && trns) err = spng_set_trns(c, const_cast<spng_trns*>(trns));
+    if (!err) err = spng_encode_image(c, image.data(), image.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE);
+    if (err) return ctx.fail(err == SPNG_EMEM ? VOLA_STATUS_NO_MEMORY : VOLA_STATUS_ARGUMENT,
+                             std::string("PNG: cannot encode: ") + spng_strerror(err));
+    size_t len = 0;
+    std::unique_ptr<void, decltype(&std::free)> png(spng_get_png_buffer(c, &len, &err), &std::free);
+    if (!png || err) return ctx.fail(VOLA_STATUS_NO_MEMORY, std::string("PNG: cannot encode: ") + spng_strerror(err));
+    const uint8_t* b = static_cast<const uint8_t*>(png.get());
+    out.assign(b, b + len);
+    return VOLA_STATUS_OK;
+}
+
+int save_indexed(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+    const size_t w = size_t(pic.width), ht = size_t(pic.height), n = w * ht;
+    // The first palette row colours the indices, as the layer's rgba does.
+    size_t entries = size_t(pic.palette_size / pic.palette_rows);
+    const uint8_t top = *std::max_element(pic.indices, pic.indices + n);
+    spng_plte plte{};
+    spng_trns trns{};
+    if (top >= entries) {
+        ctx.note("PNG: indices beyond the palette's " + std::to_string(entries) + " entries are written as black");
+        entries = size_t(top) + 1;
+    }
+    plte.n_entries = uint32_t(entries);
+    const size_t row = size_t(pic.palette_size / pic.palette_rows);
+    for (size_t i = 0; i < entries; ++i) {
+        const uint8_t* e = i < row ? pic.palette + 4 * i : nullptr;
+        plte.entries[i].red = e ? e[0] : 0;
+        plte.entries[i].green = e ? e[1] : 0;
+        plte.entries[i].blue = e ? e[2] : 0;
+        trns.type3_alpha[i] = e ? e[3] : 255;
+        if (trns.type3_alpha[i] < 255) trns.n_type3_entries = uint32_t(i + 1);
+    }
+    const int bits = index_bits(entries);
+    const size_t row_bytes = (w * size_t(bits) + 7) / 8;
+    int st = ctx.reserve(NAME, uint64_t(row_bytes) * ht);
+    if (st != VOLA_STATUS_OK) return st;
+    std::vector<uint8_t> image(row_bytes * ht, 0);
+    for (size_t y = 0; y < ht; ++y) {
+        const uint8_t* src = pic.indices + y * w;
+        uint8_t* dst = image.data() + y * row_bytes;
+        if (bits == 8) {
+            std::memcpy(dst, src, w);
+            continue;
+        }
+        const int per_byte = 8 / bits;
+        for (size_t x = 0; x < w; ++x)
+            dst[x / per_byte] |= uint8_t(src[x] << (8 - bits * (int(x % per_byte) + 1)));
+    }
+    spng_ihdr h{};
+    h.width = uint32_t(w);
+    h.height = uint32_t(ht);
+    h.bit_depth = uint8_t(bits);
+    h.color_type = SPNG_COLOR_TYPE_INDEXED;
+    return encode(h, &plte, trns.n_type3_entries ? &trns : nullptr, image, opt, ctx, out);
+}
+
+// Direct colour: grey or RGB, with alpha when needed, at 8 or 16 bits.
+int save_direct(const vola_picture& pic, bool wide, const vola_save_options& opt, Context& ctx,
+                std::vector<uint8_t>& out) {
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    const uint8_t* rgba = pic.rgba;
+    const uint16_t* rgba16 = wide ? pic.rgba16 : nullptr;
+    bool alpha = pic.has_alpha != 0;
+    bool grey = pic.channels == 1 || pic.channels == 2;
+    if (rgba16) {
+        for (size_t i = 0; i < n && (!alpha || grey); ++i) {
+            const uint16_t* q = rgba16 + 4 * i;
+            alpha = alpha || q[3] < 65535;
+            grey = grey && q[0] == q[1] && q[1] == q[2];
+        }
+    } else {
+        for (size_t i = 0; i < n && (!alpha || grey); ++i) {
+            const uint8_t* q = rgba + 4 * i;
+            alpha = alpha || q[3] < 255;
+            grey = grey && q[0] == q[1] && q[1] == q[2];
+        }
+    }
+    const int samples = (grey ? 1 : 3) + (alpha ? 1 : 0);
+    const int bytes = wide ? 2 : 1;
+    const uint64_t total = uint64_t(n) * uint64_t(samples * bytes);
+    int st = ctx.reserve(NAME, total);
+    if (st != VOLA_STATUS_OK) return st;
+    std::vector<uint8_t> image(static_cast<size_t>(total));
+    // The channels kept from each RGBA pixel, in file order.
+    int pick[4] = {0, 1, 2, 3};
+    if (grey) pick[1] = 3;
+    uint8_t* dst = image.data();
+    if (!wide) {
+        for (size_t i = 0; i < n; ++i, dst += samples)
+            for (int s = 0; s < samples; ++s) dst[s] = rgba[4 * i + pick[s]];
+    } else {
+        for (size_t i = 0; i < n; ++i, dst += 2 * samples)
+            for (int s = 0; s < samples; ++s) {
+                // 8-bit samples widened by 257, so that 255 becomes 65535.
+                const unsigned v = rgba16 ? rgba16[4 * i + pick[s]] : rgba[4 * i + pick[s]] * 257u;
+                dst[2 * s] = uint8_t(v >> 8);
+                dst[2 * s + 1] = uint8_t(v);
+            }
+    }
+    spng_ihdr h{};
+    h.width = uint32_t(pic.width);
+    h.height = uint32_t(pic.height);
+    h.bit_depth = uint8_t(wide ? 16 : 8);
+    h.color_type = uint8_t(grey ? (alpha ? SPNG_COLOR_TYPE_GRAYSCALE_ALPHA : SPNG_COLOR_TYPE_GRAYSCALE)
+                                : (alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR));
+    return encode(h, nullptr, nullptr, image, opt, ctx, out);
+}
+
+}  // namespace
+
+int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+    if (opt.bits_per_sample != 0 && opt.bits_per_sample != 8 && opt.bits_per_sample != 16)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, "PNG: bits_per_sample must be 8 or 16 (or 0 for the picture's)");
+    if (opt.compression < -1 || opt.compression > 9)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, "PNG: compression must be a zlib level from 1 to 9 (or -1 or 0 for the default)");
+    // An explicit 16 asks for samples a palette cannot hold.
+    if (pic.indices && opt.bits_per_sample != 16) return save_indexed(pic, opt, ctx, out);
+    const bool wide = opt.bits_per_sample == 16 || (opt.bits_per_sample == 0 && pic.rgba16);
+    return save_direct(pic, wide, opt, ctx, out);
 }
 
 }  // namespace vola::picture

@@ -3,10 +3,10 @@
 # what is already there. Needs root or sudo for apt-get.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libtiff-dev libgtest-dev googletest binutils)
+packages=(build-essential cmake pkg-config libtiff-dev libspng-dev libjpeg62-turbo-dev libgtest-dev googletest binutils)
 if [ "${VOLA_WITH_EXTRAS:-0}" = 1 ]; then
   # Peers for the interoperability tests, clang for fuzzing, Google Benchmark.
-  packages+=(imagemagick netpbm libtiff-tools python3-pil clang libclang-rt-14-dev libbenchmark-dev)
+  packages+=(imagemagick netpbm libtiff-tools libjpeg-turbo-progs python3-pil clang libclang-rt-14-dev libbenchmark-dev)
 fi
 
 missing=()

@@ -313,6 +313,16 @@ TEST(ReadLBM, AcceptsOnlyTheFourChunksInOrder) {
          form("ILBM", cat({good_bmhd, chunk("CMAP", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), body})), 1},
         {"two bytes after an odd CMAP",
          form("ILBM", cat({good_bmhd, cmap9, Bytes{0, 0}, body})), -1},
+        // A left-over byte is inside the chunk, so its value does not matter,
+        // not even when it is the 'B' that "BODY" starts with.
+        {"left-over CMAP byte 0x42",
+         form("ILBM", cat({good_bmhd, chunk("CMAP", {1, 2, 3, 0x42}), body})), 1},
+        {"left-over CMAP byte 0x41",
+         form("ILBM", cat({good_bmhd, chunk("CMAP", {1, 2, 3, 0x41}), body})), 1},
+        {"two left-over CMAP bytes 0x42 and a pad byte",
+         form("ILBM", cat({good_bmhd, chunk("CMAP", {1, 2, 3, 0x42, 0x42}), Bytes{0}, body})), 1},
+        {"two left-over CMAP bytes 0x42, no pad byte",
+         form("ILBM", cat({good_bmhd, chunk("CMAP", {1, 2, 3, 0x42, 0x42}), body})), 1},
         {"BODY missing", form("ILBM", cat({good_bmhd, cmap9})), -1},
     };
     vola::test::TempDir dir;
@@ -324,6 +334,13 @@ TEST(ReadLBM, AcceptsOnlyTheFourChunksInOrder) {
         EXPECT_EQ(l.io.out, "");
         // A missing BODY is a file that ends where the identifier should be.
         EXPECT_EQ(l.io.err, std::string(c.name) == "BODY missing" ? "ERROR, cannot read file\n" : "");
+        // The entry point reads the same files.
+        Output io;
+        std::vector<uint8_t> px(4 * 2);
+        const int status = captured(io, [&] {
+            return vola_read_lbm(dir.file("a.lbm").c_str(), px.data(), 0, 4, 1, nullptr, nullptr);
+        });
+        EXPECT_EQ(status, c.result == 1 ? VOLA_OK : VOLA_READ_ERROR);
     }
 }
 

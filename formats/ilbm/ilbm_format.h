@@ -92,6 +92,18 @@ signed char ReadLBMClutHeader(FILE* f, LBMImage* image);
 // leftmost; pixels at or beyond width are left alone.
 void SpreadLBMByte(uint8_t byte, uint8_t bit, uint8_t* row, size_t x, size_t width);
 
+// Writes the width pixels of one picture row from the data bytes of its plane
+// rows 0 to 7 (bit p of a pixel from planes[p], bit 7 of a plane byte the
+// leftmost pixel), in one pass instead of one pass per plane. Each plane row
+// must hold plane_row_data_bytes(width) bytes.
+void merge_planes(const uint8_t* const* planes, size_t width, uint8_t* row);
+
+// Fills the plane rows of one picture row of width index bytes at src: plane
+// p at out + p * stride, bit 7 of each byte the leftmost pixel. Only planes 0
+// to 7 carry index bits; the bytes of higher planes and the pad bytes are
+// left as they are (the caller zeroes them).
+void encode_row(const uint8_t* src, size_t width, size_t planes, size_t stride, uint8_t* out);
+
 // Decodes one ByteRun1 plane row of a picture width pixels wide into the
 // plane_row_bytes(width) bytes at plane; bytes the row does not reach are left
 // as they are, and a run that passes the end of the plane row is consumed

@@ -132,8 +132,8 @@ uint64_t merge_plane_bytes(const uint8_t* const* planes, size_t j) {
     return std::endian::native == std::endian::little ? __builtin_bswap64(m) : m;
 }
 
-// Writes the width pixels of one picture row from the data bytes of its plane
-// rows 0 to 7, in one pass instead of one pass per plane.
+}  // namespace
+
 void merge_planes(const uint8_t* const* planes, size_t width, uint8_t* row) {
     const size_t whole = width / 8;
     size_t j = 0;
@@ -164,6 +164,8 @@ void merge_planes(const uint8_t* const* planes, size_t width, uint8_t* row) {
         std::memcpy(row + 8 * whole, bytes, width % 8);
     }
 }
+
+namespace {
 
 // Decodes a planar body into the zeroed pixel buffer. Each picture row's
 // plane rows are decoded to bytes first and then merged, which gives the
@@ -312,20 +314,36 @@ signed char read_header(FILE* f, LBMImage* im) {
     return ok ? 1 : read_failed();
 }
 
-// Skips the rest of a CMAP chunk after its whole entries: a left-over byte
-// of a length that is not a multiple of 3, and the pad byte that keeps an
-// odd-length chunk even. Files that go straight on to "BODY" (as some
-// writers leave them) are read too: a 'B' is never taken for a pad byte.
+// True when the stream stands at a "BODY" identifier; the stream is left
+// where it was. False too when the stream cannot be repositioned (a pipe).
+bool at_body_id(FILE* f) {
+    const int c = std::getc(f);
+    if (c == EOF) return false;
+    std::ungetc(c, f);
+    if (c != BODY_ID[0]) return false;
+    const off_t pos = ::ftello(f);
+    if (pos < 0) return false;
+    char id[4];
+    const bool whole = std::fread(id, 1, 4, f) == 4;
+    if (::fseeko(f, pos, SEEK_SET) != 0) return false;
+    return whole && same_id(id, BODY_ID);
+}
+
+// Skips the rest of a CMAP chunk after its whole entries. The left-over bytes
+// of a length that is not a multiple of 3 are inside the chunk and are skipped
+// whatever they hold, a 'B' included; only when "BODY" already stands there
+// are they taken to be missing (writers that declare the length but store
+// whole entries only leave such files). Then the pad byte that keeps an
+// odd-length chunk even: files that go straight on to "BODY" after an odd
+// length are read too, since a 'B' is never taken for a pad byte.
 void skip_clut_tail(FILE* f, size_t length) {
-    size_t tail = length % 3 + (length & 1);
-    while (tail-- > 0) {
-        const int c = std::getc(f);
-        if (c == EOF) return;
-        if (c == 'B') {
-            std::ungetc(c, f);
-            return;
-        }
+    for (size_t left = length % 3; left > 0; --left) {
+        if (at_body_id(f)) return;
+        if (std::getc(f) == EOF) return;
     }
+    if ((length & 1) == 0) return;
+    const int c = std::getc(f);
+    if (c == 'B') std::ungetc(c, f);
 }
 
 // Reads the CMAP chunk: its whole entries into clut, then past its tail.

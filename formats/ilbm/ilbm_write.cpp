@@ -51,9 +51,8 @@ uint64_t load_pixels(const uint8_t* p, size_t n) {
     return load_word<uint64_t>(lanes);
 }
 
-// Fills the plane rows of one picture row: plane p at out + p * stride, bit 7
-// of each byte the leftmost pixel. Only planes 0 to 7 carry index bits; the
-// bytes of higher planes and the pad bytes are left as they are (zero).
+}  // namespace
+
 void encode_row(const uint8_t* src, size_t width, size_t planes, size_t stride, uint8_t* out) {
     const size_t index_planes = std::min<size_t>(planes, 8);
     size_t x = 0, j = 0;
@@ -76,6 +75,8 @@ void encode_row(const uint8_t* src, size_t width, size_t planes, size_t stride, 
         for (size_t p = 0; p < index_planes; ++p) out[p * stride + j] = uint8_t(bits >> (8 * p));
     }
 }
+
+namespace {
 
 // Writes the BODY chunk; 1, or -1 after its 8-byte header for a record this
 // writer cannot encode.
