@@ -1027,4 +1027,155 @@ TEST(Tool, DumpPrintsTheIlbmRecord) {
     EXPECT_TRUE(contains(bmp.err, "not an ILBM file (it is BMP)")) << bmp.err;
 }
 
+// ---- Standard input and output ----
+
+TEST(Tool, StandardInputAndOutputStandForFiles) {
+    TempDir dir;
+    const Reference ref = reference();
+    write_source("bmp8", dir.file("a.bmp"), ref);
+    ASSERT_EQ(run({"convert", dir.file("a.bmp"), dir.file("want.tim")}).code, 0);
+    const Bytes want = vola::test::read_file(dir.file("want.tim"));
+
+    // A source on standard input: the format comes from the content.
+    Result r = run_with({"convert", "-", dir.file("in.tim")}, Spawn{dir.file("a.bmp"), dir.path(), -1, {}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(vola::test::read_file(dir.file("in.tim")), want);
+    // A target on standard output, and both at once.
+    r = run_with({"convert", dir.file("a.bmp"), "-", "--to", "tim"}, Spawn{"/dev/null", dir.path(), -1, {}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), want);
+    r = run_with({"convert", "-", "-", "--to", "tim"}, Spawn{dir.file("a.bmp"), dir.path(), -1, {}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), want);
+    // info reads standard input too.
+    r = run_with({"info", "--json", "-"}, Spawn{dir.file("a.bmp"), dir.path(), -1, {}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "{\"file\":\"-\",\"format\":\"BMP\",\"width\":8,\"height\":4")) << r.out;
+    // Not a picture: the message names standard input.
+    vola::test::write_file(dir.file("junk"), Bytes(64, 'x'));
+    r = run_with({"convert", "-", dir.file("out.bmp")}, Spawn{dir.file("junk"), dir.path(), -1, {}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "vola: standard input: ")) << r.err;
+    // No file named '-' is ever made.
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.bmp", "in.tim", "junk", "want.tim"}));
+}
+
+// ---- Sources written by peers ----
+
+// Runs a script with the system Python (which has Pillow); its exit status,
+// or -1 when it cannot be run.
+int python(const std::string& script) {
+    if (::access("/usr/bin/python3", X_OK) != 0) return -1;
+    std::vector<std::string> all{"/usr/bin/python3", "-c", script};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Tool, PngAndJpegSourcesConvertToTim) {
+    TempDir dir;
+    const Reference ref = reference();
+    // Pillow writes an indexed PNG of the reference, an RGB PNG and a JPEG.
+    std::string palette, data;
+    for (const auto& c : ref.palette)
+        palette += std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ",";
+    for (uint8_t i : ref.indices) data += std::to_string(i) + ",";
+    const std::string script =
+        "from PIL import Image\n"
+        "p = Image.new('P', (8, 4)); p.putpalette([" + palette + "]); p.putdata([" + data + "])\n"
+        "p.save('" + dir.file("p.png") + "')\n"
+        "p.convert('RGB').save('" + dir.file("rgb.png") + "')\n"
+        "Image.new('RGB', (16, 8), (200, 40, 80)).save('" + dir.file("a.jpg") + "', quality=95)\n";
+    if (python("import PIL") != 0) GTEST_SKIP() << "needs Pillow (python3-pil)";
+    ASSERT_EQ(python(script), 0);
+
+    // Indexed stays indexed: the 4-bit TIM's indices are the PNG's.
+    Result r = run({"convert", dir.file("p.png"), dir.file("p.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Image img;
+    read_back(dir.file("p.tim"), img);
+    expect_pixels(img, ref);
+    EXPECT_TRUE(img.indexed);
+    EXPECT_EQ(img.indices, ref.indices);
+    // Direct colour becomes 16-bit TIM colour, exact for these colours.
+    r = run({"convert", dir.file("rgb.png"), dir.file("rgb.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    read_back(dir.file("rgb.tim"), img);
+    expect_pixels(img, ref);
+    // JPEG is a source only.
+    r = run({"convert", dir.file("a.jpg"), dir.file("j.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    read_back(dir.file("j.tim"), img);
+    ASSERT_EQ(img.w, 16);
+    for (const Rgb8& c : img.px) EXPECT_LE(std::abs(c.r - 200) + std::abs(c.g - 40) + std::abs(c.b - 80), 24);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"convert", dir.file("p.png"), dir.file("x.jpg")}, {"convert", dir.file("p.png"), "x", "--to", "jpeg"}}) {
+        r = run(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(contains(r.err, "does not write")) << r.err;
+    }
+    // info gives both formats' facts.
+    r = run({"info", "--json", dir.file("p.png"), dir.file("a.jpg")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"format\":\"PNG\",\"width\":8,\"height\":4")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"palette_entries\":12")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"format\":\"JPEG\",\"width\":16,\"height\":8")) << r.out;
+    // And a PNG target: the pixels come back.
+    ASSERT_EQ(run({"convert", dir.file("p.png"), dir.file("back.png")}).code, 0);
+    ASSERT_EQ(run({"convert", dir.file("back.png"), dir.file("back.bmp")}).code, 0);
+    read_back(dir.file("back.bmp"), img);
+    expect_pixels(img, ref);
+}
+
+TEST(Tool, InfoShowsTimWidthsInPixelsAndEveryClutRow) {
+    TempDir dir;
+    // A 24-bit TIM of 2 x 1 pixels: one row of three 16-bit words.
+    Bytes b;
+    vola::test::put_u32le(b, 16);
+    vola::test::put_u32le(b, 3);
+    vola::test::put_u32le(b, 12 + 6);
+    vola::test::put_u16le(b, 10);
+    vola::test::put_u16le(b, 20);
+    vola::test::put_u16le(b, 3);
+    vola::test::put_u16le(b, 1);
+    for (uint8_t v : {1, 2, 3, 4, 5, 6}) b.push_back(v);
+    vola::test::write_file(dir.file("rgb24.tim"), b);
+    // A 4-bit TIM with two CLUT rows.
+    Bytes c;
+    vola::test::put_u32le(c, 16);
+    vola::test::put_u32le(c, 8);
+    vola::test::put_u32le(c, 12 + 2 * 16 * 2);
+    vola::test::put_u16le(c, 0);
+    vola::test::put_u16le(c, 480);
+    vola::test::put_u16le(c, 16);
+    vola::test::put_u16le(c, 2);
+    for (int i = 0; i < 32; ++i) vola::test::put_u16le(c, uint32_t(i * 33));
+    vola::test::put_u32le(c, 12 + 2);
+    vola::test::put_u16le(c, 64);
+    vola::test::put_u16le(c, 0);
+    vola::test::put_u16le(c, 1);
+    vola::test::put_u16le(c, 1);
+    vola::test::put_u16le(c, 0x3210);
+    vola::test::write_file(dir.file("rows.tim"), c);
+
+    Result r = run({"info", dir.file("rgb24.tim"), dir.file("rows.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "  size        2 x 1 (3 16-bit words a row)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  flags       3 (24-bit, no CLUT)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  CLUT at     0,480 (16 x 2)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  CLUT row 0  0,480, 16 entries\n  CLUT row 1  0,481, 16 entries\n")) << r.out;
+    r = run({"info", "--json", dir.file("rgb24.tim"), dir.file("rows.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"width\":2,\"word_width\":3,\"height\":1,\"depth\":24")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"x\":10,\"y\":20")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"palette_entries\":32")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"clut_rows\":[{\"x\":0,\"y\":480,\"entries\":16},{\"x\":0,\"y\":481,\"entries\":16}]"))
+        << r.out;
+}
+
 }  // namespace
