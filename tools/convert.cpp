@@ -82,7 +82,8 @@ bool take_option(const std::string& a, const std::string& v, Request& req, std::
     };
     int n = 0;
     if (a == "--bpp") {
-        if (!parse_int(v, 4, 16, n) || (n != 4 && n != 8 && n != 15 && n != 16)) return bad("4, 8 or 16");
+        if (!parse_int(v, 1, 24, n) || (n != 1 && n != 4 && n != 8 && n != 15 && n != 16 && n != 24))
+            return bad("4, 8 or 16 (or 24) for TIM, 1, 4, 8 or 24 for BMP");
         if (n == 15) n = 16;
         s.bits_per_pixel = l.bpp = n;
     } else if (a == "--stp") {
@@ -146,7 +147,11 @@ bool check_options_apply(const CommandLine& cl, const Request& req, std::string&
         if (a == "--bpp") {
             if (f != VOLA_FILE_TIM && f != VOLA_FILE_BMP) return refuse("--bpp", "TIM and BMP");
             if (f == VOLA_FILE_BMP && req.save.bits_per_pixel == 16) {
-                err = "--bpp for BMP targets is 4 or 8";
+                err = "--bpp for BMP targets is 1, 4, 8 or 24";
+                return false;
+            }
+            if (f == VOLA_FILE_TIM && req.save.bits_per_pixel == 1) {
+                err = "--bpp for TIM targets is 4, 8, 16 or 24";
                 return false;
             }
         } else if (a == "--stp" || a == "--pos" || a == "--clut-pos" || a == "--black") {

@@ -241,6 +241,11 @@ void read_back(const std::string& path, Image& img) {
     if (has_magic(path, "\x10\0\0\0", 4)) {
         TimInfo t;
         ASSERT_EQ(GetTIMInfo(path.c_str(), &t), nullptr);
+        if ((t.flags & 7) == 3) {
+            // 24-bit, which the design's reader does not read.
+            read_through_layer(path, 0xFF, img);
+            return;
+        }
         if ((t.flags & 7) >= 2 && (t.flags & 8)) {
             // Direct colour with a CLUT beside it, which the design's reader
             // refuses: the picture layer reads it, and 5-bit channels are
@@ -259,6 +264,10 @@ void read_back(const std::string& path, Image& img) {
             img.indexed = true;
             img.indices = idx;
         }
+        return;
+    }
+    if (has_magic(path, "\x89PNG", 4)) {
+        read_through_layer(path, 0xFF, img);
         return;
     }
     if (has_magic(path, "FORM", 4)) {
@@ -378,7 +387,8 @@ TEST(Tool, UsageAndExitCodes) {
         {{"convert", "a.bmp"}, 2, false, "give IN and OUT"},
         {{"convert", "a.bmp", "b.xyz"}, 2, false, "cannot tell the target format"},
         {{"convert", "a.bmp", "b.tim", "--bpp", "5"}, 2, false, "--bpp wants 4, 8 or 16"},
-        {{"convert", "a.bmp", "b.bmp", "--bpp", "16"}, 2, false, "4 or 8"},
+        {{"convert", "a.bmp", "b.bmp", "--bpp", "16"}, 2, false, "1, 4, 8 or 24"},
+        {{"convert", "a.bmp", "b.tim", "--bpp", "1"}, 2, false, "4, 8, 16 or 24"},
         {{"convert", "a.bmp", "b.bmp", "--stp", "all"}, 2, false, "--stp applies to TIM"},
         {{"convert", "a.bmp", "b.tim", "--stp", "some"}, 2, false, "none, black, colours or all"},
         {{"convert", "a.bmp", "b.tim", "--pos", "1"}, 2, false, "X,Y"},
@@ -476,8 +486,8 @@ TEST(Tool, StandardOutputNeedsToAndIsNeverATerminal) {
 TEST(Tool, UsageNamesEveryOptionWithItsDefault) {
     const Result r = run({"help"});
     ASSERT_EQ(r.code, 0);
-    for (const char* option : {"--json", "--to FORMAT", "-o, --output-dir DIR", "--bpp 4|8|16",
-                               "--bpp 4|8", "--stp none|black|colours|all", "--pos X,Y",
+    for (const char* option : {"--json", "--to FORMAT", "-o, --output-dir DIR", "--bpp 4|8|16|24",
+                               "--bpp 1|4|8|24", "--stp none|black|colours|all", "--pos X,Y",
                                "--clut-pos X,Y", "--bpc 1|2", "--channels 1|3|4", "--bits 8|16",
                                "--planes 1-8", "--field frame|odd|even", "--verbose",
                                "--black visible|nudge|transparent"})
@@ -648,8 +658,11 @@ TEST(Tool, EveryFormatPairKeepsThePixels) {
             EXPECT_TRUE(r.out.empty()) << r.out;
             Image img;
             read_back(dir.file(t.name), img);
-            // TIM targets are read back at 5 bits; others keep what a TIM source gave.
-            const bool widened = std::string(kind).rfind("tim", 0) == 0 && !has_magic(dir.file(t.name), "\x10\0\0\0", 4);
+            // TIM targets of 5-bit colour are read back at 5 bits; the others
+            // keep what a TIM source gave.
+            const std::string name = t.name;
+            const bool five_bit_tim = name.size() > 4 && name.substr(name.size() - 4) == ".tim" && name != "out24.tim";
+            const bool widened = std::string(kind).rfind("tim", 0) == 0 && !five_bit_tim;
             expect_pixels(img, widened ? as_read_from_tim(ref) : ref);
         }
     }
