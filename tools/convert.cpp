@@ -172,17 +172,6 @@ bool check_options_apply(const CommandLine& cl, const Request& req, std::string&
     return true;
 }
 
-// True when a target of these options keeps a picture's alpha.
-bool target_keeps_alpha(const vola_picture& pic, const vola_save_options& s) {
-    switch (s.format) {
-        case VOLA_FILE_PNG: return true;
-        case VOLA_FILE_SGI:
-        case VOLA_FILE_TIFF:
-        case VOLA_FILE_TPX: return s.channels == 4 || (s.channels == 0 && pic.channels == 4);
-        default: return false;
-    }
-}
-
 // Loads in (a file, or standard input for "-"). Null with the message shown
 // on failure; lacks is set when only the layer's reader is missing.
 vola_picture* load(const std::string& in, bool& lacks) {
@@ -240,9 +229,6 @@ bool convert_one(const std::string& in, const std::string& out, const Request& r
     }
     const std::string notes = msg.text;
     if (!notes.empty()) file_error(display_name(in, false), notes);
-    if ((pic->channels == 2 || pic->channels == 4) && !target_keeps_alpha(*pic, s) &&
-        notes.find("alpha") == std::string::npos)
-        file_error(display_name(in, false), "alpha channel dropped");
     if (req.verbose)
         file_error(display_name(in, false),
                    std::string("read as ") + vola_format_name(pic->format) + " " + std::to_string(pic->width) +
