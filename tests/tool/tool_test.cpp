@@ -811,6 +811,16 @@ TEST(Tool, TimWritesTheChosenStpAndPositions) {
     const Bytes tim = vola::test::read_file(dir.file("a.tim"));
     ASSERT_EQ(tim.size(), 8 + 12 + 2u * 32);
     for (size_t i = 20; i < tim.size(); i += 2) EXPECT_TRUE(tim[i + 1] & 0x80) << i;
+    // A TIM source keeps its STP bits by default; --stp none clears them.
+    for (const auto& [rule, set] : std::vector<std::pair<std::string, bool>>{{"", true}, {"keep", true}, {"none", false}}) {
+        SCOPED_TRACE(rule);
+        std::vector<std::string> args{"convert", dir.file("a.tim"), dir.file("kept.tim")};
+        if (!rule.empty()) args.insert(args.end(), {"--stp", rule});
+        ASSERT_EQ(run(args).code, 0);
+        const Bytes kept = vola::test::read_file(dir.file("kept.tim"));
+        ASSERT_EQ(kept.size(), tim.size());
+        for (size_t i = 20; i < kept.size(); i += 2) EXPECT_EQ((kept[i + 1] & 0x80) != 0, set) << i;
+    }
     TimInfo t;
     ASSERT_EQ(GetTIMInfo(dir.file("a.tim").c_str(), &t), nullptr);
     EXPECT_EQ(t.x, 100);
