@@ -479,6 +479,13 @@ TEST(Tool, StandardOutputNeedsToAndIsNeverATerminal) {
     ::close(master);
     EXPECT_EQ(r.code, 2);
     EXPECT_TRUE(contains(r.err, "standard output is a terminal; refusing to write TIM data there")) << r.err;
+    // Nor is a picture read from one.
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const Result in = run_with({"convert", "-", dir.file("x.tim")}, Spawn{ttyname(slave), dir.path(), -1, {}});
+    ::close(slave);
+    ::close(master);
+    EXPECT_EQ(in.code, 2);
+    EXPECT_TRUE(contains(in.err, "standard input is a terminal")) << in.err;
     // No file named '-' is ever made.
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.bmp"}));
 }
