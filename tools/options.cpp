@@ -1,6 +1,7 @@
 // Messages, option parsing and standard input and output for every command.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
