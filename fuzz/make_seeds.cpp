@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "vola.h"
+#include "vola_picture.h"
+
+#include <jpeglib.h>
 
 namespace {
 
@@ -391,6 +394,98 @@ void ilbm_seeds() {
 
 }  // namespace
 
+// A w x h picture with a few colours and an alpha ramp, for the picture
+// layer's writers.
+struct LayerPicture {
+    std::vector<uint8_t> rgba;
+    std::vector<uint8_t> indices, palette;
+    vola_picture pic;
+    LayerPicture(int w, int h, bool indexed) : rgba(size_t(w) * h * 4) {
+        for (int i = 0; i < w * h; ++i) {
+            uint8_t* p = &rgba[4 * size_t(i)];
+            p[0] = uint8_t(i * 40);
+            p[1] = uint8_t(255 - i * 24);
+            p[2] = uint8_t((i % 3) * 100);
+            p[3] = uint8_t(i % 4 == 0 ? 0 : 255);
+        }
+        std::memset(&pic, 0, sizeof pic);
+        pic.struct_size = sizeof pic;
+        pic.width = w;
+        pic.height = h;
+        pic.rgba = rgba.data();
+        if (indexed) {
+            for (int i = 0; i < w * h; ++i) indices.push_back(uint8_t(i % 5));
+            for (int e = 0; e < 5; ++e) palette.insert(palette.end(), {uint8_t(e * 50), uint8_t(e * 20), 9, uint8_t(e ? 255 : 0)});
+            for (int i = 0; i < w * h; ++i) std::memcpy(&rgba[4 * size_t(i)], &palette[4 * size_t(indices[size_t(i)])], 4);
+            pic.indices = indices.data();
+            pic.palette = palette.data();
+            pic.palette_size = 5;
+            pic.palette_rows = 1;
+        }
+    }
+};
+
+void layer_seed(const std::string& format, const std::string& name, const vola_picture& pic, int file_format,
+                int bpp, int bits_per_sample) {
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = file_format;
+    o.bits_per_pixel = bpp;
+    o.bits_per_sample = bits_per_sample;
+    vola_message msg;
+    if (vola_save(&pic, seed(format, name).c_str(), &o, &msg) != VOLA_STATUS_OK) die(name + ": " + msg.text);
+}
+
+// PNG of each colour type the writer makes, and the variants the other
+// writers of the picture layer add: 24-bit BMP, 24-bit and two-row-CLUT TIM.
+void layer_seeds() {
+    LayerPicture direct(5, 3, false), indexed(6, 2, true);
+    layer_seed("png", "rgba8_5x3.png", direct.pic, VOLA_FILE_PNG, 0, 8);
+    layer_seed("png", "rgba16_5x3.png", direct.pic, VOLA_FILE_PNG, 0, 16);
+    layer_seed("png", "palette_trns_6x2.png", indexed.pic, VOLA_FILE_PNG, 0, 0);
+    LayerPicture grey(4, 4, false);
+    for (size_t i = 0; i < grey.rgba.size(); i += 4) grey.rgba[i + 1] = grey.rgba[i + 2] = grey.rgba[i], grey.rgba[i + 3] = 255;
+    layer_seed("png", "grey8_4x4.png", grey.pic, VOLA_FILE_PNG, 0, 8);
+    layer_seed("bmp", "24bit_5x3.bmp", direct.pic, VOLA_FILE_BMP, 24, 0);
+    layer_seed("tim", "mode24_5x3.tim", direct.pic, VOLA_FILE_TIM, 24, 0);
+    // Two CLUT rows: the same palette twice.
+    indexed.palette.insert(indexed.palette.end(), indexed.palette.begin(), indexed.palette.end());
+    indexed.pic.palette = indexed.palette.data();
+    indexed.pic.palette_size = 10;
+    indexed.pic.palette_rows = 2;
+    layer_seed("tim", "mode8_6x2_two_clut_rows.tim", indexed.pic, VOLA_FILE_TIM, 8, 0);
+}
+
+// Baseline YCbCr, progressive and grey JPEG files through libjpeg.
+void jpeg_seed(const std::string& name, int components, bool progressive) {
+    const int w = 9, h = 7;
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = components;
+    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(size_t(w) * components);
+    for (int y = 0; y < h; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 23 + y * 31);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    write_bytes(seed("jpeg", name), Bytes(mem, mem + size));
+    std::free(mem);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: vola_make_seeds DIR\n");
@@ -404,5 +499,9 @@ int main(int argc, char** argv) {
     sgi_seeds();
     tiff_seeds();
     ilbm_seeds();
+    layer_seeds();
+    jpeg_seed("ycbcr_9x7.jpg", 3, false);
+    jpeg_seed("progressive_9x7.jpg", 3, true);
+    jpeg_seed("grey_9x7.jpg", 1, false);
     return 0;
 }

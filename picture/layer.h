@@ -142,6 +142,10 @@ int make_indexed(const vola_picture& pic, int max_colours, int bits, Context& ct
 
 // ---- TIM colour words ----
 
+// The alpha that carries a TIM colour's STP bit through formats without one
+// (PNG): inside the default semi-transparent band of TimWordRules.
+constexpr uint8_t TIM_STP_ALPHA = 128;
+
 // The rules that turn a colour into a TIM word, resolved from the save
 // options, with counts of what each rule changed for the notes.
 class TimWordRules {

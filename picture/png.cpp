@@ -352,10 +352,37 @@ int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         return ctx.fail(VOLA_STATUS_ARGUMENT, "PNG: bits_per_sample must be 8 or 16 (or 0 for the picture's)");
     if (opt.compression < -1 || opt.compression > 9)
         return ctx.fail(VOLA_STATUS_ARGUMENT, "PNG: compression must be a zlib level from 1 to 9 (or -1 or 0 for the default)");
+    // TIM's semi-transparency bits have no place in a PNG, so they travel as
+    // alpha: an opaque colour with STP is saved with alpha 128 (TIM_STP_ALPHA),
+    // which a TIM save reads back as the STP bit; 0x0000 is alpha 0 already.
+    // Opaque black with STP (0x8000) thus comes back as 0x8000 too.
+    vola_picture marked = pic;
+    std::vector<uint8_t> palette, rgba;
+    if (pic.palette_stp && pic.indices) {
+        palette.assign(pic.palette, pic.palette + 4 * size_t(pic.palette_size));
+        for (int i = 0; i < pic.palette_size; ++i)
+            if (pic.palette_stp[i] && palette[4 * size_t(i) + 3] == 255) palette[4 * size_t(i) + 3] = TIM_STP_ALPHA;
+        marked.palette = palette.data();
+    }
+    if (pic.stp || (pic.palette_stp && pic.indices)) {
+        const size_t n = size_t(pic.width) * size_t(pic.height);
+        const int st = ctx.reserve(NAME, uint64_t(n) * 4);
+        if (st != VOLA_STATUS_OK) return st;
+        rgba.assign(pic.rgba, pic.rgba + 4 * n);
+        const int row = pic.indices ? pic.palette_size / pic.palette_rows : 0;
+        for (size_t i = 0; i < n; ++i) {
+            const bool stp = pic.stp ? pic.stp[i] != 0
+                                     : pic.indices[i] < row && pic.palette_stp[pic.indices[i]] != 0;
+            if (stp && rgba[4 * i + 3] == 255) rgba[4 * i + 3] = TIM_STP_ALPHA;
+        }
+        marked.rgba = rgba.data();
+        marked.has_alpha = 1;
+        marked.rgba16 = nullptr;
+    }
     // An explicit 16 asks for samples a palette cannot hold.
-    if (pic.indices && opt.bits_per_sample != 16) return save_indexed(pic, opt, ctx, out);
-    const bool wide = opt.bits_per_sample == 16 || (opt.bits_per_sample == 0 && pic.rgba16);
-    return save_direct(pic, wide, opt, ctx, out);
+    if (marked.indices && opt.bits_per_sample != 16) return save_indexed(marked, opt, ctx, out);
+    const bool wide = opt.bits_per_sample == 16 || (opt.bits_per_sample == 0 && marked.rgba16);
+    return save_direct(marked, wide, opt, ctx, out);
 }
 
 }  // namespace vola::picture

@@ -1,0 +1,183 @@
+// TIM authoring through the picture layer: STP bits that survive a PNG,
+// several CLUT rows from given palettes, dithering reaching the words.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "test_util.h"
+#include "vola_picture.h"
+
+using vola::test::Bytes;
+
+namespace {
+
+// A TIM file: a CLUT block of clut_w x clut_rows words when clut is given,
+// then a pixel block of words_w x h words.
+Bytes tim_file(int mode, const std::vector<uint16_t>& clut, int clut_w, const std::vector<uint16_t>& pixels,
+               int words_w, int h) {
+    Bytes b;
+    vola::test::put_u32le(b, 0x10);
+    vola::test::put_u32le(b, uint32_t(mode | (clut.empty() ? 0 : 8)));
+    if (!clut.empty()) {
+        vola::test::put_u32le(b, uint32_t(12 + 2 * clut.size()));
+        vola::test::put_u16le(b, 0);
+        vola::test::put_u16le(b, 480);
+        vola::test::put_u16le(b, uint32_t(clut_w));
+        vola::test::put_u16le(b, uint32_t(clut.size() / size_t(clut_w)));
+        for (uint16_t w : clut) vola::test::put_u16le(b, w);
+    }
+    vola::test::put_u32le(b, uint32_t(12 + 2 * pixels.size()));
+    vola::test::put_u16le(b, 640);
+    vola::test::put_u16le(b, 0);
+    vola::test::put_u16le(b, uint32_t(words_w));
+    vola::test::put_u16le(b, uint32_t(h));
+    for (uint16_t w : pixels) vola::test::put_u16le(b, w);
+    return b;
+}
+
+struct Loaded {
+    vola_picture* pic = nullptr;
+    ~Loaded() { vola_picture_free(pic); }
+};
+
+int load(const Bytes& b, Loaded& out) {
+    vola_message msg;
+    const int st = vola_load_memory(b.data(), b.size(), nullptr, &out.pic, &msg);
+    EXPECT_EQ(st, VOLA_STATUS_OK) << msg.text;
+    return st;
+}
+
+Bytes save(const vola_picture& pic, vola_save_options o, std::string* notes = nullptr) {
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message msg;
+    const int st = vola_save_memory(&pic, &o, &data, &size, &msg);
+    EXPECT_EQ(st, VOLA_STATUS_OK) << msg.text;
+    if (notes) *notes = msg.text;
+    Bytes b(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    vola_free(data);
+    return b;
+}
+
+vola_save_options to(int format, int bpp = 0) {
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = format;
+    o.bits_per_pixel = bpp;
+    return o;
+}
+
+// The words of a 16-bit TIM's pixel block (no CLUT).
+std::vector<uint16_t> pixel_words(const Bytes& tim, size_t count) {
+    std::vector<uint16_t> w(count);
+    const size_t at = tim.size() - 2 * count;
+    for (size_t i = 0; i < count; ++i) w[i] = uint16_t(tim[at + 2 * i] | tim[at + 2 * i + 1] << 8);
+    return w;
+}
+
+TEST(TimAuthoring, StpBitsSurviveAPngInBetween) {
+    // Transparent, visible black, semi-transparent red, red, white with STP, blue.
+    const std::vector<uint16_t> words = {0x0000, 0x8000, 0x801F, 0x001F, 0xFFFF, 0x7C00};
+    Loaded tim;
+    ASSERT_EQ(load(tim_file(2, {}, 0, words, 6, 1), tim), VOLA_STATUS_OK);
+    const Bytes png = save(*tim.pic, to(VOLA_FILE_PNG));
+    Loaded back;
+    ASSERT_EQ(load(png, back), VOLA_STATUS_OK);
+    EXPECT_EQ(back.pic->format, VOLA_FILE_PNG);
+    // The convention: alpha 0 transparent, 128 STP, 255 opaque.
+    const uint8_t alpha[6] = {0, 128, 128, 255, 128, 255};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(back.pic->rgba[4 * i + 3], alpha[i]) << i;
+    vola_save_options o = to(VOLA_FILE_TIM, 16);
+    EXPECT_EQ(pixel_words(save(*back.pic, o), 6), words);
+}
+
+TEST(TimAuthoring, ClutStpBitsSurviveAnIndexedPng) {
+    std::vector<uint16_t> clut(16, 0x4210);
+    clut[0] = 0x0000;  // transparent
+    clut[1] = 0x8000;  // visible black
+    clut[2] = 0x83E0;  // green with STP
+    clut[3] = 0x03E0;  // green
+    const std::vector<uint16_t> pixels = {0x3210, 0x0004};  // indices 0 1 2 3 4 0 0 0
+    Loaded tim;
+    ASSERT_EQ(load(tim_file(0, clut, 16, pixels, 2, 1), tim), VOLA_STATUS_OK);
+    const Bytes png = save(*tim.pic, to(VOLA_FILE_PNG));
+    Loaded back;
+    ASSERT_EQ(load(png, back), VOLA_STATUS_OK);
+    ASSERT_NE(back.pic->indices, nullptr);
+    const Bytes again = save(*back.pic, to(VOLA_FILE_TIM, 4));
+    const Bytes want = tim_file(0, clut, 16, pixels, 2, 1);
+    // The same CLUT words and indices; only the positions are the defaults.
+    ASSERT_EQ(again.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin() + 20, want.begin() + 20 + 32, again.begin() + 20));
+    EXPECT_TRUE(std::equal(want.end() - 4, want.end(), again.end() - 4));
+}
+
+TEST(TimAuthoring, GivenPalettesBecomeClutRows) {
+    // Two 16-entry rows: greys, then the same greys tinted red.
+    std::vector<uint8_t> rows(2 * 16 * 4);
+    for (int r = 0; r < 2; ++r)
+        for (int e = 0; e < 16; ++e) {
+            uint8_t* p = &rows[(size_t(r) * 16 + e) * 4];
+            p[0] = uint8_t(std::min(255, e * 17 + r * 40));
+            p[1] = p[2] = uint8_t(e * 17);
+            p[3] = 255;
+        }
+    // A 4 x 1 picture of reds that match row 1 exactly.
+    uint8_t px[16];
+    for (int i = 0; i < 4; ++i) std::memcpy(px + 4 * i, &rows[(16 + 3 * i) * 4], 4);
+    vola_picture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.struct_size = sizeof pic;
+    pic.width = 4;
+    pic.height = 1;
+    pic.rgba = px;
+    vola_save_options o = to(VOLA_FILE_TIM, 4);
+    o.palettes = rows.data();
+    o.palette_length = 16;
+    o.palette_count = 2;
+    o.clut_row = 1;
+    Loaded back;
+    ASSERT_EQ(load(save(pic, o), back), VOLA_STATUS_OK);
+    EXPECT_EQ(back.pic->palette_rows, 2);
+    EXPECT_EQ(back.pic->palette_size, 32);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(back.pic->indices[i], 3 * i) << i;
+    o.clut_row = 2;
+    void* data;
+    size_t size;
+    vola_message msg;
+    EXPECT_EQ(vola_save_memory(&pic, &o, &data, &size, &msg), VOLA_STATUS_ARGUMENT);
+    EXPECT_STREQ(msg.text, "TIM: CLUT row 2 is not one of the 2 given palettes");
+}
+
+TEST(TimAuthoring, DitheringReachesTheWords) {
+    // A slow ramp: without dithering every 8 values of 8 bits share a word.
+    const int w = 64;
+    std::vector<uint8_t> px(size_t(w) * 4 * 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &px[(size_t(y) * w + x) * 4];
+            p[0] = p[1] = p[2] = uint8_t(100 + x / 4);
+            p[3] = 255;
+        }
+    vola_picture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.struct_size = sizeof pic;
+    pic.width = w;
+    pic.height = 4;
+    pic.rgba = px.data();
+    vola_save_options o = to(VOLA_FILE_TIM, 16);
+    const auto plain = pixel_words(save(pic, o), size_t(w) * 4);
+    o.dither = VOLA_DITHER_FLOYD_STEINBERG;
+    const auto dithered = pixel_words(save(pic, o), size_t(w) * 4);
+    EXPECT_NE(plain, dithered);
+    EXPECT_EQ(pixel_words(save(pic, o), size_t(w) * 4), dithered);  // deterministic
+    // Every dithered word is one of the two 5-bit greys around the source.
+    for (size_t i = 0; i < dithered.size(); ++i) {
+        const int r = dithered[i] & 31;
+        EXPECT_GE(r, 12) << i;
+        EXPECT_LE(r, 14) << i;
+    }
+}
+
+}  // namespace
