@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "legacy/legacy.h"
 #include "output.h"
 #include "tool.h"
 #include "vola_picture.h"
@@ -25,22 +25,7 @@ struct Request {
     vola_save_options save{};
     bool field_given = false;
     bool verbose = false;
-    // The same choices for the tool's own writers.
-    legacy::TargetOptions legacy;
 };
-
-// The legacy tool's name for a format.
-legacy::Format legacy_format(int f) {
-    switch (f) {
-        case VOLA_FILE_TIM: return legacy::Format::Tim;
-        case VOLA_FILE_BMP: return legacy::Format::Bmp;
-        case VOLA_FILE_SGI: return legacy::Format::Sgi;
-        case VOLA_FILE_TIFF: return legacy::Format::Tiff;
-        case VOLA_FILE_ILBM: return legacy::Format::Lbm;
-        case VOLA_FILE_TPX: return legacy::Format::Tpx;
-        default: return legacy::Format::Unknown;
-    }
-}
 
 // The extension (with the dot) batch targets of a format get.
 const char* format_extension(int f) {
@@ -75,7 +60,6 @@ const std::vector<OptionSpec> CONVERT_OPTIONS = {
 // Takes one target option into req; false with a usage message in err.
 bool take_option(const std::string& a, const std::string& v, Request& req, std::string& err) {
     vola_save_options& s = req.save;
-    legacy::TargetOptions& l = req.legacy;
     auto bad = [&](const char* want) {
         err = a + " wants " + want + ", not '" + v + "'";
         return false;
@@ -85,7 +69,7 @@ bool take_option(const std::string& a, const std::string& v, Request& req, std::
         if (!parse_int(v, 1, 24, n) || (n != 1 && n != 4 && n != 8 && n != 15 && n != 16 && n != 24))
             return bad("4, 8 or 16 (or 24) for TIM, 1, 4, 8 or 24 for BMP");
         if (n == 15) n = 16;
-        s.bits_per_pixel = l.bpp = n;
+        s.bits_per_pixel = n;
     } else if (a == "--stp") {
         static const char* const names[] = {"none", "black", "colours", "all"};
         int rule = -1;
@@ -94,32 +78,24 @@ bool take_option(const std::string& a, const std::string& v, Request& req, std::
         if (v == "colors") rule = 2;
         if (rule < 0 && v != "keep" && !parse_int(v, 0, 3, rule)) return bad("none, black, colours or all, or keep");
         s.stp_rule = v == "keep" ? VOLA_STP_KEEP : VOLA_STP_NONE + rule;
-        l.stp = v == "keep" ? -1 : rule;
     } else if (a == "--pos") {
         if (!parse_position(v, s.tim_x, s.tim_y)) return bad("X,Y with each 0 to 65535");
         s.flags |= VOLA_SAVE_TIM_POS;
-        l.pos_set = true;
-        l.pos_x = s.tim_x;
-        l.pos_y = s.tim_y;
     } else if (a == "--clut-pos") {
         if (!parse_position(v, s.clut_x, s.clut_y)) return bad("X,Y with each 0 to 65535");
         s.flags |= VOLA_SAVE_TIM_CLUT_POS;
-        l.clut_pos_set = true;
-        l.clut_x = s.clut_x;
-        l.clut_y = s.clut_y;
     } else if (a == "--bpc") {
         if (!parse_int(v, 1, 2, n)) return bad("1 or 2");
-        l.bpc = n;
         s.bits_per_sample = 8 * n;
     } else if (a == "--channels") {
         if (!parse_int(v, 1, 4, n) || n == 2) return bad("1, 3 or 4");
-        s.channels = l.channels = n;
+        s.channels = n;
     } else if (a == "--bits") {
         if (!parse_int(v, 8, 16, n) || (n != 8 && n != 16)) return bad("8 or 16");
-        s.bits_per_sample = l.bits = n;
+        s.bits_per_sample = n;
     } else if (a == "--planes") {
         if (!parse_int(v, 1, 8, n)) return bad("1 to 8");
-        s.bits_per_pixel = l.planes = n;
+        s.bits_per_pixel = n;
     } else if (a == "--black") {
         if (v == "visible") s.black_rule = VOLA_BLACK_VISIBLE;
         else if (v == "nudge") s.black_rule = VOLA_BLACK_NUDGE;
@@ -130,7 +106,7 @@ bool take_option(const std::string& a, const std::string& v, Request& req, std::
         else if (v == "odd") n = 1;
         else if (v == "even") n = 2;
         else return bad("frame, odd or even");
-        s.tpx_field = l.field = n;
+        s.tpx_field = n;
         req.field_given = true;
     }
     return true;
@@ -173,12 +149,11 @@ bool check_options_apply(const CommandLine& cl, const Request& req, std::string&
 }
 
 // Loads in (a file, or standard input for "-"). Null with the message shown
-// on failure; lacks is set when only the layer's reader is missing.
-vola_picture* load(const std::string& in, bool& lacks) {
+// on failure.
+vola_picture* load(const std::string& in) {
     vola_picture* pic = nullptr;
     vola_message msg;
     int st;
-    lacks = false;
     if (is_stdio(in)) {
         std::vector<uint8_t> data;
         std::string err;
@@ -189,18 +164,14 @@ vola_picture* load(const std::string& in, bool& lacks) {
         st = vola_load_memory(data.data(), data.size(), nullptr, &pic, &msg);
     } else {
         st = vola_load(in.c_str(), nullptr, &pic, &msg);
-        lacks = legacy::layer_lacks(st, msg.text);
     }
-    if (st != VOLA_STATUS_OK && !lacks) file_error(display_name(in, false), msg.text);
+    if (st != VOLA_STATUS_OK) file_error(display_name(in, false), msg.text);
     return pic;
 }
 
 // Converts one file; messages go to standard error. True on success.
 bool convert_one(const std::string& in, const std::string& out, const Request& req) {
-    const bool files = !is_stdio(in) && !is_stdio(out);
-    bool lacks = false;
-    vola_picture* pic = load(in, lacks);
-    if (lacks && files) return legacy::convert(in, out, req.legacy);
+    vola_picture* pic = load(in);
     if (!pic) return false;
     std::unique_ptr<vola_picture, decltype(&vola_picture_free)> owner(pic, &vola_picture_free);
 
@@ -219,10 +190,6 @@ bool convert_one(const std::string& in, const std::string& out, const Request& r
     vola_message msg;
     const int st = vola_save_memory(pic, &s, &data, &size, &msg);
     std::unique_ptr<void, decltype(&vola_free)> bytes(data, &vola_free);
-    if (legacy::layer_lacks(st, msg.text) && files) {
-        owner.reset();
-        return legacy::convert(in, out, req.legacy);
-    }
     if (st != VOLA_STATUS_OK) {
         file_error(display_name(out, true), msg.text);
         return false;
@@ -348,7 +315,6 @@ int cmd_convert(int argc, char** argv, int first) {
             return usage_error("convert: " + err);
         }
     }
-    legacy::set_verbose(req.verbose);
     const std::vector<std::string>& files = cl.arguments;
     size_t from_stdin = 0;
     for (size_t i = 0; i < files.size(); ++i) from_stdin += is_stdio(files[i]) && (have_dir || i == 0);
@@ -379,7 +345,6 @@ int cmd_convert(int argc, char** argv, int first) {
     if (from_stdin && stdin_is_terminal())
         return usage_error("convert: standard input is a terminal; refusing to read a picture from it");
     req.save.format = req.format;
-    req.legacy.format = legacy_format(req.format);
     std::string err;
     if (!check_options_apply(cl, req, err)) return usage_error("convert: " + err);
     install_interrupt_cleanup();

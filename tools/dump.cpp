@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "legacy/legacy.h"
 #include "tool.h"
 #include "vola.h"
 #include "vola_picture.h"
@@ -46,7 +45,6 @@ std::string format_of(const std::string& path, std::string& err) {
     vola_picture* pic = nullptr;
     vola_message msg;
     const int st = vola_probe(path.c_str(), nullptr, &pic, &msg);
-    if (legacy::layer_lacks(st, msg.text)) return legacy::identify(path, err);
     if (st != VOLA_STATUS_OK) {
         err = msg.text;
         return "";

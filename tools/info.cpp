@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "legacy/legacy.h"
 #include "tool.h"
 #include "vola_picture.h"
 
@@ -157,7 +156,6 @@ bool probe(const std::string& file, Report& r, std::string& err) {
     if (from_stdin && !read_stdin(data, err)) return false;
     int st = from_stdin ? vola_probe_memory(data.data(), data.size(), nullptr, &pic, &msg)
                         : vola_probe(file.c_str(), nullptr, &pic, &msg);
-    if (!from_stdin && legacy::layer_lacks(st, msg.text)) return legacy::report(file, r, err);
     if (st == VOLA_STATUS_OK && pic->bits_per_pixel <= 8 && pic->format != VOLA_FILE_TIM) {
         vola_picture_free(pic);
         pic = nullptr;
