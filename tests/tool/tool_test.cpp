@@ -1212,4 +1212,62 @@ TEST(Tool, InfoShowsTimWidthsInPixelsAndEveryClutRow) {
         << r.out;
 }
 
+
+TEST(Tool, InfoShowsIlbmMaskingAndDisplayModeAndTiffPages) {
+    TempDir dir;
+    // A 2 x 1 ILBM of one plane, colour 1 transparent, high resolution and
+    // interlaced (CAMG 0x8004), built chunk by chunk.
+    auto chunk = [](Bytes& b, const char* id, const Bytes& body) {
+        vola::test::put_text(b, id);
+        vola::test::put_u32be(b, uint32_t(body.size()));
+        b.insert(b.end(), body.begin(), body.end());
+        if (body.size() & 1) b.push_back(0);
+    };
+    Bytes bmhd;
+    for (uint32_t v : {2u, 1u, 0u, 0u}) vola::test::put_u16be(bmhd, v);
+    for (uint8_t v : {1, 2, 0, 0}) bmhd.push_back(v);  // planes, masking, compression, pad
+    for (uint32_t v : {1u}) vola::test::put_u16be(bmhd, v);  // transparent colour
+    bmhd.push_back(10);
+    bmhd.push_back(11);
+    vola::test::put_u16be(bmhd, 320);
+    vola::test::put_u16be(bmhd, 200);
+    Bytes camg;
+    vola::test::put_u32be(camg, 0x8004);
+    Bytes form;
+    vola::test::put_text(form, "ILBM");
+    chunk(form, "BMHD", bmhd);
+    chunk(form, "CMAP", Bytes{0, 0, 0, 255, 255, 255});
+    chunk(form, "CAMG", camg);
+    chunk(form, "BODY", Bytes{0x40, 0x00});
+    Bytes file;
+    chunk(file, "FORM", form);
+    vola::test::write_file(dir.file("a.lbm"), file);
+
+    Result r = run({"info", dir.file("a.lbm")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "  depth       1 bit-plane\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  palette     2 entries\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  masking     transparent colour 1\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  CAMG        0x00008004 (high resolution, interlaced)\n")) << r.out;
+    r = run({"info", "--json", dir.file("a.lbm")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* member : {"\"planes\":1", "\"mask\":2", "\"masking\":\"transparent colour 1\"",
+                               "\"transparent\":1", "\"camg\":32772", "\"compression\":\"none\""})
+        EXPECT_TRUE(contains(r.out, member)) << member << " in " << r.out;
+
+    // A TIFF of two directories says so.
+    write_source("tif8", dir.file("one.tif"), reference());
+    if (python("import PIL") != 0) GTEST_SKIP() << "needs Pillow (python3-pil) for a TIFF of two pages";
+    ASSERT_EQ(python("from PIL import Image\n"
+                     "a = Image.new('RGB', (8, 4), (10, 20, 30)); b = Image.new('RGB', (8, 4), (200, 20, 30))\n"
+                     "a.save('" + dir.file("two.tif") + "', save_all=True, append_images=[b])\n"),
+              0);
+    r = run({"info", dir.file("two.tif"), dir.file("one.tif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "  pages       2\n")) << r.out;
+    EXPECT_EQ(r.out.find("pages", r.out.find("one.tif")), std::string::npos) << r.out;
+    r = run({"info", "--json", dir.file("two.tif")});
+    EXPECT_TRUE(contains(r.out, "\"pages\":2")) << r.out;
+}
+
 }  // namespace
