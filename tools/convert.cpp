@@ -23,6 +23,7 @@ namespace {
 struct Request {
     int format = VOLA_FILE_UNKNOWN;
     vola_save_options save{};
+    vola_load_options load{};
     bool field_given = false;
     bool verbose = false;
 };
@@ -54,7 +55,7 @@ const std::vector<OptionSpec> CONVERT_OPTIONS = {
     {nullptr, "--to", true},       {nullptr, "--bpp", true},     {nullptr, "--stp", true},
     {nullptr, "--pos", true},      {nullptr, "--clut-pos", true}, {nullptr, "--bpc", true},
     {nullptr, "--channels", true}, {nullptr, "--bits", true},    {nullptr, "--planes", true},
-    {nullptr, "--field", true},    {nullptr, "--black", true},
+    {nullptr, "--field", true},    {nullptr, "--black", true},   {nullptr, "--page", true},
 };
 
 // Takes one target option into req; false with a usage message in err.
@@ -150,7 +151,7 @@ bool check_options_apply(const CommandLine& cl, const Request& req, std::string&
 
 // Loads in (a file, or standard input for "-"). Null with the message shown
 // on failure.
-vola_picture* load(const std::string& in) {
+vola_picture* load(const std::string& in, const vola_load_options& options) {
     vola_picture* pic = nullptr;
     vola_message msg;
     int st;
@@ -161,9 +162,9 @@ vola_picture* load(const std::string& in) {
             file_error(display_name(in, false), err);
             return nullptr;
         }
-        st = vola_load_memory(data.data(), data.size(), nullptr, &pic, &msg);
+        st = vola_load_memory(data.data(), data.size(), &options, &pic, &msg);
     } else {
-        st = vola_load(in.c_str(), nullptr, &pic, &msg);
+        st = vola_load(in.c_str(), &options, &pic, &msg);
     }
     if (st != VOLA_STATUS_OK) file_error(display_name(in, false), msg.text);
     return pic;
@@ -171,7 +172,7 @@ vola_picture* load(const std::string& in) {
 
 // Converts one file; messages go to standard error. True on success.
 bool convert_one(const std::string& in, const std::string& out, const Request& req) {
-    vola_picture* pic = load(in);
+    vola_picture* pic = load(in, req.load);
     if (!pic) return false;
     std::unique_ptr<vola_picture, decltype(&vola_picture_free)> owner(pic, &vola_picture_free);
 
@@ -294,6 +295,7 @@ int cmd_convert(int argc, char** argv, int first) {
     }
     Request req;
     vola_save_options_init(&req.save);
+    vola_load_options_init(&req.load);
     std::string dir;
     bool have_dir = false;
     int to = VOLA_FILE_UNKNOWN;
@@ -306,6 +308,9 @@ int cmd_convert(int argc, char** argv, int first) {
             if (is_stdio(v)) return usage_error("convert: -o wants a directory; standard output is OUT '-'");
             dir = v;
             have_dir = true;
+        } else if (a == "--page") {
+            if (!parse_int(v, 0, 65535, req.load.page))
+                return usage_error("convert: --page wants a directory number 0 to 65535, not '" + v + "'");
         } else if (a == "--to") {
             to = vola_format_from_name(v.c_str());
             if (to == VOLA_FILE_JPEG) return usage_error("convert: --to jpeg: vola reads JPEG files but does not write them");

@@ -36,14 +36,15 @@ const char* command_usage(const std::string& cmd) {
 }  // namespace
 
 const char* const USAGE_INFO =
-    "vola info [--json] FILE...\n"
+    "vola info [--json] [--page N] FILE...\n"
     "    Show each FILE's format, size, depth, samples per pixel, palette\n"
     "    entries and the reader's description of the variant; for TIM files\n"
     "    also both frame-buffer positions, every CLUT row and the flags, for\n"
     "    TPX files the field, for ILBM files the planes, masking, compression\n"
     "    and display mode (CAMG), for TIFF files the number of pages. Files are\n"
     "    recognised by their content; FILE '-' is standard input.\n"
-    "    --json              one JSON object per file, one per line; default text\n";
+    "    --json              one JSON object per file, one per line; default text\n"
+    "    --page N            TIFF: the directory to show, 0 the first; default 0\n";
 
 const char* const USAGE_CONVERT =
     "vola convert IN OUT [OPTIONS]\n"
@@ -63,6 +64,8 @@ const char* const USAGE_CONVERT =
     "                        summary, exits 1 if any file failed; default off\n"
     "    -v, --verbose       say on standard error what each file was read as and\n"
     "                        written as; default quiet\n"
+    "    --page N            TIFF sources: the directory to convert, 0 the first;\n"
+    "                        default 0\n"
     "  TIM targets:\n"
     "    --bpp 4|8|16|24     depth. The width must be a multiple of 4 at 4 bits\n"
     "                        and even at 8 bits (rows are 16-bit words). Default:\n"

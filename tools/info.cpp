@@ -148,19 +148,19 @@ void report(const vola_picture& p, Report& r) {
 // Probes one file (or standard input) into r; false with the message in err.
 // A probe reads no palette, so a picture of 8 bits or fewer per pixel, which
 // may have one, is loaded whole for its palette's size.
-bool probe(const std::string& file, Report& r, std::string& err) {
+bool probe(const std::string& file, const vola_load_options& options, Report& r, std::string& err) {
     vola_picture* pic = nullptr;
     vola_message msg;
     std::vector<uint8_t> data;
     const bool from_stdin = is_stdio(file);
     if (from_stdin && !read_stdin(data, err)) return false;
-    int st = from_stdin ? vola_probe_memory(data.data(), data.size(), nullptr, &pic, &msg)
-                        : vola_probe(file.c_str(), nullptr, &pic, &msg);
+    int st = from_stdin ? vola_probe_memory(data.data(), data.size(), &options, &pic, &msg)
+                        : vola_probe(file.c_str(), &options, &pic, &msg);
     if (st == VOLA_STATUS_OK && pic->bits_per_pixel <= 8 && pic->format != VOLA_FILE_TIM) {
         vola_picture_free(pic);
         pic = nullptr;
-        st = from_stdin ? vola_load_memory(data.data(), data.size(), nullptr, &pic, &msg)
-                        : vola_load(file.c_str(), nullptr, &pic, &msg);
+        st = from_stdin ? vola_load_memory(data.data(), data.size(), &options, &pic, &msg)
+                        : vola_load(file.c_str(), &options, &pic, &msg);
     }
     if (st != VOLA_STATUS_OK) {
         err = msg.text;
@@ -206,13 +206,19 @@ std::string palette_text(long long entries) {
 // vola info [--json] FILE...
 int cmd_info(int argc, char** argv, int first) {
     CommandLine cl;
-    if (int rc = parse_command_line(argc, argv, first, {{"-h", "--help", false}, {nullptr, "--json", false}}, cl))
+    if (int rc = parse_command_line(argc, argv, first,
+                                    {{"-h", "--help", false}, {nullptr, "--json", false}, {nullptr, "--page", true}}, cl))
         return rc;
     if (cl.has("--help")) {
         std::fputs(USAGE_INFO, stdout);
         return 0;
     }
     const bool json = cl.has("--json");
+    vola_load_options options;
+    vola_load_options_init(&options);
+    for (const auto& [a, v] : cl.options)
+        if (a == "--page" && !parse_int(v, 0, 65535, options.page))
+            return usage_error("info: --page wants a directory number 0 to 65535, not '" + v + "'");
     const std::vector<std::string>& files = cl.arguments;
     if (files.empty()) return usage_error("info: no FILE given");
     size_t from_stdin = 0;
@@ -223,7 +229,7 @@ int cmd_info(int argc, char** argv, int first) {
     for (const auto& file : files) {
         Report r;
         std::string err;
-        if (!probe(file, r, err)) {
+        if (!probe(file, options, r, err)) {
             std::fflush(stdout);
             file_error(display_name(file, false), err);
             rc = EXIT_FAILED;

@@ -497,7 +497,7 @@ TEST(Tool, UsageNamesEveryOptionWithItsDefault) {
                                "--bpp 1|4|8|24", "--stp none|black|colours|all", "--pos X,Y",
                                "--clut-pos X,Y", "--bpc 1|2", "--channels 1|3|4", "--bits 8|16",
                                "--planes 1-8", "--field frame|odd|even", "--verbose",
-                               "--black visible|nudge|transparent"})
+                               "--black visible|nudge|transparent", "--page N"})
         EXPECT_TRUE(contains(r.out, option)) << option;
     size_t defaults = 0;
     for (size_t at = 0; (at = r.out.find("default", at)) != std::string::npos; ++at) ++defaults;
@@ -1268,6 +1268,17 @@ TEST(Tool, InfoShowsIlbmMaskingAndDisplayModeAndTiffPages) {
     EXPECT_EQ(r.out.find("pages", r.out.find("one.tif")), std::string::npos) << r.out;
     r = run({"info", "--json", dir.file("two.tif")});
     EXPECT_TRUE(contains(r.out, "\"pages\":2")) << r.out;
+    // --page picks the directory to convert; one past the last is refused.
+    r = run({"convert", dir.file("two.tif"), dir.file("second.rgb"), "--page", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Image img;
+    read_back(dir.file("second.rgb"), img);
+    ASSERT_EQ(img.px.size(), 32u);
+    EXPECT_EQ(img.px[0], (Rgb8{200, 20, 30}));
+    r = run({"convert", dir.file("two.tif"), dir.file("third.rgb"), "--page", "2"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "two.tif: TIFF: the file has 2 pages")) << r.err;
+    EXPECT_EQ(run({"info", "--page", "-1", dir.file("two.tif")}).code, 2);
 }
 
 }  // namespace
