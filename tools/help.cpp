@@ -30,6 +30,7 @@ const char* command_usage(const std::string& cmd) {
     if (cmd == "convert") return USAGE_CONVERT;
     if (cmd == "tim-pos") return USAGE_TIM_POS;
     if (cmd == "dump") return USAGE_DUMP;
+    if (cmd == "vram") return USAGE_VRAM;
     return nullptr;
 }
 
@@ -121,9 +122,21 @@ const char* const USAGE_DUMP =
     "vola dump FILE\n"
     "    Print the header, the colour table and the pixel indices of an ILBM file.\n";
 
+const char* const USAGE_VRAM =
+    "vola vram FILE... [--png OUT.png] [--scale N]\n"
+    "    Show where each TIM file's pixels and CLUT sit in the 1024 x 512 frame\n"
+    "    buffer, with the texture-page and CLUT words a program passes to the\n"
+    "    hardware; report blocks that leave the frame buffer, overlap, or a CLUT\n"
+    "    whose x is not a multiple of 16 (exit 1), and pixels that cross texture\n"
+    "    pages (a warning).\n"
+    "    --png OUT.png       draw the frame buffer with every file in place into a\n"
+    "                        PNG file; default no drawing\n"
+    "    --scale N           pixels per word and per line in the drawing, 1 to 8;\n"
+    "                        default 2\n";
+
 void print_usage(FILE* out) {
     std::fputs(USAGE_HEAD, out);
-    for (const char* part : {USAGE_INFO, USAGE_CONVERT, USAGE_TIM_POS, USAGE_DUMP}) {
+    for (const char* part : {USAGE_INFO, USAGE_CONVERT, USAGE_TIM_POS, USAGE_DUMP, USAGE_VRAM}) {
         std::fputs(part, out);
         std::fputc('\n', out);
     }

@@ -38,6 +38,7 @@ int run(int argc, char** argv) {
     if (cmd == "convert") return cmd_convert(argc, argv, 2);
     if (cmd == "tim-pos") return cmd_tim_pos(argc, argv, 2);
     if (cmd == "dump") return cmd_dump(argc, argv, 2);
+    if (cmd == "vram") return cmd_vram(argc, argv, 2);
     return usage_error("unknown command '" + cmd + "'");
 }
 

@@ -91,6 +91,7 @@ extern const char* const USAGE_INFO;
 extern const char* const USAGE_CONVERT;
 extern const char* const USAGE_TIM_POS;
 extern const char* const USAGE_DUMP;
+extern const char* const USAGE_VRAM;
 // vola help [COMMAND]
 int cmd_help(int argc, char** argv, int first);
 // The whole usage text.
@@ -102,6 +103,7 @@ int cmd_info(int argc, char** argv, int first);
 int cmd_convert(int argc, char** argv, int first);
 int cmd_tim_pos(int argc, char** argv, int first);
 int cmd_dump(int argc, char** argv, int first);
+int cmd_vram(int argc, char** argv, int first);
 
 }  // namespace vola::tool
 

@@ -379,6 +379,7 @@ TEST(Tool, UsageAndExitCodes) {
         {{"info", "-h"}, 0, true, "--json"},
         {{"dump", "--help"}, 0, true, "ILBM"},
         {{"tim-pos", "--help"}, 0, true, "--pos X,Y"},
+        {{"vram", "--help"}, 0, true, "--png OUT.png"},
         {{"--version"}, 0, true, "vola "},
         {{"frobnicate"}, 2, false, "unknown command 'frobnicate'"},
         {{"help", "frobnicate"}, 2, false, "no command"},
@@ -497,7 +498,7 @@ TEST(Tool, UsageNamesEveryOptionWithItsDefault) {
                                "--bpp 1|4|8|24", "--stp none|black|colours|all", "--pos X,Y",
                                "--clut-pos X,Y", "--bpc 1|2", "--channels 1|3|4", "--bits 8|16",
                                "--planes 1-8", "--field frame|odd|even", "--verbose",
-                               "--black visible|nudge|transparent", "--page N"})
+                               "--black visible|nudge|transparent", "--page N", "--scale N"})
         EXPECT_TRUE(contains(r.out, option)) << option;
     size_t defaults = 0;
     for (size_t at = 0; (at = r.out.find("default", at)) != std::string::npos; ++at) ++defaults;
@@ -1279,6 +1280,34 @@ TEST(Tool, InfoShowsIlbmMaskingAndDisplayModeAndTiffPages) {
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "two.tif: TIFF: the file has 2 pages")) << r.err;
     EXPECT_EQ(run({"info", "--page", "-1", dir.file("two.tif")}).code, 2);
+}
+
+
+// ---- vola vram ----
+
+TEST(Tool, VramPlacesTimFilesInTheFrameBuffer) {
+    TempDir dir;
+    const Reference ref = reference();
+    write_source("tim4", dir.file("a.tim"), ref);   // pixels at 320,0, CLUT at 0,481
+    write_source("tim16", dir.file("b.tim"), ref);  // pixels at 64,8
+    Result r = run({"vram", dir.file("a.tim"), dir.file("b.tim"), "--png", dir.file("vram.png"), "--scale", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, dir.file("a.tim") + ": 4-bit, pixels at 320,0 (2 x 4), CLUT at 0,481 (16 x 1)\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, dir.file("b.tim") + ": 16-bit, pixels at 64,8 (8 x 4)\n")) << r.out;
+    r = run({"info", "--json", dir.file("vram.png")});
+    EXPECT_TRUE(contains(r.out, "\"format\":\"PNG\",\"width\":1024,\"height\":512")) << r.out;
+    // Two files on the same words overlap: that is an error.
+    write_source("tim4", dir.file("c.tim"), ref);
+    r = run({"vram", dir.file("a.tim"), dir.file("c.tim")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "overlap at 320,0 (2 x 4)")) << r.err;
+    // The drawing is never standard output, and no file named '-' is made.
+    r = run_with({"vram", dir.file("a.tim"), "--png", "-"}, Spawn{"/dev/null", dir.path(), -1, {}});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(run({"vram", dir.file("a.tim"), "--scale", "9"}).code, 2);
+    EXPECT_EQ(run({"vram"}).code, 2);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.tim", "b.tim", "c.tim", "vram.png"}));
 }
 
 }  // namespace
