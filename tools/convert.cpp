@@ -50,7 +50,7 @@ int format_of_extension(const std::string& path) {
     return vola_format_from_name(path.c_str() + dot + 1);
 }
 
-const std::vector<OptionSpec> CONVERT_OPTIONS = {
+const std::vector<KnownOption> CONVERT_OPTIONS = {
     {"-h", "--help", false},       {"-v", "--verbose", false},   {"-o", "--output-dir", true},
     {nullptr, "--to", true},       {nullptr, "--bpp", true},     {nullptr, "--stp", true},
     {nullptr, "--pos", true},      {nullptr, "--clut-pos", true}, {nullptr, "--bpc", true},

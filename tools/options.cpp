@@ -16,9 +16,9 @@ namespace {
 
 void (*g_clear_progress)() = nullptr;
 
-// The spec whose short or long name is name, or null.
-const OptionSpec* find_spec(const std::vector<OptionSpec>& specs, const std::string& name) {
-    for (const auto& s : specs)
+// The option whose short or long name is name, or null.
+const KnownOption* find_option(const std::vector<KnownOption>& known, const std::string& name) {
+    for (const auto& s : known)
         if ((s.short_name && name == s.short_name) || name == s.long_name) return &s;
     return nullptr;
 }
@@ -54,7 +54,7 @@ bool CommandLine::has(const char* long_name) const {
     return false;
 }
 
-int parse_command_line(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
+int parse_command_line(int argc, char** argv, int first, const std::vector<KnownOption>& known,
                        CommandLine& out) {
     const std::vector<std::string> args(argv + first, argv + argc);
     // First pass: every option must be known, wherever it stands.
@@ -65,9 +65,9 @@ int parse_command_line(int argc, char** argv, int first, const std::vector<Optio
         const size_t eq = a.find('=');
         const bool inline_value = a.rfind("--", 0) == 0 && eq != std::string::npos;
         const std::string name = inline_value ? a.substr(0, eq) : a;
-        const OptionSpec* spec = find_spec(specs, name);
-        if (!spec) return usage_error("unknown option " + name);
-        if (spec->takes_value && !inline_value) ++i;  // the next argument is its value
+        const KnownOption* option = find_option(known, name);
+        if (!option) return usage_error("unknown option " + name);
+        if (option->takes_value && !inline_value) ++i;  // the next argument is its value
     }
     // Second pass: take the options and their values in order.
     bool options_over = false;
@@ -83,16 +83,16 @@ int parse_command_line(int argc, char** argv, int first, const std::vector<Optio
         }
         const size_t eq = a.find('=');
         const bool inline_value = a.rfind("--", 0) == 0 && eq != std::string::npos;
-        const OptionSpec* spec = find_spec(specs, inline_value ? a.substr(0, eq) : a);
-        if (!spec->takes_value) {
-            if (inline_value) return usage_error(std::string("option ") + spec->long_name + " takes no value");
-            out.options.emplace_back(spec->long_name, "");
+        const KnownOption* option = find_option(known, inline_value ? a.substr(0, eq) : a);
+        if (!option->takes_value) {
+            if (inline_value) return usage_error(std::string("option ") + option->long_name + " takes no value");
+            out.options.emplace_back(option->long_name, "");
         } else if (inline_value) {
-            out.options.emplace_back(spec->long_name, a.substr(eq + 1));
+            out.options.emplace_back(option->long_name, a.substr(eq + 1));
         } else if (i + 1 < args.size()) {
-            out.options.emplace_back(spec->long_name, args[++i]);
+            out.options.emplace_back(option->long_name, args[++i]);
         } else {
-            return usage_error(std::string("option ") + (a.rfind("--", 0) == 0 ? spec->long_name : a.c_str()) +
+            return usage_error(std::string("option ") + (a.rfind("--", 0) == 0 ? option->long_name : a.c_str()) +
                                " needs a value");
         }
     }

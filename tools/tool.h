@@ -28,7 +28,7 @@ void set_progress_clear(void (*clear)());
 
 // ---- Option parsing ----
 
-struct OptionSpec {
+struct KnownOption {
     const char* short_name;  // "-o", or nullptr
     const char* long_name;   // "--output-dir"
     bool takes_value;
@@ -42,10 +42,10 @@ struct CommandLine {
     bool has(const char* long_name) const;
 };
 
-// Parses argv[first..argc) against specs. Every option is checked before any
+// Parses argv[first..argc) against known. Every option is checked before any
 // value is looked at, so an unknown option is reported as such wherever it
 // stands. Returns 0, or EXIT_USAGE with the error printed.
-int parse_command_line(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
+int parse_command_line(int argc, char** argv, int first, const std::vector<KnownOption>& known,
                        CommandLine& out);
 
 // Parses a whole decimal number in [lo, hi].
