@@ -70,4 +70,4 @@ done
 ! "$work/load_any_to_tim" "$work/missing.png" "$work/none.tim" 2>/dev/null || fail "load_any_to_tim read a missing file"
 
 "$prefix/bin/vola" info "$work/pkgconfig.tim"
-echo "package test: installed package builds and runs the example both ways"
+echo "package test: installed package builds and runs the examples both ways"
