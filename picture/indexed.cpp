@@ -1,40 +1,440 @@
-// Palettes for indexed targets.
+// Palettes for indexed targets: the picture's own palette when it fits, an
+// exact palette when the picture has few enough colours, otherwise a
+// deterministic reduction (median cut refined by k-means, no dithering).
 #include "layer.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 
 namespace vola::picture {
 
-int make_indexed(const vola_picture& pic, int max_colours, int bits, Context& ctx, Indexed& out) {
+namespace {
+
+// Colours are packed as red << 24 | green << 16 | blue << 8 | alpha, so that
+// their numeric order is the order of red, then green, blue and alpha.
+inline uint32_t pack(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+    return (r << 24) | (g << 16) | (b << 8) | a;
+}
+inline uint8_t channel(uint32_t c, int i) { return uint8_t(c >> (24 - 8 * i)); }
+
+// The colour of every pixel at the target's precision: bits per colour
+// channel (the top bits of each 8-bit value), alpha at 8 bits. True in
+// `opaque` when every pixel has alpha 255.
+std::vector<uint32_t> pixel_colours(const vola_picture& pic, int bits, bool& opaque) {
+    const uint32_t m = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
+    const uint32_t mask = pack(m, m, m, 0xFF);
     const size_t n = size_t(pic.width) * size_t(pic.height);
-    const int row = pic.indices ? pic.palette_size / pic.palette_rows : 0;
-    if (pic.indices && row <= max_colours) {
+    std::vector<uint32_t> out(n);
+    const uint8_t* p = pic.rgba;
+    uint32_t alpha_and = 0xFF;
+    for (size_t i = 0; i < n; ++i, p += 4) {
+        out[i] = pack(p[0], p[1], p[2], p[3]) & mask;
+        alpha_and &= p[3];
+    }
+    opaque = alpha_and == 0xFF;
+    return out;
+}
+
+// Tries the exact palette: the distinct colours in order of first appearance.
+// False when there are more than capacity of them.
+bool exact_palette(const std::vector<uint32_t>& colours, int capacity, Indexed& out) {
+    std::unordered_map<uint32_t, uint8_t> seen;
+    seen.reserve(size_t(capacity) * 2);
+    out.indices.resize(colours.size());
+    out.palette.clear();
+    uint32_t last = 0;
+    uint8_t last_index = 0;
+    bool have_last = false;
+    for (size_t i = 0; i < colours.size(); ++i) {
+        const uint32_t c = colours[i];
+        if (!have_last || c != last) {
+            auto it = seen.find(c);
+            if (it == seen.end()) {
+                if (seen.size() == size_t(capacity)) return false;
+                it = seen.emplace(c, uint8_t(seen.size())).first;
+                for (int k = 0; k < 4; ++k) out.palette.push_back(channel(c, k));
+            }
+            last = c;
+            last_index = it->second;
+            have_last = true;
+        }
+        out.indices[i] = last_index;
+    }
+    if (out.palette.empty()) out.palette = {0, 0, 0, 255};
+    return true;
+}
+
+// A group of equal (or nearly equal) colours: its pixel count and the sums of
+// its channels, so that means stay exact.
+struct Bin {
+    double count;
+    double sum[4];
+    double mean(int c) const { return sum[c] / count; }
+};
+
+struct Box {
+    size_t begin, end;  // range of bins
+    double error;       // sum of squared distances to the box's mean
+    int axis;           // channel of the largest spread
+};
+
+using Centre = std::array<double, 4>;
+
+// Measures bins [begin, end) over the first `ch` channels (3, or 4 with alpha).
+Box measure(const std::vector<Bin>& bins, size_t begin, size_t end, int ch) {
+    double n = 0, s[4] = {0, 0, 0, 0}, q[4] = {0, 0, 0, 0};
+    for (size_t i = begin; i < end; ++i) {
+        const Bin& b = bins[i];
+        n += b.count;
+        for (int c = 0; c < ch; ++c) {
+            s[c] += b.sum[c];
+            q[c] += b.sum[c] * b.mean(c);
+        }
+    }
+    Box box{begin, end, 0.0, 0};
+    double widest = -1;
+    for (int c = 0; c < ch; ++c) {
+        const double spread = q[c] - s[c] * s[c] / n;
+        box.error += spread;
+        if (spread > widest) {
+            widest = spread;
+            box.axis = c;
+        }
+    }
+    if (end - begin < 2) box.error = 0;
+    return box;
+}
+
+// Splits the colour space into at most k boxes, always cutting the box with
+// the largest squared error along its widest channel at the pixel median;
+// returns the boxes' mean colours.
+std::vector<Centre> median_cut(std::vector<Bin>& bins, int k, int ch) {
+    std::vector<Box> boxes{measure(bins, 0, bins.size(), ch)};
+    while (int(boxes.size()) < k) {
+        size_t pick = 0;
+        for (size_t i = 1; i < boxes.size(); ++i)
+            if (boxes[i].error > boxes[pick].error) pick = i;
+        const Box box = boxes[pick];
+        if (box.error <= 0) break;
+        const int axis = box.axis;
+        std::sort(bins.begin() + long(box.begin), bins.begin() + long(box.end),
+                  [axis, ch](const Bin& a, const Bin& b) {
+                      const double ma = a.mean(axis), mb = b.mean(axis);
+                      if (ma != mb) return ma < mb;
+                      for (int c = 0; c < ch; ++c)
+                          if (a.mean(c) != b.mean(c)) return a.mean(c) < b.mean(c);
+                      return false;
+                  });
+        double total = 0;
+        for (size_t i = box.begin; i < box.end; ++i) total += bins[i].count;
+        double run = 0;
+        size_t cut = box.begin + 1;
+        for (size_t i = box.begin; i < box.end - 1; ++i) {
+            run += bins[i].count;
+            cut = i + 1;
+            if (run >= total / 2) break;
+        }
+        boxes[pick] = measure(bins, box.begin, cut, ch);
+        boxes.push_back(measure(bins, cut, box.end, ch));
+    }
+    std::vector<Centre> means;
+    for (const Box& box : boxes) {
+        double n = 0, s[4] = {0, 0, 0, 0};
+        for (size_t i = box.begin; i < box.end; ++i) {
+            n += bins[i].count;
+            for (int c = 0; c < 4; ++c) s[c] += bins[i].sum[c];
+        }
+        means.push_back({s[0] / n, s[1] / n, s[2] / n, s[3] / n});
+    }
+    return means;
+}
+
+// Moves each centre to the mean of the bins nearest to it, four times over.
+// Centres are searched in order of red, outwards from the bin's red, and the
+// walk stops once red alone is farther than the best centre so far.
+void refine(const std::vector<Bin>& bins, std::vector<Centre>& centres, int ch) {
+    const size_t k = centres.size();
+    std::vector<size_t> order(k);
+    for (int round = 0; round < 4; ++round) {
+        for (size_t j = 0; j < k; ++j) order[j] = j;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return centres[a][0] != centres[b][0] ? centres[a][0] < centres[b][0] : a < b;
+        });
+        std::vector<double> reds(k);
+        for (size_t j = 0; j < k; ++j) reds[j] = centres[order[j]][0];
+        std::vector<std::array<double, 5>> acc(k, {0, 0, 0, 0, 0});
+        for (const Bin& b : bins) {
+            const double m[4] = {b.mean(0), b.mean(1), b.mean(2), b.mean(3)};
+            const size_t start = size_t(std::lower_bound(reds.begin(), reds.end(), m[0]) - reds.begin());
+            size_t best = order[start < k ? start : k - 1];
+            double best_d = INFINITY;
+            auto consider = [&](size_t j) {
+                double d = 0;
+                for (int c = 0; c < ch; ++c) d += (m[c] - centres[j][c]) * (m[c] - centres[j][c]);
+                if (d < best_d || (d == best_d && j < best)) {
+                    best_d = d;
+                    best = j;
+                }
+            };
+            for (size_t i = start; i < k; ++i) {
+                const double dr = reds[i] - m[0];
+                if (dr * dr > best_d) break;
+                consider(order[i]);
+            }
+            for (size_t i = start; i-- > 0;) {
+                const double dr = m[0] - reds[i];
+                if (dr * dr > best_d) break;
+                consider(order[i]);
+            }
+            for (int c = 0; c < 4; ++c) acc[best][c] += b.sum[c];
+            acc[best][4] += b.count;
+        }
+        for (size_t j = 0; j < k; ++j)
+            if (acc[j][4] > 0)
+                for (int c = 0; c < 4; ++c) centres[j][c] = acc[j][c] / acc[j][4];
+    }
+}
+
+// Rounds a channel mean to the nearest value the target keeps.
+uint8_t to_grid(double v, int bits) {
+    const int step = 1 << (8 - std::min(bits, 8));
+    long level = std::lround(v / step);
+    const long top = 255 / step;
+    level = std::clamp(level, 0L, top);
+    return uint8_t(level * step);
+}
+
+// Finds the palette entry nearest to a colour, the lowest index on a tie.
+// Entries are kept sorted by red, so the search walks outwards from the
+// colour's red and stops once red alone is farther than the best so far.
+class NearestSearch {
+public:
+    NearestSearch(const std::vector<uint8_t>& palette, int ch) : ch_(ch) {
+        for (size_t i = 0; i < palette.size() / 4; ++i)
+            entries_.push_back(Entry{{palette[4 * i], palette[4 * i + 1], palette[4 * i + 2],
+                                      palette[4 * i + 3]},
+                                     int(i)});
+        std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+            return a.c[0] != b.c[0] ? a.c[0] < b.c[0] : a.index < b.index;
+        });
+    }
+
+    uint8_t find(uint32_t colour) const {
+        const int want[4] = {channel(colour, 0), channel(colour, 1), channel(colour, 2), channel(colour, 3)};
+        const size_t n = entries_.size();
+        const size_t start = size_t(std::lower_bound(entries_.begin(), entries_.end(), want[0],
+                                                     [](const Entry& e, int v) { return e.c[0] < v; }) -
+                                    entries_.begin());
+        int best = 0, best_d = 1 << 30;
+        auto consider = [&](const Entry& e) {
+            int d = 0;
+            for (int c = 0; c < ch_; ++c) d += (want[c] - e.c[c]) * (want[c] - e.c[c]);
+            if (d < best_d || (d == best_d && e.index < best)) {
+                best_d = d;
+                best = e.index;
+            }
+        };
+        for (size_t i = start; i < n; ++i) {
+            const int dr = entries_[i].c[0] - want[0];
+            if (dr * dr > best_d) break;
+            consider(entries_[i]);
+        }
+        for (size_t i = start; i-- > 0;) {
+            const int dr = want[0] - entries_[i].c[0];
+            if (dr * dr > best_d) break;
+            consider(entries_[i]);
+        }
+        return uint8_t(best);
+    }
+
+private:
+    struct Entry {
+        int c[4];
+        int index;
+    };
+    int ch_;
+    std::vector<Entry> entries_;
+};
+
+// The distinct colours of a picture with their pixel counts, in colour order,
+// and the way back from a colour to its place in that list.
+struct Histogram {
+    std::vector<uint32_t> colours;
+    std::vector<uint32_t> counts;
+    // Large opaque pictures: a table over every colour of the target's precision.
+    bool table = false;
+    int bits = 8;
+    std::vector<uint32_t> slot;  // colour key -> position in colours (table only)
+
+    static uint32_t key(uint32_t c, int bits) {
+        const int s = 8 - bits;
+        const uint32_t m = (1u << bits) - 1;
+        return ((c >> (24 + s)) & m) << (2 * bits) | ((c >> (16 + s)) & m) << bits | ((c >> (8 + s)) & m);
+    }
+
+    size_t position(uint32_t c) const {
+        if (table) return slot[key(c, bits)];
+        return size_t(std::lower_bound(colours.begin(), colours.end(), c) - colours.begin());
+    }
+};
+
+Histogram histogram(const std::vector<uint32_t>& colours, int bits, bool opaque) {
+    Histogram h;
+    h.bits = bits;
+    // A table of every colour costs 4 bytes a colour (64 MiB at 8 bits);
+    // sorting costs more once the picture has a million pixels or so. A
+    // table over alpha as well would be too large, so pictures with alpha sort.
+    h.table = opaque && (3 * bits <= 15 || colours.size() >= (size_t(1) << 20));
+    if (h.table) {
+        const size_t cells = size_t(1) << (3 * bits);
+        std::vector<uint32_t> count(cells, 0u);
+        for (uint32_t c : colours) ++count[Histogram::key(c, bits)];
+        h.slot.assign(cells, 0u);
+        const int s = 8 - bits;
+        const uint32_t m = (1u << bits) - 1;
+        for (size_t k = 0; k < cells; ++k)
+            if (count[k]) {
+                h.slot[k] = uint32_t(h.colours.size());
+                const uint32_t r = (uint32_t(k) >> (2 * bits)) & m, g = (uint32_t(k) >> bits) & m,
+                               b = uint32_t(k) & m;
+                h.colours.push_back(pack(r << s, g << s, b << s, 0xFF));
+                h.counts.push_back(count[k]);
+            }
+        return h;
+    }
+    std::vector<uint32_t> sorted(colours);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size();) {
+        size_t j = i + 1;
+        while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+        h.colours.push_back(sorted[i]);
+        h.counts.push_back(uint32_t(j - i));
+        i = j;
+    }
+    return h;
+}
+
+// Reduces the colours to at most capacity palette entries; distinct is the
+// number of colours there were.
+void reduce(const std::vector<uint32_t>& colours, int capacity, int bits, bool opaque, Indexed& out,
+            size_t& distinct) {
+    const Histogram hist = histogram(colours, bits, opaque);
+    distinct = hist.colours.size();
+    const int ch = opaque ? 3 : 4;
+
+    // Many distinct colours are grouped by their top six bits per channel
+    // (top five, and three of alpha, when there is alpha) first, which keeps
+    // the cut and the refinement fast.
+    std::vector<Bin> bins;
+    if (hist.colours.size() <= 65536) {
+        bins.reserve(hist.colours.size());
+        for (size_t i = 0; i < hist.colours.size(); ++i) {
+            const double n = hist.counts[i];
+            const uint32_t c = hist.colours[i];
+            bins.push_back(Bin{n, {channel(c, 0) * n, channel(c, 1) * n, channel(c, 2) * n, channel(c, 3) * n}});
+        }
+    } else {
+        std::vector<Bin> grid(size_t(1) << 18, Bin{0, {0, 0, 0, 0}});
+        for (size_t i = 0; i < hist.colours.size(); ++i) {
+            const uint32_t c = hist.colours[i];
+            const size_t r = channel(c, 0), g = channel(c, 1), b = channel(c, 2), a = channel(c, 3);
+            const size_t cell = opaque ? (r >> 2) << 12 | (g >> 2) << 6 | (b >> 2)
+                                       : (r >> 3) << 13 | (g >> 3) << 8 | (b >> 3) << 3 | (a >> 5);
+            Bin& bin = grid[cell];
+            const double n = hist.counts[i];
+            bin.count += n;
+            for (int k = 0; k < 4; ++k) bin.sum[k] += channel(c, k) * n;
+        }
+        for (const Bin& b : grid)
+            if (b.count > 0) bins.push_back(b);
+    }
+
+    std::vector<Centre> centres = median_cut(bins, capacity, ch);
+    refine(bins, centres, ch);
+    out.palette.clear();
+    for (const auto& c : centres)
+        out.palette.insert(out.palette.end(), {to_grid(c[0], bits), to_grid(c[1], bits),
+                                               to_grid(c[2], bits), to_grid(c[3], 8)});
+
+    // Every distinct colour goes to its nearest entry; pixels look theirs up.
+    const NearestSearch search(out.palette, ch);
+    std::vector<uint8_t> choice(hist.colours.size());
+    for (size_t i = 0; i < hist.colours.size(); ++i) choice[i] = search.find(hist.colours[i]);
+    out.indices.resize(colours.size());
+    for (size_t i = 0; i < colours.size(); ++i) out.indices[i] = choice[hist.position(colours[i])];
+}
+
+// The picture's own indices and first palette row, when they fit in
+// capacity entries: as they are, or cut to the entries in use (noted).
+// Indices past the row are black, as the picture's rgba has them.
+bool own_palette(const vola_picture& pic, int capacity, Context& ctx, Indexed& out) {
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    const int row = pic.palette_size / std::max(pic.palette_rows, 1);
+    std::array<bool, 256> used{};
+    for (size_t i = 0; i < n; ++i) used[pic.indices[i]] = true;
+    int top = 0;
+    for (int i = 0; i < 256; ++i)
+        if (used[size_t(i)]) top = i;
+    const int entries = std::max(row, top + 1);
+    auto entry = [&](int i) -> std::array<uint8_t, 4> {
+        if (i < row) return {pic.palette[4 * i], pic.palette[4 * i + 1], pic.palette[4 * i + 2], pic.palette[4 * i + 3]};
+        return {0, 0, 0, 255};
+    };
+    if (entries <= capacity) {
         out.indices.assign(pic.indices, pic.indices + n);
-        out.palette.assign(pic.palette, pic.palette + size_t(row) * 4);
+        out.palette.clear();
+        for (int i = 0; i < entries; ++i) {
+            const auto e = entry(i);
+            out.palette.insert(out.palette.end(), e.begin(), e.end());
+        }
+        return true;
+    }
+    // A palette larger than the target holds may use few enough entries.
+    std::array<uint8_t, 256> remap{};
+    int kept = 0;
+    for (int i = 0; i < 256; ++i)
+        if (used[size_t(i)]) remap[size_t(i)] = uint8_t(kept++);
+    if (kept > capacity) return false;
+    out.palette.clear();
+    for (int i = 0; i < 256; ++i)
+        if (used[size_t(i)]) {
+            const auto e = entry(i);
+            out.palette.insert(out.palette.end(), e.begin(), e.end());
+        }
+    out.indices.resize(n);
+    for (size_t i = 0; i < n; ++i) out.indices[i] = remap[pic.indices[i]];
+    ctx.note("palette of " + std::to_string(entries) + " entries cut to the " + std::to_string(kept) +
+             " in use");
+    return true;
+}
+
+}  // namespace
+
+int make_indexed(const vola_picture& pic, int max_colours, int bits, Context& ctx, Indexed& out) {
+    const int capacity = std::clamp(max_colours, 1, 256);
+    bits = std::clamp(bits, 1, 8);
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    // The colours of every pixel and the indices.
+    const int st = ctx.reserve("palette", uint64_t(n) * 5);
+    if (st != VOLA_STATUS_OK) return st;
+    out = Indexed{};
+    if (pic.indices && pic.palette && pic.palette_size > 0 && own_palette(pic, capacity, ctx, out))
+        return VOLA_STATUS_OK;
+    bool opaque = true;
+    const std::vector<uint32_t> colours = pixel_colours(pic, bits, opaque);
+    if (exact_palette(colours, capacity, out)) {
+        if (pic.indices)
+            ctx.note("palette rebuilt: " + std::to_string(out.entries()) + " distinct colours");
         return VOLA_STATUS_OK;
     }
-    // An exact palette of the colours in use, in order of first appearance,
-    // compared at the target's precision.
-    const uint32_t keep = bits >= 8 ? 0xFFFFFFFFu : ((0xFFu << (8 - bits)) & 0xFFu) * 0x01010101u;
-    std::unordered_map<uint32_t, uint8_t> seen;
-    out.indices.resize(n);
-    out.palette.clear();
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t c;
-        std::memcpy(&c, pic.rgba + 4 * i, 4);
-        c &= keep | 0xFF000000u;
-        auto it = seen.find(c);
-        if (it == seen.end()) {
-            if (int(seen.size()) == max_colours)
-                return ctx.fail(VOLA_STATUS_UNSUPPORTED,
-                                "the picture has more than " + std::to_string(max_colours) +
-                                    " colours; colour reduction is not built yet");
-            it = seen.emplace(c, uint8_t(seen.size())).first;
-            out.palette.insert(out.palette.end(), pic.rgba + 4 * i, pic.rgba + 4 * i + 4);
-        }
-        out.indices[i] = it->second;
-    }
+    out = Indexed{};
+    size_t distinct = 0;
+    reduce(colours, capacity, bits, opaque, out, distinct);
+    ctx.note(std::to_string(distinct) + " colours reduced to " + std::to_string(out.entries()) +
+             " by median cut refined by k-means (no dithering)");
     return VOLA_STATUS_OK;
 }
 

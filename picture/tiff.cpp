@@ -1101,10 +1101,16 @@ int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ct
     bool indexed = pic.indices && opt.bits_per_sample != 16;
     const int entries = indexed ? pic.palette_size / std::max(pic.palette_rows, 1) : 0;
     if (indexed) {
+        // Only entries that pixels use count: TIM CLUTs are padded with
+        // 0x0000 words, which load as transparent black.
+        std::vector<bool> used(size_t(std::max(entries, 1)), false);
+        const size_t n = width * height;
+        for (size_t i = 0; i < n; ++i)
+            if (pic.indices[i] < entries) used[pic.indices[i]] = true;
         for (int i = 0; i < entries; ++i)
-            if (pic.palette[4 * i + 3] != 255) indexed = false;
+            if (used[size_t(i)] && pic.palette[4 * i + 3] != 255) indexed = false;
         if (!indexed)
-            ctx.note("TIFF: the palette has transparent entries, which a TIFF palette cannot hold; saved as RGBA");
+            ctx.note("TIFF: the picture uses transparent palette entries, which a TIFF palette cannot hold; saved as RGBA");
     }
     int index_bits = 8;
     if (indexed) {

@@ -181,3 +181,23 @@ TEST(TimAuthoring, DitheringReachesTheWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TIM's CLUT is padded with 0x0000 words, which load as transparent; a
+// TIFF of the picture is still a palette file, since no pixel uses them.
+TEST(TimAuthoring, PaddedClutsStillMakePaletteTiffs) {
+    std::vector<uint16_t> clut(16, 0x0000);
+    clut[1] = 0x7C00;
+    clut[2] = 0x03E0;
+    Loaded tim;
+    ASSERT_EQ(load(tim_file(0, clut, 16, {0x2121, 0x1212}, 2, 1), tim), VOLA_STATUS_OK);
+    Loaded tiff;
+    ASSERT_EQ(load(save(*tim.pic, to(VOLA_FILE_TIFF)), tiff), VOLA_STATUS_OK);
+    ASSERT_NE(tiff.pic->indices, nullptr);
+    EXPECT_EQ(tiff.pic->palette_size, 16);
+    EXPECT_EQ(std::vector<uint8_t>(tiff.pic->indices, tiff.pic->indices + 8),
+              std::vector<uint8_t>(tim.pic->indices, tim.pic->indices + 8));
+}
+
+}  // namespace

@@ -865,14 +865,15 @@ TEST(PictureBmp, WriterDropsAlphaWithANoteAndRefusesOtherDepths) {
         EXPECT_EQ(std::string(m.text).rfind("BMP: ", 0), 0u) << m.text;
         EXPECT_EQ(data, nullptr);
     }
-    // More colours than the depth holds is refused, never a wrong picture.
+    // More colours than the depth holds are reduced, and the note says so.
     make_source(s, 4, 2, 3, false);
     o.bits_per_pixel = 1;
     void* data = nullptr;
     size_t size = 0;
     vola_message m;
-    EXPECT_NE(vola_save_memory(&s.pic, &o, &data, &size, &m), VOLA_STATUS_OK);
-    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(vola_save_memory(&s.pic, &o, &data, &size, &m), VOLA_STATUS_OK);
+    EXPECT_NE(std::string(m.text).find("colours reduced to 2"), std::string::npos) << m.text;
+    vola_free(data);
 }
 
 }  // namespace

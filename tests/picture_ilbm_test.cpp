@@ -860,8 +860,9 @@ TEST(PictureIlbm, SaveRefusals) {
     save(s.pic, 9, &status, &message);
     EXPECT_EQ(status, VOLA_STATUS_ARGUMENT);
     EXPECT_NE(message.find("ILBM: 9 planes"), std::string::npos) << message;
-    save(s.pic, 2, &status, &message);  // five colours in four
-    EXPECT_EQ(status, VOLA_STATUS_UNSUPPORTED) << message;
+    save(s.pic, 2, &status, &message);  // five colours in four: reduced, and said so
+    EXPECT_EQ(status, VOLA_STATUS_OK) << message;
+    EXPECT_NE(message.find("5 colours reduced to 4"), std::string::npos) << message;
     save(wide.pic, 0, &status, &message);
     EXPECT_EQ(status, VOLA_STATUS_UNSUPPORTED);
     EXPECT_NE(message.find("ILBM: 70000 x 1 pixels do not fit"), std::string::npos) << message;

@@ -490,7 +490,6 @@ TEST(PictureTim, DepthWidthRulesAndDefaults) {
         {"8-bit width 3", 3, 4, false, 8, VOLA_STATUS_UNSUPPORTED, 0,
          "TIM: a width of 3 pixels cannot be stored at 8 bits per pixel"},
         {"12 bits", 4, 4, false, 12, VOLA_STATUS_ARGUMENT, 0, "TIM: 12 bits per pixel is not a TIM depth"},
-        {"too many colours for 4 bits", 8, 17, false, 4, VOLA_STATUS_UNSUPPORTED, 0, "the picture has more than 16"},
         {"direct default", 8, 4, false, 0, VOLA_STATUS_OK, 2, ""},
         {"indexed default, 16 colours", 8, 16, true, 0, VOLA_STATUS_OK, 8, ""},
         {"indexed default, 17 colours", 8, 17, true, 0, VOLA_STATUS_OK, 9, ""},

@@ -123,6 +123,32 @@ bool SafeOutput::open(const std::string& target, std::string& err) {
     return true;
 }
 
+bool SafeOutput::write(const void* data, size_t size, std::string& err) {
+    const int fd = ::open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        err = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t w = ::write(fd, p, size);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            err = std::string("cannot write: ") + std::strerror(w < 0 ? errno : EIO);
+            ::close(fd);
+            return false;
+        }
+        p += w;
+        size -= size_t(w);
+    }
+    // A failed close can be a failed write (a full disk on a network file system).
+    if (::close(fd) != 0) {
+        err = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool SafeOutput::commit(std::string& err) {
     if (temp_.empty()) {
         err = "no temporary file";

@@ -3,6 +3,7 @@
 #ifndef VOLA_TOOLS_OUTPUT_H
 #define VOLA_TOOLS_OUTPUT_H
 
+#include <cstddef>
 #include <string>
 
 namespace vola::tool {
@@ -20,6 +21,8 @@ public:
     bool open(const std::string& target, std::string& err);
     // Where the writer is to write.
     const std::string& temp_path() const { return temp_; }
+    // Writes all of data to the temporary file.
+    bool write(const void* data, size_t size, std::string& err);
     // Gives the temporary file the target's permissions (an existing target's,
     // else those of a new file) and renames it onto the target.
     bool commit(std::string& err);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a vola build into a scratch prefix, checks what is installed, and
-# builds and runs examples/bmp_to_tim.c against the installed package twice:
-# through CMake's find_package(vola) and through pkg-config's vola.pc.
+# builds examples/bmp_to_tim.c and examples/load_any_to_tim.c against the
+# installed package twice, through CMake's find_package(vola) and through
+# pkg-config's vola.pc, and runs them.
 #   package_test.sh BUILD_DIR SOURCE_DIR [SANITIZERS]
 set -euo pipefail
 build=$1
@@ -32,12 +33,14 @@ flags=""
 # The installed tool finds its own library, and makes the BMP to convert.
 "$prefix/bin/vola" --version
 "$prefix/bin/vola" convert "$source/examples/checker4.tim" "$work/in.bmp" --bpp 8
-"$prefix/bin/vola" convert "$work/in.bmp" "$work/want.tim" --bpp 8 --pos 0,0 --clut-pos 0,480
+# WriteTIM stores black as 0x0000, which the tool asks for with --black.
+"$prefix/bin/vola" convert "$work/in.bmp" "$work/want.tim" --bpp 8 --pos 0,0 --clut-pos 0,480 --black transparent
 
 # CMake: find_package(vola) gives vola::vola.
 cmake -S "$source/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$work/cmake" >/dev/null
+[ -x "$work/cmake/load_any_to_tim" ] || fail "the CMake build made no load_any_to_tim"
 "$work/cmake/bmp_to_tim" "$work/in.bmp" "$work/cmake.tim"
 cmp "$work/cmake.tim" "$work/want.tim" || fail "the CMake-built example wrote a different TIM"
 
@@ -52,5 +55,19 @@ cc $flags -o "$work/bmp_to_tim" "$source/examples/bmp_to_tim.c" \
 "$work/bmp_to_tim" "$work/in.bmp" "$work/pkgconfig.tim"
 cmp "$work/pkgconfig.tim" "$work/want.tim" || fail "the pkg-config-built example wrote a different TIM"
 
+cc $flags -Wall -Wextra -pedantic -Werror -std=c99 -o "$work/load_any_to_tim" \
+  "$source/examples/load_any_to_tim.c" $(pkg-config --cflags --libs vola) -Wl,-rpath,"$pc_libdir"
+[ -f "$prefix/include/vola_picture.h" ] || fail "no include/vola_picture.h"
+
+# load_any_to_tim, both builds: a TIM of the same pixels, as its SGI copy shows.
+"$prefix/bin/vola" convert "$source/examples/checker4.tim" "$work/want.rgb" --channels 3
+for built in "$work/cmake/load_any_to_tim" "$work/load_any_to_tim"; do
+  rm -f "$work/any.tim" "$work/any.rgb"
+  "$built" "$source/examples/checker4.tim" "$work/any.tim"
+  "$prefix/bin/vola" convert "$work/any.tim" "$work/any.rgb" --channels 3
+  cmp "$work/any.rgb" "$work/want.rgb" || fail "$built wrote a TIM of other pixels"
+done
+! "$work/load_any_to_tim" "$work/missing.png" "$work/none.tim" 2>/dev/null || fail "load_any_to_tim read a missing file"
+
 "$prefix/bin/vola" info "$work/pkgconfig.tim"
-echo "package test: installed package builds and runs the example both ways"
+echo "package test: installed package builds and runs the examples both ways"

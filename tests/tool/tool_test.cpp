@@ -17,6 +17,7 @@
 
 #include "test_util.h"
 #include "vola.h"
+#include "vola_picture.h"
 
 extern char** environ;
 
@@ -36,17 +37,30 @@ std::string slurp(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
+// How to start the tool: standard input from a file, a working directory,
+// standard output to a given descriptor (a terminal) instead of a file, and
+// a wrapper (such as a shell) to run before the tool's path.
+struct Spawn {
+    std::string stdin_path = "/dev/null";
+    std::string cwd;
+    int stdout_fd = -1;
+    std::vector<std::string> prefix;
+};
+
 // Runs the tool with args; standard output and error are captured in files.
-// A non-empty prefix runs before the tool's path (a wrapper such as a shell).
-Result run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+Result run_with(const std::vector<std::string>& args, const Spawn& how) {
     TempDir io;
     const std::string out = io.file("out"), err = io.file("err");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, how.stdin_path.c_str(), O_RDONLY, 0);
+    if (how.stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, how.stdout_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all = prefix;
+    if (!how.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, how.cwd.c_str());
+    std::vector<std::string> all = how.prefix;
     all.push_back(VOLA_TOOL);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -60,9 +74,15 @@ Result run(const std::vector<std::string>& args, const std::vector<std::string>&
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out);
+    if (how.stdout_fd < 0) r.out = slurp(out);
     r.err = slurp(err);
     return r;
+}
+
+Result run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    Spawn how;
+    how.prefix = prefix;
+    return run_with(args, how);
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
@@ -197,12 +217,42 @@ bool has_magic(const std::string& path, const char* magic, size_t n) {
     return b.size() >= n && std::memcmp(b.data(), magic, n) == 0;
 }
 
+// Reads a picture through the picture layer, for variants that the design's
+// readers do not read; each channel is masked with mask.
+void read_through_layer(const std::string& path, uint8_t mask, Image& img) {
+    vola_picture* pic = nullptr;
+    vola_message msg;
+    ASSERT_EQ(vola_load(path.c_str(), nullptr, &pic, &msg), VOLA_STATUS_OK) << path << ": " << msg.text;
+    img.w = pic->width;
+    img.h = pic->height;
+    for (int i = 0; i < img.w * img.h; ++i)
+        img.px.push_back(Rgb8{uint8_t(pic->rgba[4 * i] & mask), uint8_t(pic->rgba[4 * i + 1] & mask),
+                              uint8_t(pic->rgba[4 * i + 2] & mask)});
+    if (pic->indices) {
+        img.indexed = true;
+        img.indices.assign(pic->indices, pic->indices + img.w * img.h);
+    }
+    vola_picture_free(pic);
+}
+
 // Reads any picture the library reads, as 8-bit RGB, top row first.
 void read_back(const std::string& path, Image& img) {
     img = Image{};
     if (has_magic(path, "\x10\0\0\0", 4)) {
         TimInfo t;
         ASSERT_EQ(GetTIMInfo(path.c_str(), &t), nullptr);
+        if ((t.flags & 7) == 3) {
+            // 24-bit, which the design's reader does not read.
+            read_through_layer(path, 0xFF, img);
+            return;
+        }
+        if ((t.flags & 7) >= 2 && (t.flags & 8)) {
+            // Direct colour with a CLUT beside it, which the design's reader
+            // refuses: the picture layer reads it, and 5-bit channels are
+            // compared as ReadTIM gives them, c << 3.
+            read_through_layer(path, 0xF8, img);
+            return;
+        }
         img.w = t.width;
         img.h = t.height;
         std::vector<uint32_t> px(size_t(t.width * t.height));
@@ -214,6 +264,10 @@ void read_back(const std::string& path, Image& img) {
             img.indexed = true;
             img.indices = idx;
         }
+        return;
+    }
+    if (has_magic(path, "\x89PNG", 4)) {
+        read_through_layer(path, 0xFF, img);
         return;
     }
     if (has_magic(path, "FORM", 4)) {
@@ -236,6 +290,11 @@ void read_back(const std::string& path, Image& img) {
     img.h = std::abs(info.height);
     const size_t n = size_t(img.w * img.h);
     const size_t stride = (size_t(img.w) + 3) & ~size_t(3);
+    if (info.format == VOLA_FORMAT_BMP && info.bits_per_pixel > 8) {
+        // Direct colour, which the design's reader does not read.
+        read_through_layer(path, 0xFF, img);
+        return;
+    }
     if (info.format == VOLA_FORMAT_BMP) {
         std::vector<uint8_t> px(n * 4), idx(stride * size_t(img.h)), pal(1024);
         ASSERT_EQ(vola_read_bmp(path.c_str(), px.data(), 0, 4, 1, idx.data(), pal.data()), 0);
@@ -278,9 +337,18 @@ void read_back(const std::string& path, Image& img) {
     }
 }
 
+// The reference as the picture layer reads it from a TIM file: each 5-bit
+// channel widened to full scale, (c << 3) | (c >> 2).
+Reference as_read_from_tim(Reference ref) {
+    for (auto& c : ref.palette)
+        for (uint8_t* v : {&c.r, &c.g, &c.b}) *v = uint8_t((*v & 0xF8) | (*v >> 5));
+    return ref;
+}
+
 void expect_pixels(const Image& img, const Reference& ref) {
     ASSERT_EQ(img.w, ref.w);
     ASSERT_EQ(img.h, ref.h);
+    ASSERT_EQ(img.px.size(), size_t(ref.w * ref.h));
     int bad = 0;
     for (int i = 0; i < ref.w * ref.h && bad < 3; ++i) {
         const Rgb8 want = ref.at(i), got = img.px[size_t(i)];
@@ -311,15 +379,17 @@ TEST(Tool, UsageAndExitCodes) {
         {{"info", "-h"}, 0, true, "--json"},
         {{"dump", "--help"}, 0, true, "ILBM"},
         {{"tim-pos", "--help"}, 0, true, "--pos X,Y"},
+        {{"vram", "--help"}, 0, true, "--png OUT.png"},
         {{"--version"}, 0, true, "vola "},
         {{"frobnicate"}, 2, false, "unknown command 'frobnicate'"},
         {{"help", "frobnicate"}, 2, false, "no command"},
         {{"info"}, 2, false, "no FILE"},
-        {{"info", "--bogus", "x"}, 2, false, "unknown option '--bogus'"},
+        {{"info", "--bogus", "x"}, 2, false, "vola: unknown option --bogus\n"},
         {{"convert", "a.bmp"}, 2, false, "give IN and OUT"},
         {{"convert", "a.bmp", "b.xyz"}, 2, false, "cannot tell the target format"},
         {{"convert", "a.bmp", "b.tim", "--bpp", "5"}, 2, false, "--bpp wants 4, 8 or 16"},
-        {{"convert", "a.bmp", "b.bmp", "--bpp", "16"}, 2, false, "4 or 8"},
+        {{"convert", "a.bmp", "b.bmp", "--bpp", "16"}, 2, false, "1, 4, 8 or 24"},
+        {{"convert", "a.bmp", "b.tim", "--bpp", "1"}, 2, false, "4, 8, 16 or 24"},
         {{"convert", "a.bmp", "b.bmp", "--stp", "all"}, 2, false, "--stp applies to TIM"},
         {{"convert", "a.bmp", "b.tim", "--stp", "some"}, 2, false, "none, black, colours or all"},
         {{"convert", "a.bmp", "b.tim", "--pos", "1"}, 2, false, "X,Y"},
@@ -329,6 +399,8 @@ TEST(Tool, UsageAndExitCodes) {
         {{"convert", "a.bmp", "b.tim", "--bits", "8"}, 2, false, "--bits applies to TIFF"},
         {{"convert", "a.bmp", "b.tpx", "--field", "top"}, 2, false, "frame, odd or even"},
         {{"convert", "a.bmp", "b.lbm", "--planes", "9"}, 2, false, "1 to 8"},
+        {{"convert", "a.bmp", "b.tim", "--black", "grey"}, 2, false, "visible, nudge or transparent"},
+        {{"convert", "a.bmp", "b.bmp", "--black", "nudge"}, 2, false, "--black applies to TIM"},
         {{"convert", "a.bmp", "b.tim", "--to"}, 2, false, "needs a value"},
         {{"convert", "a.bmp", "b.tim", "--to", "gif"}, 2, false, "--to wants"},
         {{"convert", "a.bmp", "b.bmp", "c.bmp"}, 2, false, "-o DIR"},
@@ -349,13 +421,84 @@ TEST(Tool, UsageAndExitCodes) {
     }
 }
 
+TEST(Tool, AnUnknownOptionIsReportedAsUnknownWhereverItStands) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{"--foo", "info", "a.tim"}, "--foo"},
+        {{"--foo=1"}, "--foo"},
+        {{"info", "a.tim", "--foo"}, "--foo"},
+        {{"info", "--foo"}, "--foo"},
+        {{"help", "--foo"}, "--foo"},
+        // Before a bad value, before a missing argument, with a value of its own.
+        {{"convert", "a.bmp", "b.tim", "--bpp", "5", "--foo"}, "--foo"},
+        {{"convert", "--foo=3"}, "--foo"},
+        {{"convert", "a.bmp", "b.tim", "-x"}, "-x"},
+        // An option of another command is unknown to this one.
+        {{"info", "--bpp", "4", "a.tim"}, "--bpp"},
+        {{"dump", "a.lbm", "--json"}, "--json"},
+        {{"tim-pos", "a.tim", "--pos", "1,2", "--to", "tim"}, "--to"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err.rfind(std::string("vola: unknown option ") + c.name + "\n", 0), 0u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    // After "--" it is a file name; a value that looks like an option is a value.
+    const Result r = run({"info", "--", "--foo"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "vola: --foo: cannot open")) << r.err;
+    EXPECT_TRUE(contains(run({"convert", "a.bmp", "b.tim", "--pos", "--foo"}).err, "--pos wants X,Y"));
+}
+
+TEST(Tool, StandardOutputNeedsToAndIsNeverATerminal) {
+    TempDir dir;
+    // OUT '-' without --to, and '-' as a directory, are usage errors.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"convert", "a.bmp", "-"}, {"convert", "a.bmp", "-o", "-", "--to", "tim"}}) {
+        const Result r = run_with(args, Spawn{"/dev/null", dir.path(), -1, {}});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(contains(r.err, "-")) << r.err;
+    }
+    EXPECT_TRUE(contains(run({"convert", "a.bmp", "-"}).err, "OUT '-' (standard output) needs --to FORMAT"));
+    // Standard input cannot go into a directory: it has no name to give its target.
+    EXPECT_EQ(run_with({"convert", "-", "-o", "out", "--to", "tim"}, Spawn{"/dev/null", dir.path(), -1, {}}).code, 2);
+
+    // Binary data is never written to a terminal.
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const Reference ref = reference();
+    write_source("bmp8", dir.file("a.bmp"), ref);
+    const Result r = run_with({"convert", dir.file("a.bmp"), "-", "--to", "tim"}, Spawn{"/dev/null", dir.path(), slave, {}});
+    ::close(slave);
+    ::close(master);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(contains(r.err, "standard output is a terminal; refusing to write TIM data there")) << r.err;
+    // Nor is a picture read from one.
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const Result in = run_with({"convert", "-", dir.file("x.tim")}, Spawn{ttyname(slave), dir.path(), -1, {}});
+    ::close(slave);
+    ::close(master);
+    EXPECT_EQ(in.code, 2);
+    EXPECT_TRUE(contains(in.err, "standard input is a terminal")) << in.err;
+    // No file named '-' is ever made.
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.bmp"}));
+}
+
 TEST(Tool, UsageNamesEveryOptionWithItsDefault) {
     const Result r = run({"help"});
     ASSERT_EQ(r.code, 0);
-    for (const char* option : {"--json", "--to FORMAT", "-o, --output-dir DIR", "--bpp 4|8|16",
-                               "--bpp 4|8", "--stp none|black|colours|all", "--pos X,Y",
+    for (const char* option : {"--json", "--to FORMAT", "-o, --output-dir DIR", "--bpp 4|8|16|24",
+                               "--bpp 1|4|8|24", "--stp none|black|colours|all", "--pos X,Y",
                                "--clut-pos X,Y", "--bpc 1|2", "--channels 1|3|4", "--bits 8|16",
-                               "--planes 1-8", "--field frame|odd|even", "--verbose"})
+                               "--planes 1-8", "--field frame|odd|even", "--verbose",
+                               "--black visible|nudge|transparent", "--page N", "--scale N"})
         EXPECT_TRUE(contains(r.out, option)) << option;
     size_t defaults = 0;
     for (size_t at = 0; (at = r.out.find("default", at)) != std::string::npos; ++at) ++defaults;
@@ -376,7 +519,7 @@ TEST(Tool, ErrorsNameTheFileWithTheLibrarysMessage) {
     {
         Bytes b;
         vola::test::put_u32le(b, 16);
-        vola::test::put_u32le(b, 3);  // 24-bit: reported, not read
+        vola::test::put_u32le(b, 4);  // mixed mode: reported, not read
         vola::test::put_u32le(b, 12 + 6);
         vola::test::put_u32le(b, 0);
         vola::test::put_u16le(b, 3);
@@ -396,14 +539,14 @@ TEST(Tool, ErrorsNameTheFileWithTheLibrarysMessage) {
         std::string text;
     };
     const Case cases[] = {
-        {{"info", missing}, missing + ": No such file or directory"},
-        {{"info", junk}, junk + ": not a recognised picture"},
+        {{"info", missing}, missing + ": cannot open: No such file or directory"},
+        {{"info", junk}, junk + ": not a picture format vola reads"},
         {{"info", short_tim}, short_tim + ": "},
-        {{"convert", missing, dir.file("out.tim")}, missing + ": No such file or directory"},
+        {{"convert", missing, dir.file("out.tim")}, missing + ": cannot open: No such file or directory"},
         {{"convert", short_tim, dir.file("out.bmp")}, short_tim + ": "},
-        {{"convert", bad_flags, dir.file("out.bmp")}, bad_flags + ": TIM files with flags 3"},
-        {{"convert", bad_bmp, dir.file("out.tim")}, bad_bmp + ": Invalid Header"},
-        {{"dump", junk}, junk + ": not a recognised picture"},
+        {{"convert", bad_flags, dir.file("out.bmp")}, bad_flags + ": TIM: "},
+        {{"convert", bad_bmp, dir.file("out.tim")}, bad_bmp + ": BMP: "},
+        {{"dump", junk}, junk + ": not a picture format vola reads"},
         {{"tim-pos", junk, "--pos", "1,2"}, junk + ": GetTIMInfo: wrong header"},
     };
     for (const auto& c : cases) {
@@ -462,7 +605,7 @@ TEST(Tool, InfoReportsEveryFormat) {
     EXPECT_TRUE(contains(t.out, dir.file("a.tim") + "\n  format      TIM\n  size        8 x 4\n")) << t.out;
     EXPECT_TRUE(contains(t.out, "  pixels at   320,0\n  CLUT at     0,481 (16 x 1)\n  flags       8 (4-bit, CLUT)\n")) << t.out;
     EXPECT_TRUE(contains(t.out, "  field       frame\n")) << t.out;
-    EXPECT_TRUE(contains(t.err, "missing: No such file or directory"));
+    EXPECT_TRUE(contains(t.err, "missing: cannot open: No such file or directory"));
 }
 
 TEST(Tool, InfoReportsTheTpxField) {
@@ -496,8 +639,12 @@ TEST(Tool, EveryFormatPairKeepsThePixels) {
         {"out4.tim", {"--bpp", "4"}},
         {"out8.tim", {"--bpp", "8"}},
         {"out16.tim", {"--bpp", "16"}},
+        {"out24.tim", {"--bpp", "24"}},
         {"out.bmp", {}},
         {"out8.bmp", {"--bpp", "8"}},
+        {"out24.bmp", {"--bpp", "24"}},
+        {"out.png", {}},
+        {"out16.png", {"--bits", "16"}},
         {"out.rgb", {}},
         {"out16.rgb", {"--bpc", "2"}},
         {"out.tif", {}},
@@ -523,7 +670,12 @@ TEST(Tool, EveryFormatPairKeepsThePixels) {
             EXPECT_TRUE(r.out.empty()) << r.out;
             Image img;
             read_back(dir.file(t.name), img);
-            expect_pixels(img, ref);
+            // TIM targets of 5-bit colour are read back at 5 bits; the others
+            // keep what a TIM source gave.
+            const std::string name = t.name;
+            const bool five_bit_tim = name.size() > 4 && name.substr(name.size() - 4) == ".tim" && name != "out24.tim";
+            const bool widened = std::string(kind).rfind("tim", 0) == 0 && !five_bit_tim;
+            expect_pixels(img, widened ? as_read_from_tim(ref) : ref);
         }
     }
 }
@@ -581,7 +733,9 @@ TEST(Tool, GreyAndAlphaFollowTheChannels) {
     for (int i = 0; i < w * h; ++i) EXPECT_EQ(a.bgrx64[size_t(4 * i + 3)], uint16_t(i << 12));
     const Result dropped = run({"convert", dir.file("a.rgb"), dir.file("a.tim")});
     EXPECT_EQ(dropped.code, 0);
-    EXPECT_TRUE(contains(dropped.err, "alpha channel dropped")) << dropped.err;
+    // The TIM writer says what became of the alpha.
+    EXPECT_TRUE(contains(dropped.err, "a.rgb: TIM: ")) << dropped.err;
+    EXPECT_TRUE(contains(dropped.err, "transparent")) << dropped.err;
 }
 
 // ---- Palettes for indexed targets ----
@@ -635,13 +789,14 @@ TEST(Tool, DirectColourGetsAnExactPaletteOrAStatedReduction) {
     EXPECT_EQ(error(img, exact), 0.0);
 
     const auto many = write_colours(dir.file("many.tif"), 300, spread);
-    r = run({"convert", dir.file("many.tif"), dir.file("many.bmp")});
+    // BMP keeps direct colour at 24 bits unless asked for a palette.
+    r = run({"convert", dir.file("many.tif"), dir.file("many.bmp"), "--bpp", "8"});
     ASSERT_EQ(r.code, 0);
     EXPECT_TRUE(contains(r.err, "many.tif: 300 colours reduced to 256 by median cut")) << r.err;
     read_back(dir.file("many.bmp"), img);
     EXPECT_LT(error(img, many), 12.0);
     // Deterministic: the same input gives the same file.
-    ASSERT_EQ(run({"convert", dir.file("many.tif"), dir.file("again.bmp")}).code, 0);
+    ASSERT_EQ(run({"convert", dir.file("many.tif"), dir.file("again.bmp"), "--bpp", "8"}).code, 0);
     EXPECT_EQ(vola::test::read_file(dir.file("many.bmp")), vola::test::read_file(dir.file("again.bmp")));
     r = run({"convert", dir.file("many.tif"), dir.file("many4.tim"), "--bpp", "4"});
     ASSERT_EQ(r.code, 0);
@@ -668,6 +823,16 @@ TEST(Tool, TimWritesTheChosenStpAndPositions) {
     const Bytes tim = vola::test::read_file(dir.file("a.tim"));
     ASSERT_EQ(tim.size(), 8 + 12 + 2u * 32);
     for (size_t i = 20; i < tim.size(); i += 2) EXPECT_TRUE(tim[i + 1] & 0x80) << i;
+    // A TIM source keeps its STP bits by default; --stp none clears them.
+    for (const auto& [rule, set] : std::vector<std::pair<std::string, bool>>{{"", true}, {"keep", true}, {"none", false}}) {
+        SCOPED_TRACE(rule);
+        std::vector<std::string> args{"convert", dir.file("a.tim"), dir.file("kept.tim")};
+        if (!rule.empty()) args.insert(args.end(), {"--stp", rule});
+        ASSERT_EQ(run(args).code, 0);
+        const Bytes kept = vola::test::read_file(dir.file("kept.tim"));
+        ASSERT_EQ(kept.size(), tim.size());
+        for (size_t i = 20; i < kept.size(); i += 2) EXPECT_EQ((kept[i + 1] & 0x80) != 0, set) << i;
+    }
     TimInfo t;
     ASSERT_EQ(GetTIMInfo(dir.file("a.tim").c_str(), &t), nullptr);
     EXPECT_EQ(t.x, 100);
@@ -680,6 +845,23 @@ TEST(Tool, TimWritesTheChosenStpAndPositions) {
     EXPECT_EQ(t.clutX, 0);
     EXPECT_EQ(t.clutY, 480);
 
+    // Opaque black: 0x8000 (drawn) by default, 0x0000 or 0x0400 when asked.
+    {
+        Reference dark = reference(8, 4, 2);
+        dark.palette[0] = Rgb8{0, 0, 0};
+        write_source("bmp8", dir.file("dark.bmp"), dark);
+        for (const auto& [rule, word] : std::vector<std::pair<std::string, uint16_t>>{
+                 {"", 0x8000}, {"visible", 0x8000}, {"transparent", 0x0000}, {"nudge", 0x0400}}) {
+            SCOPED_TRACE(rule);
+            std::vector<std::string> args{"convert", dir.file("dark.bmp"), dir.file("dark.tim"), "--bpp", "16"};
+            if (!rule.empty()) args.insert(args.end(), {"--black", rule});
+            ASSERT_EQ(run(args).code, 0);
+            const Bytes d = vola::test::read_file(dir.file("dark.tim"));
+            ASSERT_EQ(d.size(), 8 + 12 + 2u * 32);
+            EXPECT_EQ(d[20] | d[21] << 8, word);  // pixel 0 is palette entry 0
+        }
+    }
+
     // TIM to TIM keeps both positions unless told otherwise.
     write_source("tim4", dir.file("c.tim"), ref);
     ASSERT_EQ(run({"convert", dir.file("c.tim"), dir.file("d.tim"), "--bpp", "8"}).code, 0);
@@ -687,12 +869,14 @@ TEST(Tool, TimWritesTheChosenStpAndPositions) {
     EXPECT_EQ((std::vector<int>{t.bitsPerPixel, t.x, t.y, t.clutX, t.clutY}),
               (std::vector<int>{8, 320, 0, 0, 481}));
 
-    // The writer's progress line shows on standard error only when asked for.
+    // What each file was read and written as shows on standard error only
+    // when asked for; the library itself never prints.
     Result quiet = run({"convert", dir.file("a.bmp"), dir.file("e.tim")});
-    EXPECT_FALSE(contains(quiet.out + quiet.err, "writing cluts"));
+    EXPECT_TRUE(quiet.out.empty() && quiet.err.empty()) << quiet.out << quiet.err;
     Result verbose = run({"convert", "-v", dir.file("a.bmp"), dir.file("e.tim")});
     EXPECT_TRUE(verbose.out.empty()) << verbose.out;
-    EXPECT_TRUE(contains(verbose.err, "writing cluts..")) << verbose.err;
+    EXPECT_TRUE(contains(verbose.err, "vola: " + dir.file("a.bmp") + ": read as BMP 8 x 4")) << verbose.err;
+    EXPECT_TRUE(contains(verbose.err, "written as TIM to " + dir.file("e.tim"))) << verbose.err;
 
     // tim-pos moves both blocks and keeps every other byte.
     const Bytes before = vola::test::read_file(dir.file("b.tim"));
@@ -723,7 +907,8 @@ TEST(Tool, AFailedConversionLeavesTheTargetUntouched) {
 
     Result r = run({"convert", dir.file("wide.bmp"), dir.file("keep.tim"), "--bpp", "4"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(contains(r.err, "keep.tim: TIM cannot hold a width of 10 pixels at 4 bits per pixel")) << r.err;
+    EXPECT_TRUE(contains(r.err, "keep.tim: TIM: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "10")) << r.err;
     r = run({"convert", dir.file("junk.bmp"), dir.file("keep.tim")});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(vola::test::read_file(dir.file("keep.tim")), old);
@@ -765,7 +950,7 @@ TEST(Tool, AFailedConversionLeavesTheTargetUntouched) {
     write_source("bmp8", dir.file("odd.bmp"), odd);
     r = run({"convert", dir.file("odd.bmp"), dir.file("odd.tim"), "--bpp", "8"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(contains(r.err, "must be a multiple of 2")) << r.err;
+    EXPECT_TRUE(contains(r.err, "odd.tim: TIM: ")) << r.err;
     ASSERT_EQ(run({"convert", dir.file("odd.bmp"), dir.file("odd.tim")}).code, 0);
     read_back(dir.file("odd.tim"), img);
     expect_pixels(img, odd);
@@ -812,7 +997,7 @@ TEST(Tool, BatchGoesOnPastABadFileAndSummarises) {
         SCOPED_TRACE(name);
         Image img;
         read_back(out + "/" + name, img);
-        expect_pixels(img, ref);
+        expect_pixels(img, name[1] == 'w' ? as_read_from_tim(ref) : ref);
     }
     EXPECT_FALSE(vola::test::file_exists(out + "/bad.tif"));
     // All good: exit 0 and the summary still shows.
@@ -875,6 +1060,254 @@ TEST(Tool, DumpPrintsTheIlbmRecord) {
     const Result bmp = run({"dump", dir.file("a.bmp")});
     EXPECT_EQ(bmp.code, 1);
     EXPECT_TRUE(contains(bmp.err, "not an ILBM file (it is BMP)")) << bmp.err;
+}
+
+// ---- Standard input and output ----
+
+TEST(Tool, StandardInputAndOutputStandForFiles) {
+    TempDir dir;
+    const Reference ref = reference();
+    write_source("bmp8", dir.file("a.bmp"), ref);
+    ASSERT_EQ(run({"convert", dir.file("a.bmp"), dir.file("want.tim")}).code, 0);
+    const Bytes want = vola::test::read_file(dir.file("want.tim"));
+
+    // A source on standard input: the format comes from the content.
+    Result r = run_with({"convert", "-", dir.file("in.tim")}, Spawn{dir.file("a.bmp"), dir.path(), -1, {}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(vola::test::read_file(dir.file("in.tim")), want);
+    // A target on standard output, and both at once.
+    r = run_with({"convert", dir.file("a.bmp"), "-", "--to", "tim"}, Spawn{"/dev/null", dir.path(), -1, {}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), want);
+    r = run_with({"convert", "-", "-", "--to", "tim"}, Spawn{dir.file("a.bmp"), dir.path(), -1, {}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), want);
+    // info reads standard input too.
+    r = run_with({"info", "--json", "-"}, Spawn{dir.file("a.bmp"), dir.path(), -1, {}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "{\"file\":\"-\",\"format\":\"BMP\",\"width\":8,\"height\":4")) << r.out;
+    // Not a picture: the message names standard input.
+    vola::test::write_file(dir.file("junk"), Bytes(64, 'x'));
+    r = run_with({"convert", "-", dir.file("out.bmp")}, Spawn{dir.file("junk"), dir.path(), -1, {}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "vola: standard input: ")) << r.err;
+    // No file named '-' is ever made.
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.bmp", "in.tim", "junk", "want.tim"}));
+}
+
+// ---- Sources written by peers ----
+
+// Runs a script with the system Python (which has Pillow); its exit status,
+// or -1 when it cannot be run.
+int python(const std::string& script) {
+    if (::access("/usr/bin/python3", X_OK) != 0) return -1;
+    std::vector<std::string> all{"/usr/bin/python3", "-c", script};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Tool, PngAndJpegSourcesConvertToTim) {
+    TempDir dir;
+    const Reference ref = reference();
+    // Pillow writes an indexed PNG of the reference, an RGB PNG and a JPEG.
+    std::string palette, data;
+    for (const auto& c : ref.palette)
+        palette += std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ",";
+    for (uint8_t i : ref.indices) data += std::to_string(i) + ",";
+    const std::string script =
+        "from PIL import Image\n"
+        "p = Image.new('P', (8, 4)); p.putpalette([" + palette + "]); p.putdata([" + data + "])\n"
+        "p.save('" + dir.file("p.png") + "')\n"
+        "p.convert('RGB').save('" + dir.file("rgb.png") + "')\n"
+        "Image.new('RGB', (16, 8), (200, 40, 80)).save('" + dir.file("a.jpg") + "', quality=95)\n";
+    if (python("import PIL") != 0) GTEST_SKIP() << "needs Pillow (python3-pil)";
+    ASSERT_EQ(python(script), 0);
+
+    // Indexed stays indexed: the 4-bit TIM's indices are the PNG's.
+    Result r = run({"convert", dir.file("p.png"), dir.file("p.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Image img;
+    read_back(dir.file("p.tim"), img);
+    expect_pixels(img, ref);
+    EXPECT_TRUE(img.indexed);
+    EXPECT_EQ(img.indices, ref.indices);
+    // Direct colour becomes 16-bit TIM colour, exact for these colours.
+    r = run({"convert", dir.file("rgb.png"), dir.file("rgb.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    read_back(dir.file("rgb.tim"), img);
+    expect_pixels(img, ref);
+    // JPEG is a source only.
+    r = run({"convert", dir.file("a.jpg"), dir.file("j.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    read_back(dir.file("j.tim"), img);
+    ASSERT_EQ(img.w, 16);
+    for (const Rgb8& c : img.px) EXPECT_LE(std::abs(c.r - 200) + std::abs(c.g - 40) + std::abs(c.b - 80), 24);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"convert", dir.file("p.png"), dir.file("x.jpg")}, {"convert", dir.file("p.png"), "x", "--to", "jpeg"}}) {
+        r = run(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(contains(r.err, "does not write")) << r.err;
+    }
+    // info gives both formats' facts.
+    r = run({"info", "--json", dir.file("p.png"), dir.file("a.jpg")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"format\":\"PNG\",\"width\":8,\"height\":4")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"palette_entries\":12")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"format\":\"JPEG\",\"width\":16,\"height\":8")) << r.out;
+    // And a PNG target: the pixels come back.
+    ASSERT_EQ(run({"convert", dir.file("p.png"), dir.file("back.png")}).code, 0);
+    ASSERT_EQ(run({"convert", dir.file("back.png"), dir.file("back.bmp")}).code, 0);
+    read_back(dir.file("back.bmp"), img);
+    expect_pixels(img, ref);
+}
+
+TEST(Tool, InfoShowsTimWidthsInPixelsAndEveryClutRow) {
+    TempDir dir;
+    // A 24-bit TIM of 2 x 1 pixels: one row of three 16-bit words.
+    Bytes b;
+    vola::test::put_u32le(b, 16);
+    vola::test::put_u32le(b, 3);
+    vola::test::put_u32le(b, 12 + 6);
+    vola::test::put_u16le(b, 10);
+    vola::test::put_u16le(b, 20);
+    vola::test::put_u16le(b, 3);
+    vola::test::put_u16le(b, 1);
+    for (uint8_t v : {1, 2, 3, 4, 5, 6}) b.push_back(v);
+    vola::test::write_file(dir.file("rgb24.tim"), b);
+    // A 4-bit TIM with two CLUT rows.
+    Bytes c;
+    vola::test::put_u32le(c, 16);
+    vola::test::put_u32le(c, 8);
+    vola::test::put_u32le(c, 12 + 2 * 16 * 2);
+    vola::test::put_u16le(c, 0);
+    vola::test::put_u16le(c, 480);
+    vola::test::put_u16le(c, 16);
+    vola::test::put_u16le(c, 2);
+    for (int i = 0; i < 32; ++i) vola::test::put_u16le(c, uint32_t(i * 33));
+    vola::test::put_u32le(c, 12 + 2);
+    vola::test::put_u16le(c, 64);
+    vola::test::put_u16le(c, 0);
+    vola::test::put_u16le(c, 1);
+    vola::test::put_u16le(c, 1);
+    vola::test::put_u16le(c, 0x3210);
+    vola::test::write_file(dir.file("rows.tim"), c);
+
+    Result r = run({"info", dir.file("rgb24.tim"), dir.file("rows.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "  size        2 x 1 (3 16-bit words a row)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  flags       3 (24-bit, no CLUT)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  CLUT at     0,480 (16 x 2)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  CLUT row 0  0,480, 16 entries\n  CLUT row 1  0,481, 16 entries\n")) << r.out;
+    r = run({"info", "--json", dir.file("rgb24.tim"), dir.file("rows.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"width\":2,\"word_width\":3,\"height\":1,\"depth\":24")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"x\":10,\"y\":20")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"palette_entries\":32")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"clut_rows\":[{\"x\":0,\"y\":480,\"entries\":16},{\"x\":0,\"y\":481,\"entries\":16}]"))
+        << r.out;
+}
+
+
+TEST(Tool, InfoShowsIlbmMaskingAndDisplayModeAndTiffPages) {
+    TempDir dir;
+    // A 2 x 1 ILBM of one plane, colour 1 transparent, high resolution and
+    // interlaced (CAMG 0x8004), built chunk by chunk.
+    auto chunk = [](Bytes& b, const char* id, const Bytes& body) {
+        vola::test::put_text(b, id);
+        vola::test::put_u32be(b, uint32_t(body.size()));
+        b.insert(b.end(), body.begin(), body.end());
+        if (body.size() & 1) b.push_back(0);
+    };
+    Bytes bmhd;
+    for (uint32_t v : {2u, 1u, 0u, 0u}) vola::test::put_u16be(bmhd, v);
+    for (uint8_t v : {1, 2, 0, 0}) bmhd.push_back(v);  // planes, masking, compression, pad
+    for (uint32_t v : {1u}) vola::test::put_u16be(bmhd, v);  // transparent colour
+    bmhd.push_back(10);
+    bmhd.push_back(11);
+    vola::test::put_u16be(bmhd, 320);
+    vola::test::put_u16be(bmhd, 200);
+    Bytes camg;
+    vola::test::put_u32be(camg, 0x8004);
+    Bytes form;
+    vola::test::put_text(form, "ILBM");
+    chunk(form, "BMHD", bmhd);
+    chunk(form, "CMAP", Bytes{0, 0, 0, 255, 255, 255});
+    chunk(form, "CAMG", camg);
+    chunk(form, "BODY", Bytes{0x40, 0x00});
+    Bytes file;
+    chunk(file, "FORM", form);
+    vola::test::write_file(dir.file("a.lbm"), file);
+
+    Result r = run({"info", dir.file("a.lbm")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "  depth       1 bit-plane\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  palette     2 entries\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  masking     transparent colour 1\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  CAMG        0x00008004 (high resolution, interlaced)\n")) << r.out;
+    r = run({"info", "--json", dir.file("a.lbm")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* member : {"\"planes\":1", "\"mask\":2", "\"masking\":\"transparent colour 1\"",
+                               "\"transparent\":1", "\"camg\":32772", "\"compression\":\"none\""})
+        EXPECT_TRUE(contains(r.out, member)) << member << " in " << r.out;
+
+    // A TIFF of two directories says so.
+    write_source("tif8", dir.file("one.tif"), reference());
+    if (python("import PIL") != 0) GTEST_SKIP() << "needs Pillow (python3-pil) for a TIFF of two pages";
+    ASSERT_EQ(python("from PIL import Image\n"
+                     "a = Image.new('RGB', (8, 4), (10, 20, 30)); b = Image.new('RGB', (8, 4), (200, 20, 30))\n"
+                     "a.save('" + dir.file("two.tif") + "', save_all=True, append_images=[b])\n"),
+              0);
+    r = run({"info", dir.file("two.tif"), dir.file("one.tif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "  pages       2\n")) << r.out;
+    EXPECT_EQ(r.out.find("pages", r.out.find("one.tif")), std::string::npos) << r.out;
+    r = run({"info", "--json", dir.file("two.tif")});
+    EXPECT_TRUE(contains(r.out, "\"pages\":2")) << r.out;
+    // --page picks the directory to convert; one past the last is refused.
+    r = run({"convert", dir.file("two.tif"), dir.file("second.rgb"), "--page", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Image img;
+    read_back(dir.file("second.rgb"), img);
+    ASSERT_EQ(img.px.size(), 32u);
+    EXPECT_EQ(img.px[0], (Rgb8{200, 20, 30}));
+    r = run({"convert", dir.file("two.tif"), dir.file("third.rgb"), "--page", "2"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "two.tif: TIFF: the file has 2 pages")) << r.err;
+    EXPECT_EQ(run({"info", "--page", "-1", dir.file("two.tif")}).code, 2);
+}
+
+
+// ---- vola vram ----
+
+TEST(Tool, VramPlacesTimFilesInTheFrameBuffer) {
+    TempDir dir;
+    const Reference ref = reference();
+    write_source("tim4", dir.file("a.tim"), ref);   // pixels at 320,0, CLUT at 0,481
+    write_source("tim16", dir.file("b.tim"), ref);  // pixels at 64,8
+    Result r = run({"vram", dir.file("a.tim"), dir.file("b.tim"), "--png", dir.file("vram.png"), "--scale", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, dir.file("a.tim") + ": 4-bit, pixels at 320,0 (2 x 4), CLUT at 0,481 (16 x 1)\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, dir.file("b.tim") + ": 16-bit, pixels at 64,8 (8 x 4)\n")) << r.out;
+    r = run({"info", "--json", dir.file("vram.png")});
+    EXPECT_TRUE(contains(r.out, "\"format\":\"PNG\",\"width\":1024,\"height\":512")) << r.out;
+    // Two files on the same words overlap: that is an error.
+    write_source("tim4", dir.file("c.tim"), ref);
+    r = run({"vram", dir.file("a.tim"), dir.file("c.tim")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "overlap at 320,0 (2 x 4)")) << r.err;
+    // The drawing is never standard output, and no file named '-' is made.
+    r = run_with({"vram", dir.file("a.tim"), "--png", "-"}, Spawn{"/dev/null", dir.path(), -1, {}});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(run({"vram", dir.file("a.tim"), "--scale", "9"}).code, 2);
+    EXPECT_EQ(run({"vram"}).code, 2);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.tim", "b.tim", "c.tim", "vram.png"}));
 }
 
 }  // namespace

@@ -1,0 +1,360 @@
+// vola convert: one picture to another file or to standard output, or many
+// into a directory, read and written by the picture layer.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "output.h"
+#include "tool.h"
+#include "vola_picture.h"
+
+namespace vola::tool {
+
+namespace {
+
+// What the user chose for the targets.
+struct Request {
+    int format = VOLA_FILE_UNKNOWN;
+    vola_save_options save{};
+    vola_load_options load{};
+    bool field_given = false;
+    bool verbose = false;
+};
+
+// The extension (with the dot) batch targets of a format get.
+const char* format_extension(int f) {
+    switch (f) {
+        case VOLA_FILE_TIM: return ".tim";
+        case VOLA_FILE_BMP: return ".bmp";
+        case VOLA_FILE_SGI: return ".rgb";
+        case VOLA_FILE_TIFF: return ".tif";
+        case VOLA_FILE_ILBM: return ".lbm";
+        case VOLA_FILE_TPX: return ".tpx";
+        case VOLA_FILE_PNG: return ".png";
+        default: return "";
+    }
+}
+
+// The format a file name's extension selects; unknown without an extension.
+int format_of_extension(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return VOLA_FILE_UNKNOWN;
+    return vola_format_from_name(path.c_str() + dot + 1);
+}
+
+const std::vector<KnownOption> CONVERT_OPTIONS = {
+    {"-h", "--help", false},       {"-v", "--verbose", false},   {"-o", "--output-dir", true},
+    {nullptr, "--to", true},       {nullptr, "--bpp", true},     {nullptr, "--stp", true},
+    {nullptr, "--pos", true},      {nullptr, "--clut-pos", true}, {nullptr, "--bpc", true},
+    {nullptr, "--channels", true}, {nullptr, "--bits", true},    {nullptr, "--planes", true},
+    {nullptr, "--field", true},    {nullptr, "--black", true},   {nullptr, "--page", true},
+};
+
+// Takes one target option into req; false with a usage message in err.
+bool take_option(const std::string& a, const std::string& v, Request& req, std::string& err) {
+    vola_save_options& s = req.save;
+    auto bad = [&](const char* want) {
+        err = a + " wants " + want + ", not '" + v + "'";
+        return false;
+    };
+    int n = 0;
+    if (a == "--bpp") {
+        if (!parse_int(v, 1, 24, n) || (n != 1 && n != 4 && n != 8 && n != 15 && n != 16 && n != 24))
+            return bad("4, 8 or 16 (or 24) for TIM, 1, 4, 8 or 24 for BMP");
+        if (n == 15) n = 16;
+        s.bits_per_pixel = n;
+    } else if (a == "--stp") {
+        static const char* const names[] = {"none", "black", "colours", "all"};
+        int rule = -1;
+        for (int i = 0; i < 4; ++i)
+            if (v == names[i]) rule = i;
+        if (v == "colors") rule = 2;
+        if (rule < 0 && v != "keep" && !parse_int(v, 0, 3, rule)) return bad("none, black, colours or all, or keep");
+        s.stp_rule = v == "keep" ? VOLA_STP_KEEP : VOLA_STP_NONE + rule;
+    } else if (a == "--pos") {
+        if (!parse_position(v, s.tim_x, s.tim_y)) return bad("X,Y with each 0 to 65535");
+        s.flags |= VOLA_SAVE_TIM_POS;
+    } else if (a == "--clut-pos") {
+        if (!parse_position(v, s.clut_x, s.clut_y)) return bad("X,Y with each 0 to 65535");
+        s.flags |= VOLA_SAVE_TIM_CLUT_POS;
+    } else if (a == "--bpc") {
+        if (!parse_int(v, 1, 2, n)) return bad("1 or 2");
+        s.bits_per_sample = 8 * n;
+    } else if (a == "--channels") {
+        if (!parse_int(v, 1, 4, n) || n == 2) return bad("1, 3 or 4");
+        s.channels = n;
+    } else if (a == "--bits") {
+        if (!parse_int(v, 8, 16, n) || (n != 8 && n != 16)) return bad("8 or 16");
+        s.bits_per_sample = n;
+    } else if (a == "--planes") {
+        if (!parse_int(v, 1, 8, n)) return bad("1 to 8");
+        s.bits_per_pixel = n;
+    } else if (a == "--black") {
+        if (v == "visible") s.black_rule = VOLA_BLACK_VISIBLE;
+        else if (v == "nudge") s.black_rule = VOLA_BLACK_NUDGE;
+        else if (v == "transparent") s.black_rule = VOLA_BLACK_TRANSPARENT;
+        else return bad("visible, nudge or transparent");
+    } else if (a == "--field") {
+        if (v == "frame") n = 0;
+        else if (v == "odd") n = 1;
+        else if (v == "even") n = 2;
+        else return bad("frame, odd or even");
+        s.tpx_field = n;
+        req.field_given = true;
+    }
+    return true;
+}
+
+// Checks that every option given applies to the target format.
+bool check_options_apply(const CommandLine& cl, const Request& req, std::string& err) {
+    const int f = req.format;
+    auto refuse = [&](const char* option, const char* formats) {
+        err = std::string(option) + " applies to " + formats + " targets, not " + vola_format_name(f);
+        return false;
+    };
+    for (const auto& [a, v] : cl.options) {
+        if (a == "--bpp") {
+            if (f != VOLA_FILE_TIM && f != VOLA_FILE_BMP) return refuse("--bpp", "TIM and BMP");
+            if (f == VOLA_FILE_BMP && req.save.bits_per_pixel == 16) {
+                err = "--bpp for BMP targets is 1, 4, 8 or 24";
+                return false;
+            }
+            if (f == VOLA_FILE_TIM && req.save.bits_per_pixel == 1) {
+                err = "--bpp for TIM targets is 4, 8, 16 or 24";
+                return false;
+            }
+        } else if (a == "--stp" || a == "--pos" || a == "--clut-pos" || a == "--black") {
+            if (f != VOLA_FILE_TIM) return refuse(a.c_str(), "TIM");
+        } else if (a == "--bpc") {
+            if (f != VOLA_FILE_SGI) return refuse("--bpc", "SGI");
+        } else if (a == "--channels") {
+            if (f != VOLA_FILE_SGI && f != VOLA_FILE_TIFF && f != VOLA_FILE_TPX)
+                return refuse("--channels", "SGI, TIFF and TPX");
+        } else if (a == "--bits") {
+            if (f != VOLA_FILE_TIFF && f != VOLA_FILE_PNG) return refuse("--bits", "TIFF and PNG");
+        } else if (a == "--planes") {
+            if (f != VOLA_FILE_ILBM) return refuse("--planes", "ILBM");
+        } else if (a == "--field") {
+            if (f != VOLA_FILE_TPX) return refuse("--field", "TPX");
+        }
+    }
+    return true;
+}
+
+// Loads in (a file, or standard input for "-"). Null with the message shown
+// on failure.
+vola_picture* load(const std::string& in, const vola_load_options& options) {
+    vola_picture* pic = nullptr;
+    vola_message msg;
+    int st;
+    if (is_stdio(in)) {
+        std::vector<uint8_t> data;
+        std::string err;
+        if (!read_stdin(data, err)) {
+            file_error(display_name(in, false), err);
+            return nullptr;
+        }
+        st = vola_load_memory(data.data(), data.size(), &options, &pic, &msg);
+    } else {
+        st = vola_load(in.c_str(), &options, &pic, &msg);
+    }
+    if (st != VOLA_STATUS_OK) file_error(display_name(in, false), msg.text);
+    return pic;
+}
+
+// Converts one file; messages go to standard error. True on success.
+bool convert_one(const std::string& in, const std::string& out, const Request& req) {
+    vola_picture* pic = load(in, req.load);
+    if (!pic) return false;
+    std::unique_ptr<vola_picture, decltype(&vola_picture_free)> owner(pic, &vola_picture_free);
+
+    vola_save_options s = req.save;
+    // A TPX field stays a field unless told otherwise.
+    if (!req.field_given && pic->format == VOLA_FILE_TPX && pic->tpx_field > 0) s.tpx_field = pic->tpx_field;
+
+    SafeOutput target;
+    std::string err;
+    if (!is_stdio(out) && !target.open(out, err)) {
+        file_error(out, err);
+        return false;
+    }
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message msg;
+    const int st = vola_save_memory(pic, &s, &data, &size, &msg);
+    std::unique_ptr<void, decltype(&vola_free)> bytes(data, &vola_free);
+    if (st != VOLA_STATUS_OK) {
+        file_error(display_name(out, true), msg.text);
+        return false;
+    }
+    const std::string notes = msg.text;
+    if (!notes.empty()) file_error(display_name(in, false), notes);
+    if (req.verbose)
+        file_error(display_name(in, false),
+                   std::string("read as ") + vola_format_name(pic->format) + " " + std::to_string(pic->width) +
+                       " x " + std::to_string(pic->height) + (pic->detail[0] ? std::string(", ") + pic->detail : "") +
+                       "; written as " + vola_format_name(s.format) + " to " + display_name(out, true) +
+                       " (" + std::to_string(size) + " bytes)");
+    const bool ok = is_stdio(out) ? write_stdout(data, size, err) : target.write(data, size, err) && target.commit(err);
+    if (!ok) file_error(display_name(out, true), err);
+    return ok;
+}
+
+// The file name of a path without its directory and its last extension.
+std::string stem_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base.resize(dot);
+    return base;
+}
+
+// Shows "[i/n] file" on a terminal's standard error, and takes it away again.
+class Progress {
+public:
+    Progress() : on_(::isatty(STDERR_FILENO) == 1) {}
+    void show(size_t i, size_t n, const std::string& file) {
+        if (!on_) return;
+        std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i, n, file.c_str());
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void clear() {
+        if (on_ && shown_) std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+
+private:
+    bool on_;
+    bool shown_ = false;
+};
+
+Progress* g_progress = nullptr;
+
+void clear_progress() {
+    if (g_progress) g_progress->clear();
+}
+
+// Converts every input into dir, going on past failures; prints a summary.
+int convert_batch(const std::vector<std::string>& inputs, const std::string& dir, const Request& req) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (::mkdir(dir.c_str(), 0777) != 0) {
+            file_error(dir, std::string("cannot make the output directory: ") + std::strerror(errno));
+            return EXIT_FAILED;
+        }
+    } else if (!S_ISDIR(st.st_mode)) {
+        file_error(dir, "not a directory");
+        return EXIT_FAILED;
+    }
+    Progress progress;
+    g_progress = &progress;
+    set_progress_clear(clear_progress);
+    std::set<std::string> outputs;
+    size_t failed = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& in = inputs[i];
+        const std::string out = dir + (dir.back() == '/' ? "" : "/") + stem_of(in) + format_extension(req.format);
+        progress.show(i + 1, inputs.size(), in);
+        bool ok;
+        if (!outputs.insert(out).second) {
+            file_error(in, "not converted: " + out + " is the output of an earlier input");
+            ok = false;
+        } else {
+            ok = convert_one(in, out, req);
+        }
+        if (!ok) ++failed;
+    }
+    progress.clear();
+    set_progress_clear(nullptr);
+    g_progress = nullptr;
+    std::fprintf(stderr, "vola: converted %zu of %zu files to %s", inputs.size() - failed, inputs.size(),
+                 dir.c_str());
+    if (failed) std::fprintf(stderr, "; %zu failed", failed);
+    std::fputc('\n', stderr);
+    return failed ? EXIT_FAILED : 0;
+}
+
+}  // namespace
+
+// vola convert IN OUT [OPTIONS], or IN... -o DIR --to FORMAT [OPTIONS]
+int cmd_convert(int argc, char** argv, int first) {
+    CommandLine cl;
+    if (int rc = parse_command_line(argc, argv, first, CONVERT_OPTIONS, cl)) return rc;
+    if (cl.has("--help")) {
+        std::fputs(USAGE_CONVERT, stdout);
+        return 0;
+    }
+    Request req;
+    vola_save_options_init(&req.save);
+    vola_load_options_init(&req.load);
+    std::string dir;
+    bool have_dir = false;
+    int to = VOLA_FILE_UNKNOWN;
+    for (const auto& [a, v] : cl.options) {
+        std::string err;
+        if (a == "--verbose") {
+            req.verbose = true;
+        } else if (a == "--output-dir") {
+            if (v.empty()) return usage_error("convert: " + a + " needs a directory");
+            if (is_stdio(v)) return usage_error("convert: -o wants a directory; standard output is OUT '-'");
+            dir = v;
+            have_dir = true;
+        } else if (a == "--page") {
+            if (!parse_int(v, 0, 65535, req.load.page))
+                return usage_error("convert: --page wants a directory number 0 to 65535, not '" + v + "'");
+        } else if (a == "--to") {
+            to = vola_format_from_name(v.c_str());
+            if (to == VOLA_FILE_JPEG) return usage_error("convert: --to jpeg: vola reads JPEG files but does not write them");
+            if (to == VOLA_FILE_UNKNOWN || v.find('.') != std::string::npos)
+                return usage_error("convert: --to wants tim, bmp, sgi, tiff, lbm, tpx or png, not '" + v + "'");
+        } else if (!take_option(a, v, req, err)) {
+            return usage_error("convert: " + err);
+        }
+    }
+    const std::vector<std::string>& files = cl.arguments;
+    size_t from_stdin = 0;
+    for (size_t i = 0; i < files.size(); ++i) from_stdin += is_stdio(files[i]) && (have_dir || i == 0);
+    if (have_dir) {
+        if (files.empty()) return usage_error("convert: no input given");
+        if (to == VOLA_FILE_UNKNOWN) return usage_error("convert: -o DIR needs --to FORMAT");
+        if (from_stdin)
+            return usage_error("convert: standard input (-) has no name to give its target in DIR; give IN - OUT");
+        req.format = to;
+    } else {
+        if (files.size() != 2)
+            return usage_error(files.size() < 2 ? "convert: give IN and OUT"
+                                                : "convert: several inputs need -o DIR and --to FORMAT");
+        const std::string& out = files[1];
+        if (is_stdio(out)) {
+            if (to == VOLA_FILE_UNKNOWN)
+                return usage_error("convert: OUT '-' (standard output) needs --to FORMAT");
+            if (stdout_is_terminal())
+                return usage_error("convert: standard output is a terminal; refusing to write " +
+                                   std::string(vola_format_name(to)) + " data there (redirect it or give OUT)");
+        }
+        req.format = to != VOLA_FILE_UNKNOWN ? to : format_of_extension(out);
+        if (req.format == VOLA_FILE_JPEG)
+            return usage_error("convert: vola reads JPEG files but does not write them; name another format");
+        if (req.format == VOLA_FILE_UNKNOWN)
+            return usage_error("convert: cannot tell the target format from '" + out + "'; name it with --to FORMAT");
+    }
+    if (from_stdin && stdin_is_terminal())
+        return usage_error("convert: standard input is a terminal; refusing to read a picture from it");
+    req.save.format = req.format;
+    std::string err;
+    if (!check_options_apply(cl, req, err)) return usage_error("convert: " + err);
+    install_interrupt_cleanup();
+    if (have_dir) return convert_batch(files, dir, req);
+    return convert_one(files[0], files[1], req) ? 0 : EXIT_FAILED;
+}
+
+}  // namespace vola::tool

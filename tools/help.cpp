@@ -1,0 +1,160 @@
+// vola help: the usage texts of every command.
+#include <cstdio>
+#include <string>
+
+#include "tool.h"
+
+namespace vola::tool {
+
+namespace {
+
+const char* const USAGE_HEAD =
+    "usage: vola COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Inspect and convert TIM, BMP, SGI RGB, TIFF, ILBM, TPX, PNG and JPEG pictures\n"
+    "(JPEG is read, not written). A FILE or IN of '-' is standard input, an OUT\n"
+    "of '-' standard output.\n"
+    "\n";
+
+const char* const USAGE_TAIL =
+    "vola help [COMMAND]     this text, or one command's part of it\n"
+    "vola --version         the tool's version\n"
+    "\n"
+    "Errors name the file and give the library's message on standard error.\n"
+    "An unknown option is a usage error wherever it stands.\n"
+    "Exit status: 0 success, 1 a file failed, 2 a usage error.\n";
+
+// The usage of one command, or null for an unknown name.
+const char* command_usage(const std::string& cmd) {
+    if (cmd == "info") return USAGE_INFO;
+    if (cmd == "convert") return USAGE_CONVERT;
+    if (cmd == "tim-pos") return USAGE_TIM_POS;
+    if (cmd == "dump") return USAGE_DUMP;
+    if (cmd == "vram") return USAGE_VRAM;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* const USAGE_INFO =
+    "vola info [--json] [--page N] FILE...\n"
+    "    Show each FILE's format, size, depth, samples per pixel, palette\n"
+    "    entries and the reader's description of the variant; for TIM files\n"
+    "    also both frame-buffer positions, every CLUT row and the flags, for\n"
+    "    TPX files the field, for ILBM files the planes, masking, compression\n"
+    "    and display mode (CAMG), for TIFF files the number of pages. Files are\n"
+    "    recognised by their content; FILE '-' is standard input.\n"
+    "    --json              one JSON object per file, one per line; default text\n"
+    "    --page N            TIFF: the directory to show, 0 the first; default 0\n";
+
+const char* const USAGE_CONVERT =
+    "vola convert IN OUT [OPTIONS]\n"
+    "vola convert IN... -o DIR --to FORMAT [OPTIONS]\n"
+    "    Convert pictures. The target format is --to FORMAT, else OUT's\n"
+    "    extension: .tim .bmp .rgb/.sgi .tif/.tiff .lbm/.iff .tpx .png (.jpg and\n"
+    "    .jpeg are read only). Each target is written to a temporary file beside\n"
+    "    it and renamed into place only when complete, so a failed conversion\n"
+    "    leaves an existing file as it was. IN '-' reads standard input (the\n"
+    "    format is found from the content); OUT '-' writes standard output, needs\n"
+    "    --to, and is refused when standard output is a terminal.\n"
+    "    --to FORMAT         tim, bmp, sgi (or rgb), tiff (or tif), lbm (or iff,\n"
+    "                        ilbm), tpx, png; default OUT's extension\n"
+    "    -o, --output-dir DIR\n"
+    "                        convert every IN to DIR/NAME.EXT (DIR is made if\n"
+    "                        missing); goes on past a failed file, prints a\n"
+    "                        summary, exits 1 if any file failed; default off\n"
+    "    -v, --verbose       say on standard error what each file was read as and\n"
+    "                        written as; default quiet\n"
+    "    --page N            TIFF sources: the directory to convert, 0 the first;\n"
+    "                        default 0\n"
+    "  TIM targets:\n"
+    "    --bpp 4|8|16|24     depth. The width must be a multiple of 4 at 4 bits\n"
+    "                        and even at 8 bits (rows are 16-bit words). Default:\n"
+    "                        the library's choice: indexed sources stay indexed\n"
+    "                        where the palette and the width allow it, else 16\n"
+    "    --stp none|black|colours|all|keep\n"
+    "                        which colours get the semi-transparency bit; default\n"
+    "                        keep (a TIM source's own bits, else none)\n"
+    "    --black visible|nudge|transparent\n"
+    "                        what opaque black becomes: 0x8000 (black with the\n"
+    "                        STP bit, drawn), 0x0400 (the nearest drawn colour\n"
+    "                        without it) or 0x0000 (not drawn); default visible\n"
+    "    --pos X,Y           frame-buffer position of the pixels; default the\n"
+    "                        source's for TIM sources, else 0,0\n"
+    "    --clut-pos X,Y      frame-buffer position of the CLUT; default the\n"
+    "                        source's for TIM sources with a CLUT, else 0,480\n"
+    "  BMP targets:\n"
+    "    --bpp 1|4|8|24      depth; default for indexed sources the fewest bits\n"
+    "                        that hold the palette (1, 4 or 8, not below the\n"
+    "                        source's), else 24\n"
+    "  SGI targets:\n"
+    "    --bpc 1|2           bytes per channel; default 2 for 16-bit sources, else 1\n"
+    "    --channels 1|3|4    default the source's: 1 for grey sources, 4 for\n"
+    "                        sources with alpha, else 3 (colour becomes grey by\n"
+    "                        Rec. 601 luma)\n"
+    "  TIFF targets:\n"
+    "    --bits 8|16         direct colour of 8 or 16 bits per sample; default the\n"
+    "                        source's depth. Without --bits and --channels an\n"
+    "                        indexed source gives a palette TIFF\n"
+    "    --channels 1|3|4    as for SGI; implies direct colour\n"
+    "  ILBM targets:\n"
+    "    --planes 1-8        bit-planes; default the fewest that hold the palette\n"
+    "  TPX targets:\n"
+    "    --field frame|odd|even\n"
+    "                        whole frame or one field; default the source's field\n"
+    "                        for TPX sources, else frame\n"
+    "    --channels 1|3|4    as for SGI\n"
+    "  PNG targets:\n"
+    "    --bits 8|16         bits per sample; default the source's depth\n"
+    "  Indexed targets (TIM 4/8, BMP, ILBM, palette TIFF) keep an indexed\n"
+    "  source's palette. From direct colour a palette is built exactly when the\n"
+    "  picture has few enough colours (counted at the target's precision: 5 bits\n"
+    "  per channel for TIM); otherwise the colours are reduced by median cut\n"
+    "  refined by k-means, without dithering, which is said on standard error.\n";
+
+const char* const USAGE_TIM_POS =
+    "vola tim-pos FILE [--pos X,Y] [--clut-pos X,Y]\n"
+    "    Rewrite the frame-buffer positions stored in a TIM file, keeping every\n"
+    "    other byte. A position not given keeps its current value; at least one\n"
+    "    is needed. X and Y are 0 to 65535. FILE cannot be standard input.\n";
+
+const char* const USAGE_DUMP =
+    "vola dump FILE\n"
+    "    Print the header, the colour table and the pixel indices of an ILBM file.\n";
+
+const char* const USAGE_VRAM =
+    "vola vram FILE... [--png OUT.png] [--scale N]\n"
+    "    Show where each TIM file's pixels and CLUT sit in the 1024 x 512 frame\n"
+    "    buffer, with the texture-page and CLUT words a program passes to the\n"
+    "    hardware; report blocks that leave the frame buffer, overlap, or a CLUT\n"
+    "    whose x is not a multiple of 16 (exit 1), and pixels that cross texture\n"
+    "    pages (a warning).\n"
+    "    --png OUT.png       draw the frame buffer with every file in place into a\n"
+    "                        PNG file; default no drawing\n"
+    "    --scale N           pixels per word and per line in the drawing, 1 to 8;\n"
+    "                        default 2\n";
+
+void print_usage(FILE* out) {
+    std::fputs(USAGE_HEAD, out);
+    for (const char* part : {USAGE_INFO, USAGE_CONVERT, USAGE_TIM_POS, USAGE_DUMP, USAGE_VRAM}) {
+        std::fputs(part, out);
+        std::fputc('\n', out);
+    }
+    std::fputs(USAGE_TAIL, out);
+}
+
+int cmd_help(int argc, char** argv, int first) {
+    CommandLine cl;
+    if (int rc = parse_command_line(argc, argv, first, {{"-h", "--help", false}}, cl)) return rc;
+    if (cl.arguments.size() > 1) return usage_error("help: give at most one COMMAND");
+    if (cl.arguments.empty()) {
+        print_usage(stdout);
+        return 0;
+    }
+    const char* u = command_usage(cl.arguments[0]);
+    if (!u) return usage_error("help: no command '" + cl.arguments[0] + "'");
+    std::fputs(u, stdout);
+    return 0;
+}
+
+}  // namespace vola::tool
