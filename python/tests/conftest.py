@@ -1,75 +1,13 @@
 """Shared helpers of the Python package's tests: pictures built in code,
-files made by Pillow while the tests run, and skips for the formats whose
-picture-layer code is not in this build yet."""
-import functools
+files made by Pillow while the tests run, and the C program that shows the
+records as C sees them."""
 import io
 import os
 import struct
 import subprocess
-import warnings
 
 import numpy as np
 import pytest
-
-import vola
-
-# ---- Formats not yet built into the picture layer ----
-
-# Just enough of each format for its reader to be reached.
-MAGIC = {
-    "TIM": b"\x10\x00\x00\x00" + bytes(28),
-    "BMP": b"BM" + bytes(60),
-    "SGI": b"\x01\xda" + bytes(510),
-    "TIFF": b"II*\x00" + bytes(60),
-    "ILBM": b"FORM\x00\x00\x00\x04ILBM",
-    "TPX": b"2Bpx" + bytes(124),
-    "PNG": b"\x89PNG\r\n\x1a\n" + bytes(30),
-    "JPEG": b"\xff\xd8\xff" + bytes(30),
-}
-
-
-def _is_stub(error):
-    return isinstance(error, vola.UnsupportedError) and "not built yet" in str(error)
-
-
-@functools.lru_cache(maxsize=None)
-def stubbed(fmt, direction):
-    """True while the picture layer's fmt reader ("read") or writer ("write")
-    is still the placeholder that refuses every call."""
-    try:
-        if direction == "read":
-            vola.probe(MAGIC[fmt])
-        else:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", vola.SaveNote)
-                vola.save(np.zeros((2, 4, 3), np.uint8), None, format=fmt)
-    except vola.Error as e:
-        return _is_stub(e)
-    return False
-
-
-def require(fmt, *directions):
-    for d in directions or ("read", "write"):
-        if stubbed(fmt, d):
-            pytest.skip(f"{fmt}: the picture layer's {'reader' if d == 'read' else 'writer'} "
-                        "is still a placeholder on this branch")
-
-
-@functools.lru_cache(maxsize=None)
-def _tim_rules_applied():
-    red = np.array([[[248, 0, 0]] * 4], np.uint8)
-    try:
-        data = vola.save(red, None, format="tim", bpp=16, transparent=(248, 0, 0))
-        return int(vola.open(data).tim_words[0, 0]) == 0
-    except vola.Error:
-        return False
-
-
-def require_tim_rules():
-    require("TIM")
-    if not _tim_rules_applied():
-        pytest.skip("TIM: the writer on this branch does not apply the transparency rules of "
-                    "vola_save_options yet")
 
 
 # ---- Pictures built in code ----

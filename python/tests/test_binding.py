@@ -14,7 +14,7 @@ import pytest
 import vola
 from vola import _lib
 
-from conftest import dump_program, few_colours, require, tim_bytes, tim_word
+from conftest import dump_program, few_colours, tim_bytes, tim_word
 
 RECORDS = {
     "vola_message": _lib.Message,
@@ -232,7 +232,6 @@ TIM8 = tim_bytes(1, np.arange(32, dtype=np.uint8).reshape(4, 8) % 3,
 
 
 def test_every_kind_of_source_gives_the_same_picture(tmp_path):
-    require("TIM", "read")
     path = tmp_path / "a.tim"
     path.write_bytes(TIM8)
     want = vola.open(TIM8)
@@ -246,7 +245,6 @@ def test_every_kind_of_source_gives_the_same_picture(tmp_path):
 
 
 def test_loaded_arrays_are_read_only_copies():
-    require("TIM", "read")
     pic = vola.open(TIM8)
     for a in (pic.rgba, pic.indices, pic.palette):
         assert a.flags.owndata  # not a view of the library's memory
@@ -259,7 +257,6 @@ def test_loaded_arrays_are_read_only_copies():
 
 
 def test_every_kind_of_target_gets_the_same_bytes(tmp_path):
-    require("PNG", "write")
     array = few_colours(6, 8, 5)[0]
     data = vola.save(array, None, format="png")
     vola.save(array, tmp_path / "a.png")
@@ -273,7 +270,6 @@ def test_every_kind_of_target_gets_the_same_bytes(tmp_path):
 
 
 def test_failed_save_leaves_the_existing_file(tmp_path):
-    require("TIM", "write")
     target = tmp_path / "keep.tim"
     target.write_bytes(b"old contents")
     with pytest.raises(vola.Error):
@@ -284,28 +280,20 @@ def test_failed_save_leaves_the_existing_file(tmp_path):
 
 
 def test_save_into_a_missing_directory_is_an_os_error(tmp_path):
-    require("PNG", "write")
     with pytest.raises(vola.IOError):
         vola.save(np.zeros((2, 2, 3), np.uint8), tmp_path / "no" / "such.png")
 
 
 def test_colour_reduction_is_a_save_note():
-    require("TIM", "write")
     many = np.zeros((16, 32, 3), np.uint8)
     many[:, :, 0] = np.arange(32)[None, :] * 8
     many[:, :, 1] = np.arange(16)[:, None] * 16
-    try:
-        with pytest.warns(vola.SaveNote):
-            data = vola.save(many, None, format="tim", bpp=4)
-    except vola.UnsupportedError as e:
-        if "not built yet" not in str(e):
-            raise
-        pytest.skip("colour reduction is still a placeholder on this branch")
+    with pytest.warns(vola.SaveNote, match="reduced|colours"):
+        data = vola.save(many, None, format="tim", bpp=4)
     assert len(vola.open(data).palette) == 16
 
 
 def test_loads_on_many_threads_agree():
-    require("TIM", "read")
     want = vola.open(TIM8).rgba
     results, errors = [], []
 
@@ -326,7 +314,6 @@ def test_loads_on_many_threads_agree():
 
 
 def test_limits_are_limit_errors():
-    require("TIM", "read")
     with pytest.raises(vola.LimitError):
         vola.open(TIM8, max_pixels=31)
     with pytest.raises(vola.LimitError):

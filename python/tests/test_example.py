@@ -9,11 +9,10 @@ from PIL import Image
 
 import vola
 
-from conftest import few_colours, require
+from conftest import few_colours
 
 
 def test_png_folder_becomes_tims_with_one_palette(tmp_path):
-    require("TIM")
     source = os.environ.get("VOLA_SOURCE_DIR")
     if not source:
         pytest.skip("VOLA_SOURCE_DIR is not set (run through ctest)")

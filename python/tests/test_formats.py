@@ -6,8 +6,7 @@ import pytest
 
 import vola
 
-from conftest import (few_colours, ilbm_bytes, pattern, pillow_bytes, require, require_tim_rules, stubbed,
-                      tim_bytes, tim_word, tpx_bytes)
+from conftest import few_colours, ilbm_bytes, pattern, pillow_bytes, tim_bytes, tim_word, tpx_bytes
 
 RGB, INDICES, PALETTE = few_colours(8, 12, 14)
 RGBA = np.concatenate([RGB, np.full((8, 12, 1), 255, np.uint8)], axis=2)
@@ -50,7 +49,6 @@ ROUND_TRIPS = [
 
 @pytest.mark.parametrize("name, fmt, source, options, check", ROUND_TRIPS, ids=[r[0] for r in ROUND_TRIPS])
 def test_round_trip(name, fmt, source, options, check):
-    require(fmt)
     pic = source if isinstance(source, vola.Picture) else vola.Picture.from_array(source)
     data = vola.save(source, None, format=fmt, **options)
     got = vola.open(data)
@@ -101,13 +99,11 @@ TIMS = {
 
 @pytest.mark.parametrize("name", TIMS)
 def test_tim_saved_from_its_picture_is_the_same_file(name):
-    require("TIM")
     data = TIMS[name]
     assert vola.save(vola.open(data), None) == data
 
 
 def test_tim_facts():
-    require("TIM", "read")
     pic = vola.open(TIMS["4-bit, two CLUT rows"])
     assert pic.format == "TIM" and pic.bits_per_pixel == 4
     assert pic.tim == {"x": 640, "y": 16, "clut_x": 0, "clut_y": 481, "clut_width": 16, "clut_height": 2,
@@ -125,7 +121,6 @@ def test_tim_facts():
 
 
 def test_tim_16_bit_words_and_stp():
-    require("TIM", "read")
     pic = vola.open(TIMS["16-bit with STP"])
     assert pic.indices is None and pic.palette is None and pic.tim["has_clut"] is False
     np.testing.assert_array_equal(pic.tim_words, WORDS16)
@@ -137,7 +132,6 @@ def test_tim_16_bit_words_and_stp():
 
 
 def test_tim_positions_from_the_options():
-    require("TIM")
     pic = vola.open(vola.save(vola.Picture.from_indexed(INDICES, PALETTE), None, format="tim", bpp=8,
                               pos=(704, 256), clut_pos=(16, 490)))
     assert (pic.tim["x"], pic.tim["y"], pic.tim["clut_x"], pic.tim["clut_y"]) == (704, 256, 16, 490)
@@ -158,7 +152,6 @@ def test_tim_positions_from_the_options():
 def test_tim_stp_rules(rule, colours, black):
     """The STP bit of colours and, where the rule says, of black (otherwise
     black follows the black rule)."""
-    require("TIM")
     rgb = pattern(4, 6, 3) & 0xF8
     rgb[0, :2] = 0
     is_black = (rgb == 0).all(axis=2)
@@ -172,7 +165,6 @@ def test_tim_stp_rules(rule, colours, black):
 
 
 def test_ilbm_facts():
-    require("ILBM", "read")
     palette = PALETTE[:, :3]
     pic = vola.open(ilbm_bytes(INDICES, palette, 4))
     assert pic.format == "ILBM" and pic.ilbm["planes"] == 4 and pic.ilbm["compression"] == 0
@@ -183,19 +175,16 @@ def test_ilbm_facts():
 
 @pytest.mark.parametrize("field, marker", [(0, " B"), (1, " O"), (2, " E")])
 def test_tpx_fields(field, marker):
-    require("TPX", "read")
     samples = pattern(3, 5, 4)
     pic = vola.open(tpx_bytes(samples, marker, y=1 if marker == " O" else 0))
     assert pic.format == "TPX" and pic.tpx_field == field
     if field == 0:
         np.testing.assert_array_equal(pic.rgba, samples)
-    if not stubbed("TPX", "write"):
-        back = vola.open(vola.save(samples, None, format="tpx", field=("frame", "odd", "even")[field]))
-        assert back.tpx_field == field
+    back = vola.open(vola.save(samples, None, format="tpx", field=("frame", "odd", "even")[field]))
+    assert back.tpx_field == field
 
 
 def test_tiff_pages():
-    require("TIFF", "read")
     from PIL import Image
     import io
     buf = io.BytesIO()
@@ -209,7 +198,6 @@ def test_tiff_pages():
 
 @pytest.mark.parametrize("fmt", ["BMP", "SGI", "TIFF", "PNG"])
 def test_files_that_pillow_writes_read(fmt):
-    require(fmt, "read")
     rgb = pattern(6, 9, 3)
     got = vola.open(pillow_bytes(rgb, fmt))
     assert got.format == fmt
@@ -218,7 +206,6 @@ def test_files_that_pillow_writes_read(fmt):
 
 
 def test_jpeg_reads_and_is_not_written():
-    require("JPEG", "read")
     pic = vola.open(pillow_bytes(np.full((8, 8, 3), 128, np.uint8), "JPEG", quality=95))
     assert pic.format == "JPEG" and (abs(pic.rgba[:, :, :3].astype(int) - 128) <= 2).all()
     with pytest.raises(vola.UnsupportedError):
@@ -229,7 +216,6 @@ def test_jpeg_reads_and_is_not_written():
 
 
 def test_tim_colour_and_index_keys():
-    require_tim_rules()
     rgb = few_colours(4, 8, 6)[0]
     key = rgb[0, 0]
     pic = vola.open(vola.save(rgb, None, format="tim", bpp=16, transparent=tuple(int(c) for c in key)))
@@ -243,7 +229,6 @@ def test_tim_colour_and_index_keys():
 
 
 def test_tim_alpha_bands():
-    require_tim_rules()
     rgba = np.zeros((1, 4, 4), np.uint8)
     rgba[0, :, 0] = 248
     rgba[0, :, 3] = [0, 100, 150, 255]
@@ -253,7 +238,6 @@ def test_tim_alpha_bands():
 
 
 def test_tim_mapped_onto_given_palettes(tmp_path):
-    require_tim_rules()
     rows = np.zeros((2, 16, 4), np.uint8)
     rows[:, :, 3] = 255
     rows[0, :, 0] = np.arange(16) * 16

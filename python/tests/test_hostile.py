@@ -5,7 +5,7 @@ import pytest
 
 import vola
 
-from conftest import few_colours, ilbm_bytes, pattern, pillow_bytes, require, tim_bytes, tim_word, tpx_bytes
+from conftest import few_colours, ilbm_bytes, pattern, pillow_bytes, tim_bytes, tim_word, tpx_bytes
 
 _, IDX, PAL = few_colours(8, 16, 12)
 
@@ -44,7 +44,6 @@ def load_or_error(data, **options):
 
 @pytest.mark.parametrize("fmt, data", SAMPLES, ids=IDS)
 def test_cut_short_files_are_refused(fmt, data):
-    require(fmt, "read")
     assert isinstance(load_or_error(data), vola.Picture)
     # Header cut: always an error. Pixel data cut by half: an error, never a
     # picture with invented pixels.
@@ -63,7 +62,6 @@ def test_cut_short_files_are_refused(fmt, data):
 
 @pytest.mark.parametrize("fmt, data", SAMPLES, ids=IDS)
 def test_wrong_magic_is_unknown_format(fmt, data):
-    require(fmt, "read")
     bad = bytes([data[0] ^ 0x55]) + data[1:]
     with pytest.raises(vola.UnknownFormatError):
         vola.open(bad)
@@ -71,7 +69,6 @@ def test_wrong_magic_is_unknown_format(fmt, data):
 
 @pytest.mark.parametrize("fmt, data", SAMPLES, ids=IDS)
 def test_random_damage_never_crashes(fmt, data):
-    require(fmt, "read")
     rng = np.random.default_rng(len(data))
     header = min(len(data), 160)
     for n in range(1000):
@@ -85,7 +82,6 @@ def test_random_damage_never_crashes(fmt, data):
 
 @pytest.mark.parametrize("fmt, data", SAMPLES, ids=IDS)
 def test_limits_refuse_before_decoding(fmt, data):
-    require(fmt, "read")
     with pytest.raises(vola.LimitError):
         vola.open(data, max_pixels=100)
     with pytest.raises(vola.LimitError):
@@ -111,7 +107,6 @@ def huge_files():
 
 @pytest.mark.parametrize("fmt, data", huge_files(), ids=[f for f, _ in huge_files()])
 def test_huge_sizes_are_refused(fmt, data):
-    require(fmt, "read")
     # Past the default limit of pixels, and far past the data: refused
     # either way, before a buffer of that size is made.
     for load in (vola.open, vola.probe):

@@ -8,7 +8,7 @@ from PIL import Image
 
 import vola
 
-from conftest import few_colours, pattern, require
+from conftest import few_colours, pattern
 
 RGB, IDX, PAL = few_colours(9, 14, 13)
 RGBA = pattern(9, 14, 4)
@@ -34,7 +34,6 @@ CASES = [
 
 @pytest.mark.parametrize("name, fmt, picture, options, mode, want", CASES, ids=[c[0] for c in CASES])
 def test_pillow_decodes_what_vola_wrote(name, fmt, picture, options, mode, want):
-    require(fmt, "write")
     data = vola.save(picture, None, format=fmt, **options)
     with Image.open(io.BytesIO(data)) as img:
         assert img.format == fmt
@@ -43,7 +42,6 @@ def test_pillow_decodes_what_vola_wrote(name, fmt, picture, options, mode, want)
 
 @pytest.mark.parametrize("fmt", ["TIFF", "PNG", "SGI"])
 def test_pillow_decodes_vola_16_bit_grey(fmt):
-    require(fmt, "write")
     grey = pattern(6, 11, 1, np.uint16)
     data = vola.save(grey, None, format=fmt, bits=16, channels=1 if fmt == "SGI" else None)
     with Image.open(io.BytesIO(data)) as img:

@@ -10,7 +10,7 @@ from PIL import BmpImagePlugin, Image, PngImagePlugin, SgiImagePlugin, TiffImage
 import vola
 import vola.pillow
 
-from conftest import few_colours, ilbm_bytes, pattern, require, tim_bytes, tim_word, tpx_bytes
+from conftest import few_colours, ilbm_bytes, pattern, tim_bytes, tim_word, tpx_bytes
 
 _, IDX, PAL = few_colours(8, 12, 16)
 CLUT = [[tim_word(*c[:3]) for c in PAL]]
@@ -32,7 +32,6 @@ def test_pillows_own_formats_keep_their_plugins():
 
 
 def test_indexed_tim_opens_as_p(tmp_path):
-    require("TIM", "read")
     path = tmp_path / "tex.tim"
     path.write_bytes(TIM4)
     with Image.open(path) as img:
@@ -46,7 +45,6 @@ def test_indexed_tim_opens_as_p(tmp_path):
 
 
 def test_direct_colour_tim_opens_as_rgba():
-    require("TIM", "read")
     words = np.array([[tim_word(8 * x, 8 * y, 40) for x in range(6)] for y in range(3)], np.uint16)
     data = tim_bytes(2, words)
     with Image.open(io.BytesIO(data)) as img:
@@ -55,7 +53,6 @@ def test_direct_colour_tim_opens_as_rgba():
 
 
 def test_tim_saves_with_vola_options(tmp_path):
-    require("TIM")
     palette = PAL[:, :3].ravel().tolist()
     img = Image.fromarray(IDX, "P")
     img.putpalette(palette)
@@ -69,7 +66,6 @@ def test_tim_saves_with_vola_options(tmp_path):
 
 
 def test_opened_tim_saves_back_at_its_positions(tmp_path):
-    require("TIM")
     with Image.open(io.BytesIO(TIM4)) as img:
         img.save(tmp_path / "again.tim")
     again = vola.open(tmp_path / "again.tim")
@@ -78,7 +74,6 @@ def test_opened_tim_saves_back_at_its_positions(tmp_path):
 
 
 def test_rgb_image_saves_as_tim(tmp_path):
-    require("TIM")
     rgb = pattern(4, 8, 3) & 0xF8
     Image.fromarray(rgb).save(tmp_path / "rgb.tim", bpp=16)
     got = vola.open(tmp_path / "rgb.tim")
@@ -86,7 +81,6 @@ def test_rgb_image_saves_as_tim(tmp_path):
 
 
 def test_ilbm_reads_and_writes(tmp_path):
-    require("ILBM")
     data = ilbm_bytes(IDX, PAL[:, :3], 4)
     with Image.open(io.BytesIO(data)) as img:
         assert (img.format, img.mode) == ("ILBM", "P")
@@ -102,7 +96,6 @@ def test_ilbm_reads_and_writes(tmp_path):
 
 
 def test_tpx_reads():
-    require("TPX", "read")
     rgba = pattern(5, 7, 4)
     with Image.open(io.BytesIO(tpx_bytes(rgba))) as img:
         assert (img.format, img.mode, img.size) == ("TPX", "RGBA", (7, 5))
@@ -111,6 +104,5 @@ def test_tpx_reads():
 
 
 def test_hostile_tim_raises_the_vola_error():
-    require("TIM", "read")
     with pytest.raises(vola.CorruptError, match="^TIM"):
         Image.open(io.BytesIO(TIM4[:40]))

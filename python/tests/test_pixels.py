@@ -5,7 +5,7 @@ import pytest
 
 import vola
 
-from conftest import dump_picture, few_colours, ilbm_bytes, pattern, pillow_bytes, require, tim_bytes, tim_word, \
+from conftest import dump_picture, few_colours, ilbm_bytes, pattern, pillow_bytes, tim_bytes, tim_word, \
     tpx_bytes
 
 _, IDX, PAL = few_colours(6, 8, 16)
@@ -48,7 +48,6 @@ BUFFERS = {
 
 @pytest.mark.parametrize("fmt, name, data, clut_row", FILES, ids=[f[1] for f in FILES])
 def test_arrays_are_the_c_buffers(tmp_path, fmt, name, data, clut_row):
-    require(fmt, "read")
     facts, buffers = dump_picture(tmp_path, data, clut_row)
     pic = vola.open(data, clut_row=clut_row)
     for attr, (c_name, dtype) in BUFFERS.items():
@@ -80,7 +79,6 @@ def test_arrays_are_the_c_buffers(tmp_path, fmt, name, data, clut_row):
 def test_a_picture_from_python_saves_as_c_would_see_it(tmp_path):
     """vola.save hands C the pixels it was given: what C loads back from
     the saved file is the array."""
-    require("PNG")
     rgba = pattern(5, 9, 4)
     path = tmp_path / "a.png"
     vola.save(rgba, path)
