@@ -321,3 +321,10 @@ def test_limits_are_limit_errors():
     assert vola.open(TIM8, max_pixels=32).width == 8
     with pytest.raises(ValueError):
         vola.open(TIM8, max_pixels=-1)
+
+
+def test_calls_release_the_gil():
+    # ctypes drops the GIL around every call through a CDLL (a PyDLL would keep it).
+    lib = _lib.library()
+    assert isinstance(lib, ctypes.CDLL) and not isinstance(lib, ctypes.PyDLL)
+    assert not lib._func_flags_ & ctypes._FUNCFLAG_PYTHONAPI
