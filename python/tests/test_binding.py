@@ -49,6 +49,16 @@ def test_save_options_record_is_built_from_the_table():
     assert names[3:] == [f for o in _lib.SAVE_OPTIONS for f, _ in o.fields]
 
 
+def test_the_tools_other_spellings():
+    assert vola.save_options(5, planes=6).bits_per_pixel == 6
+    assert vola.save_options(3, bpc=2).bits_per_sample == 16
+    assert vola.save_options(3, bpc=None).bits_per_sample == 0
+    with pytest.raises(TypeError, match="both"):
+        vola.save_options(3, bpc=2, bits=16)
+    with pytest.raises(TypeError):
+        vola.save_options(3, bpc="2")
+
+
 def test_every_save_option_is_documented():
     for o in _lib.SAVE_OPTIONS:
         assert o.doc and f"\n      {o.name} " in vola.save.__doc__, o.name

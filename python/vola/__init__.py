@@ -428,8 +428,13 @@ def save_options(format_id=0, keep=None, **options):
     o = _lib.default_save_options()
     o.format = format_id
     for name, value in options.items():
+        if name in _lib.SAVE_OPTION_ALIASES and value is not None:
+            canonical, convert = _lib.SAVE_OPTION_ALIASES[name]
+            if options.get(canonical) is not None:
+                raise TypeError(f"vola.save() got both {name!r} and {canonical!r}")
+            name, value = canonical, convert(value)
         row = _lib.SAVE_OPTION_NAMES.get(name)
-        if row is None:
+        if row is None and name not in _lib.SAVE_OPTION_ALIASES:
             raise TypeError(f"vola.save() got an unexpected keyword argument {name!r}; "
                             f"options: {', '.join(_lib.SAVE_OPTION_NAMES)}")
         if value is None:
@@ -504,3 +509,4 @@ def save(picture, path=None, format=None, **options):
 
 if save.__doc__:  # python -OO strips docstrings
     save.__doc__ += "".join(f"\n      {o.name:18} {o.doc}" for o in _lib.SAVE_OPTIONS)
+    save.__doc__ += "\n    planes=N is bpp=N (ILBM) and bpc=N is bits=8*N (SGI), as in the vola tool."

@@ -220,6 +220,12 @@ SAVE_OPTIONS = (
 )
 SAVE_OPTION_NAMES = {o.name: o for o in SAVE_OPTIONS}
 
+# The tool's other spellings: ILBM --planes is bpp, SGI --bpc (bytes) is bits.
+SAVE_OPTION_ALIASES = {
+    "planes": ("bpp", lambda v: v),
+    "bpc": ("bits", lambda v: v * 8 if isinstance(v, int) and not isinstance(v, bool) else v),
+}
+
 
 class SaveOptions(ctypes.Structure):
     _fields_ = [("struct_size", _u32), ("flags", _u32), ("format", _i32)] + [
