@@ -82,7 +82,7 @@ class _VolaImageFile(ImageFile.ImageFile):
 
 class TimImageFile(_VolaImageFile):
     format = "TIM"
-    format_description = "PlayStation TIM (through vola)"
+    format_description = "TIM (through vola)"
 
 
 class IlbmImageFile(_VolaImageFile):
