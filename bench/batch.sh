@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Times vola convert's batch runs: 1,000 small PNG sprites to TIM with -j N for
 # N = 1, 2, 4, ... up to the processors there are (and nproc itself), and
-# prints the throughput of each beside 0.8 x N x the one-job throughput.
-# Not a test: nothing here fails on a time.
+# prints the throughput of each beside 0.8 x N x the one-job throughput, and
+# beside the file system's own floor: the same number of targets made the way
+# the tool makes them (temporary file, write, chmod, rename) by N threads with
+# no picture work (bench/batch_floor.cpp, built here when a C++ compiler is
+# there). Not a test: nothing here fails on a time.
 #   bench/batch.sh [VOLA]          VOLA: the tool, default build-bench/tools/vola
 # Environment: VOLA_BENCH_DIR (scratch, default /dev/shm or /tmp),
 # VOLA_BENCH_FILES (default 1000), VOLA_BENCH_SIZE (sprite side, default 32),
@@ -42,6 +45,22 @@ PY
 "$vola" convert "$scratch"/bmp/*.bmp -o "$scratch/png" --to png 2>/dev/null
 rm -rf "$scratch/bmp"
 
+# The floor program, if it can be built.
+floor=""
+if command -v c++ >/dev/null && c++ -O2 -std=c++17 -pthread bench/batch_floor.cpp -o "$scratch/batch_floor" 2>/dev/null; then
+  floor=$scratch/batch_floor
+fi
+# The fastest of runs runs, in seconds, of the floor with n threads.
+floor_time() {
+  local n=$1 best="" t
+  for ((r = 0; r < runs; ++r)); do
+    rm -rf "$scratch/floor"
+    t=$("$floor" "$n" "$scratch/floor" "$files" 576)
+    if [[ -z $best ]] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
+  done
+  echo "$best"
+}
+
 cpus=$(nproc)
 counts=()
 for ((n = 1; n < cpus; n *= 2)); do counts+=("$n"); done
@@ -62,13 +81,16 @@ best_time() {
 }
 
 echo "$files PNG sprites of ${side} x ${side} pixels to TIM, $cpus processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%6s %10s %12s %10s %14s %6s\n' jobs seconds files/s speedup "0.8 x N x one" met
+printf '%6s %10s %12s %10s %14s %6s %14s\n' jobs seconds files/s speedup "0.8 x N x one" met "floor files/s"
 one=""
 for n in "${counts[@]}"; do
   t=$(best_time "$n")
   rate=$(awk -v f="$files" -v t="$t" 'BEGIN { printf "%.0f", f / t }')
   [[ -n $one ]] || one=$rate
-  awk -v n="$n" -v t="$t" -v r="$rate" -v one="$one" 'BEGIN {
+  fl=-
+  [[ -z $floor ]] || fl=$(awk -v f="$files" -v t="$(floor_time "$n")" 'BEGIN { printf "%.0f", f / t }')
+  awk -v n="$n" -v t="$t" -v r="$rate" -v one="$one" -v fl="$fl" 'BEGIN {
     want = 0.8 * n * one
-    printf "%6d %10.3f %12d %10.2f %14.0f %6s\n", n, t, r, r / one, want, (n == 1 || r >= want) ? "yes" : "NO" }'
+    printf "%6d %10.3f %12d %10.2f %14.0f %6s %14s\n", n, t, r, r / one, want, (n == 1 || r >= want) ? "yes" : "NO", fl }'
 done
+rm -rf "$scratch/tim" "$scratch/floor"

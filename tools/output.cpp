@@ -161,15 +161,17 @@ bool SafeOutput::open(const std::string& target, std::string& err) {
     discard();
     target_ = target;
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    bool exists = ::lstat(target.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
         // A link is followed, so the file it names is replaced, not the link.
         char* resolved = ::realpath(target.c_str(), nullptr);
         if (resolved) {
             target_ = resolved;
             std::free(resolved);
         }
+        exists = ::stat(target_.c_str(), &st) == 0;
     }
-    if (::stat(target_.c_str(), &st) == 0) {
+    if (exists) {
         if (S_ISDIR(st.st_mode)) {
             err = "is a directory";
             return false;
