@@ -157,28 +157,23 @@ bool check_options_apply(const CommandLine& cl, const Request& req, std::string&
 // address translations.
 constexpr off_t READ_LIMIT = off_t(1) << 20;
 
-// Reads a regular file of 1 to READ_LIMIT bytes whole into buf (a buffer that
-// is kept for the next file). False for anything else, and on any failure,
-// which vola_load then meets again and reports in its own words.
-bool read_small_file(const std::string& path, std::vector<uint8_t>& buf) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// Reads fd whole into buf (a buffer that is kept for the next file) when it
+// is a regular file of 1 to READ_LIMIT bytes. False for anything else, and on
+// any failure, which vola_load then meets again and reports in its own words.
+bool read_small_file(int fd, std::vector<uint8_t>& buf) {
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= READ_LIMIT;
-    if (ok) {
-        buf.resize(size_t(st.st_size));
-        size_t used = 0;
-        while (ok && used < buf.size()) {
-            const ssize_t r = ::read(fd, buf.data() + used, buf.size() - used);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) ok = r == 0 && used > 0;  // a file cut short meanwhile is taken as it is
-            else used += size_t(r);
-            if (r == 0) break;
-        }
-        buf.resize(used);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > READ_LIMIT) return false;
+    buf.resize(size_t(st.st_size));
+    size_t used = 0;
+    while (used < buf.size()) {
+        const ssize_t r = ::read(fd, buf.data() + used, buf.size() - used);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;  // cut short meanwhile: taken as it is now
+        used += size_t(r);
     }
-    ::close(fd);
-    return ok;
+    buf.resize(used);
+    return used > 0;
 }
 
 // Loads in (a file, or standard input for "-"). Null with the message shown
@@ -195,10 +190,16 @@ vola_picture* load(const std::string& in, const vola_load_options& options) {
             return nullptr;
         }
         st = vola_load_memory(data.data(), data.size(), &options, &pic, &msg);
-    } else if (thread_local std::vector<uint8_t> buf; read_small_file(in, buf)) {
-        st = vola_load_memory(buf.data(), buf.size(), &options, &pic, &msg);
     } else {
-        st = vola_load(in.c_str(), &options, &pic, &msg);
+        thread_local std::vector<uint8_t> buf;
+        // Held open until vola_load has opened the file too, so that a named
+        // pipe never loses its reader in between.
+        const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && read_small_file(fd, buf))
+            st = vola_load_memory(buf.data(), buf.size(), &options, &pic, &msg);
+        else
+            st = vola_load(in.c_str(), &options, &pic, &msg);
+        if (fd >= 0) ::close(fd);
     }
     if (st != VOLA_STATUS_OK) file_error(display_name(in, false), msg.text);
     return pic;
