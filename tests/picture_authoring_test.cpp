@@ -236,3 +236,73 @@ TEST(TiffCuts, APaletteFileCutAnywhereIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file cut short either is refused or loads as the whole file does (a cut
+// that takes only padding or an end marker): never a different picture.
+TEST(PictureCuts, EveryCutIsRefusedOrLoadsTheSamePicture) {
+    const int w = 6, h = 5;
+    std::vector<uint8_t> idx(size_t(w) * h), pal(4 * 7), rgba(size_t(w) * h * 4);
+    for (int e = 0; e < 7; ++e) {
+        pal[4 * e] = uint8_t(e * 36);
+        pal[4 * e + 1] = uint8_t(250 - e * 30);
+        pal[4 * e + 2] = uint8_t(e * e * 5);
+        pal[4 * e + 3] = 255;
+    }
+    for (size_t i = 0; i < idx.size(); ++i) {
+        idx[i] = uint8_t((i * 5 + i / 7) % 7);
+        std::memcpy(&rgba[4 * i], &pal[4 * idx[i]], 4);
+    }
+    vola_picture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.struct_size = sizeof pic;
+    pic.width = w;
+    pic.height = h;
+    pic.rgba = rgba.data();
+    pic.indices = idx.data();
+    pic.palette = pal.data();
+    pic.palette_size = 7;
+    pic.palette_rows = 1;
+    vola_picture direct = pic;
+    direct.indices = nullptr;
+    direct.palette = nullptr;
+    direct.palette_size = 0;
+    const struct {
+        const char* name;
+        const vola_picture* pic;
+        int format, bpp, bits;
+    } cases[] = {
+        {"TIM 8", &pic, VOLA_FILE_TIM, 8, 0},   {"TIM 16", &direct, VOLA_FILE_TIM, 16, 0},
+        {"TIM 24", &direct, VOLA_FILE_TIM, 24, 0}, {"BMP 4", &pic, VOLA_FILE_BMP, 4, 0},
+        {"BMP 8", &pic, VOLA_FILE_BMP, 8, 0},   {"BMP 24", &direct, VOLA_FILE_BMP, 24, 0},
+        {"SGI 8", &direct, VOLA_FILE_SGI, 0, 8}, {"SGI 16", &direct, VOLA_FILE_SGI, 0, 16},
+        {"TIFF palette", &pic, VOLA_FILE_TIFF, 0, 0}, {"TIFF RGB", &direct, VOLA_FILE_TIFF, 0, 8},
+        {"ILBM", &pic, VOLA_FILE_ILBM, 0, 0},   {"TPX", &direct, VOLA_FILE_TPX, 0, 0},
+        {"PNG palette", &pic, VOLA_FILE_PNG, 0, 0}, {"PNG RGB", &direct, VOLA_FILE_PNG, 0, 16},
+    };
+    for (const auto& c : cases) {
+        vola_save_options o = to(c.format, c.bpp);
+        o.bits_per_sample = c.bits;
+        const Bytes file = save(*c.pic, o);
+        Loaded whole;
+        ASSERT_EQ(load(file, whole), VOLA_STATUS_OK) << c.name;
+        const std::vector<uint8_t> want(whole.pic->rgba, whole.pic->rgba + size_t(w) * h * 4);
+        for (size_t n = 0; n < file.size(); ++n) {
+            vola_picture* got = nullptr;
+            vola_message msg;
+            if (vola_load_memory(file.data(), n, nullptr, &got, &msg) == VOLA_STATUS_OK) {
+                EXPECT_EQ(std::vector<uint8_t>(got->rgba, got->rgba + size_t(w) * h * 4), want)
+                    << c.name << ": cut at " << n << " of " << file.size() << " loads another picture";
+                // PNG: the last IDAT's CRC and IEND (16 bytes) guard no pixel;
+                // zlib's own check sum has already vouched for the data.
+                const size_t slack = c.format == VOLA_FILE_PNG ? 16 : 4;
+                EXPECT_GE(n + slack, file.size()) << c.name << ": cut at " << n << " of " << file.size()
+                                              << " loads, though more than the end was cut";
+            }
+            vola_picture_free(got);
+        }
+    }
+}
+
+}  // namespace
