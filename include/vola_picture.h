@@ -264,8 +264,9 @@ VOLA_API int vola_load(const char *path, const vola_load_options *options,
 VOLA_API int vola_load_memory(const void *data, size_t size, const vola_load_options *options,
                               vola_picture **picture, vola_message *message);
 
-/* Read only the headers: format, size, depth and each format's facts, with
- * every pixel pointer NULL. Free the result with vola_picture_free. */
+/* Read only the headers: format, size, depth, palette_size and each
+ * format's facts, with every pixel and palette pointer NULL. Free the result
+ * with vola_picture_free. */
 VOLA_API int vola_probe(const char *path, const vola_load_options *options,
                         vola_picture **picture, vola_message *message);
 VOLA_API int vola_probe_memory(const void *data, size_t size, const vola_load_options *options,

@@ -486,6 +486,7 @@ int load_bmp(Bytes in, Context& ctx, OwnedPicture& out) {
     const bool rle = f.compression == BI_RLE8 || f.compression == BI_RLE4;
     const uint64_t total = uint64_t(f.width) * uint64_t(f.height);
     if (ctx.header_only()) {
+        if (f.bits <= 8) out.pub.palette_size = int32_t(f.entries);
         if (rle) {
             // Walking the stream costs no allocation and tells whether pixels are skipped.
             uint64_t covered = 0;

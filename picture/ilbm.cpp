@@ -600,9 +600,12 @@ int load_ilbm(Bytes in, Context& ctx, OwnedPicture& out) {
     pub.ilbm_camg = lay.camg;
     const std::string detail = describe(b, lay);
     std::snprintf(pub.detail, sizeof pub.detail, "%s", detail.c_str());
-    if (ctx.header_only()) return VOLA_STATUS_OK;
-
     const bool indexed = lay.kind == Kind::indexed || lay.kind == Kind::ehb || lay.kind == Kind::chunky;
+    if (ctx.header_only()) {
+        if (indexed) out.pub.palette_size = int32_t(lay.entries);
+        return VOLA_STATUS_OK;
+    }
+
     st = out.allocate(ctx, NAME, false, indexed);
     if (st != VOLA_STATUS_OK) return st;
     if (indexed) {

@@ -366,7 +366,8 @@ void OwnedPicture::publish() {
     pub.rgba16 = rgba16.empty() ? nullptr : rgba16.data();
     pub.indices = indices.empty() ? nullptr : indices.data();
     pub.palette = palette.empty() ? nullptr : palette.data();
-    pub.palette_size = int32_t(palette.size() / 4);
+    // A probe leaves the palette empty; its size is what the decoder found.
+    if (!palette.empty()) pub.palette_size = int32_t(palette.size() / 4);
     if (pub.palette_size && pub.palette_rows < 1) pub.palette_rows = 1;
     if (!pub.palette_size) pub.palette_rows = 0;
     pub.stp = stp.empty() ? nullptr : stp.data();

@@ -196,7 +196,10 @@ int load_png(Bytes in, Context& ctx, OwnedPicture& out) {
     }
     const std::string detail = describe(h, has_trns);
     std::snprintf(p.detail, sizeof p.detail, "%s", detail.c_str());
-    if (ctx.header_only()) return VOLA_STATUS_OK;
+    if (ctx.header_only()) {
+        if (indexed) p.palette_size = int32_t(plte.n_entries);
+        return VOLA_STATUS_OK;
+    }
 
     if (indexed) return load_indexed(c, h, plte, has_trns ? &trns : nullptr, ctx, out);
     if (h.bit_depth == 16) {

@@ -1050,7 +1050,10 @@ int load_tiff(Bytes in, Context& ctx, OwnedPicture& out) {
         st = check_striles(tif, lay, in.size, ctx);
         if (st != VOLA_STATUS_OK) return st;
     }
-    if (ctx.header_only()) return VOLA_STATUS_OK;
+    if (ctx.header_only()) {
+        if (lay.model == Model::PALETTE) out.pub.palette_size = int32_t(1) << lay.bits;
+        return VOLA_STATUS_OK;
+    }
 
     diag.jpeg_seen = false;  // what the directory's tables said is no fault of the pixels
     st = lay.model == Model::RGBA_INTERFACE ? read_rgba(tif, lay, diag, ctx, out)

@@ -215,7 +215,10 @@ int load_tim(Bytes in, Context& ctx, OwnedPicture& out) {
         detail += std::string(", flags ") + hex;
     }
     std::snprintf(p.detail, sizeof p.detail, "%s", detail.c_str());
-    if (ctx.header_only()) return VOLA_STATUS_OK;
+    if (ctx.header_only()) {
+        if (indexed) p.palette_size = int32_t(entries);
+        return VOLA_STATUS_OK;
+    }
 
     st = out.allocate(ctx, NAME, false, indexed);
     if (st != VOLA_STATUS_OK) return st;

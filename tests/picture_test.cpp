@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 #include "vola_picture.h"
@@ -157,6 +158,46 @@ TEST(PictureSave, AFailedSaveLeavesTheTargetAndNoTemporary) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"keep.jpg"});
     EXPECT_EQ(vola_save(&good.pic, dir.file("x.unknown").c_str(), nullptr, &msg), VOLA_STATUS_ARGUMENT);
     EXPECT_EQ(vola_save(&good.pic, dir.path().c_str(), nullptr, &msg), VOLA_STATUS_ARGUMENT);
+}
+
+}  // namespace
+
+namespace {
+
+// A probe reports an indexed file's palette size without reading its pixels.
+TEST(PictureProbe, ReportsThePaletteSize) {
+    std::vector<uint8_t> idx(16), pal(4 * 9);
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = uint8_t(i % 9);
+    for (size_t e = 0; e < 9; ++e) pal[4 * e] = uint8_t(e * 20), pal[4 * e + 3] = 255;
+    vola_picture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.struct_size = sizeof pic;
+    pic.width = 4;
+    pic.height = 4;
+    pic.indices = idx.data();
+    pic.palette = pal.data();
+    pic.palette_size = 9;
+    pic.palette_rows = 1;
+    const struct {
+        int format, bpp, entries;
+    } cases[] = {{VOLA_FILE_TIM, 8, 256}, {VOLA_FILE_BMP, 8, 9}, {VOLA_FILE_PNG, 0, 9}, {VOLA_FILE_ILBM, 4, 9}, {VOLA_FILE_TIFF, 0, 16}};
+    for (const auto& c : cases) {
+        vola_save_options o;
+        vola_save_options_init(&o);
+        o.format = c.format;
+        o.bits_per_pixel = c.bpp;
+        void* data = nullptr;
+        size_t size = 0;
+        vola_message msg;
+        ASSERT_EQ(vola_save_memory(&pic, &o, &data, &size, &msg), VOLA_STATUS_OK) << msg.text;
+        vola_picture* head = nullptr;
+        ASSERT_EQ(vola_probe_memory(data, size, nullptr, &head, &msg), VOLA_STATUS_OK) << msg.text;
+        EXPECT_EQ(head->palette_size, c.entries) << vola_format_name(c.format);
+        EXPECT_EQ(head->palette, nullptr);
+        EXPECT_EQ(head->palette_rows, 1);
+        vola_picture_free(head);
+        vola_free(data);
+    }
 }
 
 }  // namespace
