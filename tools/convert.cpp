@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring.h"
 #include "output.h"
 #include "tool.h"
 #include "vola_picture.h"
@@ -26,6 +27,7 @@ struct Request {
     vola_load_options load{};
     bool field_given = false;
     bool verbose = false;
+    Authoring authoring;  // palettes and shared palettes of TIM targets
 };
 
 // The extension (with the dot) batch targets of a format get.
@@ -56,6 +58,9 @@ const std::vector<KnownOption> CONVERT_OPTIONS = {
     {nullptr, "--pos", true},      {nullptr, "--clut-pos", true}, {nullptr, "--bpc", true},
     {nullptr, "--channels", true}, {nullptr, "--bits", true},    {nullptr, "--planes", true},
     {nullptr, "--field", true},    {nullptr, "--black", true},   {nullptr, "--page", true},
+    {nullptr, "--alpha-threshold", true}, {nullptr, "--semi-threshold", true}, {nullptr, "--transparent", true},
+    {nullptr, "--transparent-index", true}, {nullptr, "--dither", true}, {nullptr, "--palette", true},
+    {nullptr, "--add-palette", true}, {nullptr, "--shared-palette", false}, {nullptr, "--clut-row", true},
 };
 
 // Takes one target option into req; false with a usage message in err.
@@ -66,6 +71,7 @@ bool take_option(const std::string& a, const std::string& v, Request& req, std::
         return false;
     };
     int n = 0;
+    if (is_authoring_option(a)) return take_authoring_option(a, v, s, req.authoring, err);
     if (a == "--bpp") {
         if (!parse_int(v, 1, 24, n) || (n != 1 && n != 4 && n != 8 && n != 15 && n != 16 && n != 24))
             return bad("4, 8 or 16 (or 24) for TIM, 1, 4, 8 or 24 for BMP");
@@ -144,19 +150,28 @@ bool check_options_apply(const CommandLine& cl, const Request& req, std::string&
             if (f != VOLA_FILE_ILBM) return refuse("--planes", "ILBM");
         } else if (a == "--field") {
             if (f != VOLA_FILE_TPX) return refuse("--field", "TPX");
+        } else if (is_authoring_option(a)) {
+            if (const char* targets = authoring_option_targets(a, f)) return refuse(a.c_str(), targets);
         }
+    }
+    const int bpp = req.save.bits_per_pixel;
+    if (req.authoring.maps() && (bpp == 16 || bpp == 24)) {
+        err = "palettes become CLUT rows, which 4- and 8-bit TIM targets have, not --bpp " + std::to_string(bpp);
+        return false;
     }
     return true;
 }
 
 // Loads in (a file, or standard input for "-"). Null with the message shown
-// on failure.
-vola_picture* load(const std::string& in, const vola_load_options& options) {
+// on failure. With any_row, a TIM with fewer CLUT rows than the one asked
+// for is read through its first (its colours are mapped onto given
+// palettes, whose row that is).
+vola_picture* load(const std::string& in, const vola_load_options& options, bool any_row = false) {
     vola_picture* pic = nullptr;
     vola_message msg;
     int st;
+    std::vector<uint8_t> data;
     if (is_stdio(in)) {
-        std::vector<uint8_t> data;
         std::string err;
         if (!read_stdin(data, err)) {
             file_error(display_name(in, false), err);
@@ -166,13 +181,20 @@ vola_picture* load(const std::string& in, const vola_load_options& options) {
     } else {
         st = vola_load(in.c_str(), &options, &pic, &msg);
     }
+    if (st == VOLA_STATUS_ARGUMENT && any_row && options.clut_row > 0) {
+        vola_load_options first = options;
+        first.clut_row = 0;
+        st = is_stdio(in) ? vola_load_memory(data.data(), data.size(), &first, &pic, &msg)
+                          : vola_load(in.c_str(), &first, &pic, &msg);
+    }
     if (st != VOLA_STATUS_OK) file_error(display_name(in, false), msg.text);
     return pic;
 }
 
 // Converts one file; messages go to standard error. True on success.
 bool convert_one(const std::string& in, const std::string& out, const Request& req) {
-    vola_picture* pic = load(in, req.load);
+    const bool maps = req.format == VOLA_FILE_TIM && req.authoring.maps();
+    vola_picture* pic = load(in, req.load, maps);
     if (!pic) return false;
     std::unique_ptr<vola_picture, decltype(&vola_picture_free)> owner(pic, &vola_picture_free);
 
@@ -186,17 +208,40 @@ bool convert_one(const std::string& in, const std::string& out, const Request& r
         file_error(out, err);
         return false;
     }
+    // A TIM target mapped onto palettes saves the colours as the mapping sees them.
+    const vola_picture* source = pic;
+    vola_picture mapped;
+    std::vector<uint8_t> mapped_pixels, palettes;
+    std::string map_notes;
+    if (maps) {
+        source = map_onto_palettes(*pic, req.authoring, s, mapped, mapped_pixels, palettes, map_notes, err);
+        if (!source) {
+            file_error(display_name(in, false), err);
+            return false;
+        }
+    }
     void* data = nullptr;
     size_t size = 0;
     vola_message msg;
-    const int st = vola_save_memory(pic, &s, &data, &size, &msg);
+    const int st = vola_save_memory(source, &s, &data, &size, &msg);
     std::unique_ptr<void, decltype(&vola_free)> bytes(data, &vola_free);
     if (st != VOLA_STATUS_OK) {
         file_error(display_name(out, true), msg.text);
         return false;
     }
-    const std::string notes = msg.text;
+    std::string notes = map_notes;
+    if (msg.text[0]) notes += (notes.empty() ? "" : "\n") + std::string(msg.text);
     if (!notes.empty()) file_error(display_name(in, false), notes);
+    if (s.format == VOLA_FILE_TIM) {
+        // A TIM is loaded into the frame buffer: its blocks must fit there.
+        std::string refused, warnings;
+        check_tim_placement(data, size, refused, warnings);
+        if (!warnings.empty()) file_error(display_name(out, true), warnings);
+        if (!refused.empty()) {
+            file_error(display_name(out, true), refused);
+            return false;
+        }
+    }
     if (req.verbose)
         file_error(display_name(in, false),
                    std::string("read as ") + vola_format_name(pic->format) + " " + std::to_string(pic->width) +
@@ -352,6 +397,10 @@ int cmd_convert(int argc, char** argv, int first) {
     req.save.format = req.format;
     std::string err;
     if (!check_options_apply(cl, req, err)) return usage_error("convert: " + err);
+    if (req.authoring.clut_row_given) req.load.clut_row = req.authoring.clut_row;
+    if (req.format == VOLA_FILE_TIM && req.authoring.maps() &&
+        !prepare_authoring(files, req.load, req.save, req.authoring))
+        return EXIT_FAILED;
     install_interrupt_cleanup();
     if (have_dir) return convert_batch(files, dir, req);
     return convert_one(files[0], files[1], req) ? 0 : EXIT_FAILED;

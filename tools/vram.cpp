@@ -205,6 +205,29 @@ std::string base_name(const std::string& p) {
 
 }  // namespace
 
+void placement_problems(int mode, const VramRect& pr, bool has_clut, const VramRect& cr,
+                        std::vector<std::string>& errors, std::vector<std::string>& warnings) {
+    const Block pixels{pr.x, pr.y, pr.w, pr.h}, clut{cr.x, cr.y, cr.w, cr.h};
+    auto words = [](const Block& b) {
+        return std::to_string(b.x) + "," + std::to_string(b.y) + " (" + std::to_string(b.w) + " x " +
+               std::to_string(b.h) + " words)";
+    };
+    if (!inside(pixels))
+        errors.push_back("the pixel block at " + words(pixels) + " ends past the 1024 x 512 frame buffer");
+    if (has_clut && !inside(clut))
+        errors.push_back("the CLUT at " + words(clut) + " ends past the 1024 x 512 frame buffer");
+    if (has_clut && clut.x % 16 != 0)
+        errors.push_back("the CLUT at " + std::to_string(clut.x) + "," + std::to_string(clut.y) + " starts at x " +
+                         std::to_string(clut.x) + ", which is not a multiple of 16 as the hardware needs");
+    if (mode == 24 || pixels.w <= 0 || pixels.h <= 0 || !inside(pixels)) return;
+    const int px0 = pixels.x / PAGE_W, px1 = (pixels.right() - 1) / PAGE_W;
+    const int py0 = pixels.y / PAGE_H, py1 = (pixels.bottom() - 1) / PAGE_H;
+    if (px0 != px1 || py0 != py1)
+        warnings.push_back("the pixel block at " + words(pixels) + " crosses texture pages, from page " +
+                           std::to_string(px0 + 16 * py0) + " to page " + std::to_string(px1 + 16 * py1) +
+                           " (pages are 64 words by 256 lines; a texture is sampled from the page it starts in)");
+}
+
 int run_vram(const std::vector<std::string>& files, const std::string& png, int scale) {
     std::vector<TimFile> tims;
     int status = 0;
@@ -250,28 +273,16 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
             std::printf("  clut 0x%04x", clut);
         }
         std::printf("\n");
-        if (!inside(f.pixels)) {
-            std::fprintf(stderr, "vola: %s: the pixels at %s do not fit in the 1024 x 512 frame buffer\n", path,
-                         describe(f.pixels).c_str());
-            status = 1;
-        }
-        if (f.has_clut && !inside(f.clut)) {
-            std::fprintf(stderr, "vola: %s: the CLUT at %s does not fit in the 1024 x 512 frame buffer\n", path,
-                         describe(f.clut).c_str());
-            status = 1;
-        }
-        if (f.has_clut && f.clut.x % 16 != 0) {
-            std::fprintf(stderr, "vola: %s: the CLUT's x (%d) is not a multiple of 16, as the hardware needs\n",
-                         path, f.clut.x);
-            status = 1;
-        }
-        const int px0 = f.pixels.x / PAGE_W, px1 = (f.pixels.right() - 1) / PAGE_W;
-        const int py0 = f.pixels.y / PAGE_H, py1 = (f.pixels.bottom() - 1) / PAGE_H;
-        if (f.mode != 24 && (px0 != px1 || py0 != py1))
-            std::fprintf(stderr,
-                         "vola: %s: warning: the pixels cross texture pages: from page %d to page %d "
-                         "(a texture is sampled from the page it starts in)\n",
-                         path, px0 + 16 * py0, px1 + 16 * py1);
+        std::vector<std::string> errors, warnings;
+        placement_problems(f.mode, {f.pixels.x, f.pixels.y, f.pixels.w, f.pixels.h}, f.has_clut,
+                           {f.clut.x, f.clut.y, f.clut.w, f.clut.h}, errors, warnings);
+        // A file's own CLUT on its own pixels overwrites them.
+        Block own;
+        if (f.has_clut && overlap(f.pixels, f.clut, &own))
+            errors.push_back("its pixels and its CLUT overlap at " + describe(own));
+        for (const auto& e : errors) std::fprintf(stderr, "vola: %s: %s\n", path, e.c_str());
+        for (const auto& w : warnings) std::fprintf(stderr, "vola: %s: warning: %s\n", path, w.c_str());
+        if (!errors.empty()) status = 1;
     }
 
     struct Overlap {
