@@ -103,28 +103,44 @@ public:
         for (int y = wy * s_; y < (wy + 1) * s_; ++y)
             for (int x = x0; x < std::max(x1, x0 + 1); ++x) set(x, y, rgb);
     }
-    void outline(const Block& b, uint32_t rgb) {
-        const int x0 = b.x * s_, y0 = b.y * s_, x1 = b.right() * s_ - 1, y1 = b.bottom() * s_ - 1;
-        for (int x = x0; x <= x1; ++x) {
-            set(x, y0, rgb);
-            set(x, y1, rgb);
-        }
-        for (int y = y0; y <= y1; ++y) {
-            set(x0, y, rgb);
-            set(x1, y, rgb);
-        }
-    }
     // Red diagonal hatching over an area two blocks share.
     void hatch(const Block& b) {
         for (int y = b.y * s_; y < b.bottom() * s_; ++y)
             for (int x = b.x * s_; x < b.right() * s_; ++x)
                 if (((x + y) & 7) < 2) set(x, y, 0xFF2020);
     }
-    // Text with its top left at x, y (canvas pixels), on a dark band.
-    void text(int x, int y, const std::string& t, uint32_t rgb) {
-        const int z = std::max(1, s_);
-        for (int yy = y - z; yy < y + 6 * z; ++yy)
-            for (int xx = x - z; xx < x + int(t.size()) * 4 * z; ++xx) set(xx, yy, 0x000000);
+    // A frame drawn around a block, outside it, so that the block's own
+    // pixels all show.
+    void frame(const Block& b, uint32_t rgb) {
+        const int t = std::max(1, s_ / 2);
+        const int x0 = b.x * s_ - t, y0 = b.y * s_ - t, x1 = b.right() * s_ + t - 1, y1 = b.bottom() * s_ + t - 1;
+        for (int k = 0; k < t; ++k) {
+            for (int x = x0; x <= x1; ++x) {
+                set(x, y0 + k, rgb);
+                set(x, y1 - k, rgb);
+            }
+            for (int y = y0; y <= y1; ++y) {
+                set(x0 + k, y, rgb);
+                set(x1 - k, y, rgb);
+            }
+        }
+    }
+    // A block's name below it (above it at the bottom of the frame buffer),
+    // kept inside the picture.
+    void label(const Block& b, const std::string& t, uint32_t rgb, int z) {
+        const int t_w = int(t.size()) * 4 * z, t_h = 5 * z;
+        const int gap = std::max(1, s_ / 2) + 2 * z;
+        int y = b.bottom() * s_ + gap;
+        if (y + t_h + z > h_) y = b.y * s_ - gap - t_h;
+        const int x = std::clamp(b.x * s_, z, std::max(z, w_ - t_w - z));
+        text(x, y, t, rgb, z, true);
+    }
+    // Text with its top left at x, y (canvas pixels), z canvas pixels a
+    // glyph dot, on a black band when `band`.
+    void text(int x, int y, const std::string& t, uint32_t rgb, int z, bool band) {
+        if (band)
+            for (int yy = y - z; yy < y + 6 * z; ++yy)
+                for (int xx = x - z; xx < x + int(t.size()) * 4 * z; ++xx) set(xx, yy, 0x000000);
         for (size_t i = 0; i < t.size(); ++i) {
             const uint8_t* g = glyph(t[i]);
             if (!g) continue;
@@ -197,6 +213,15 @@ void draw(Canvas& cv, const TimFile& f) {
 
 // Outline colours, one per file, bright against the dark background.
 constexpr uint32_t COLOURS[] = {0x40FF40, 0x40C0FF, 0xFFD040, 0xFF60FF, 0x60FFE0, 0xFF9040, 0xC0A0FF};
+
+// True when two files have the same CLUT at the same place, word for word.
+bool same_clut(const TimFile& a, const TimFile& b) {
+    if (!a.has_clut || !b.has_clut || a.clut.x != b.clut.x || a.clut.y != b.clut.y || a.clut.w != b.clut.w ||
+        a.clut.h != b.clut.h || !a.pic->tim_clut_words || !b.pic->tim_clut_words)
+        return false;
+    const size_t n = size_t(a.clut.w) * size_t(a.clut.h);
+    return std::equal(a.pic->tim_clut_words, a.pic->tim_clut_words + n, b.pic->tim_clut_words);
+}
 
 std::string base_name(const std::string& p) {
     const size_t s = p.find_last_of('/');
@@ -289,6 +314,10 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
         Block area;
     };
     std::vector<Overlap> overlaps;
+    // The file whose label a CLUT is drawn with: its own, or the first of
+    // those that share it.
+    std::vector<size_t> clut_label(tims.size());
+    for (size_t i = 0; i < tims.size(); ++i) clut_label[i] = i;
     for (size_t i = 0; i < tims.size(); ++i)
         for (size_t j = i + 1; j < tims.size(); ++j) {
             const TimFile &a = tims[i], &b = tims[j];
@@ -298,6 +327,13 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
             for (int s = 0; s < 2; ++s)
                 for (int t = 0; t < 2; ++t) {
                     Block o;
+                    if (s == 1 && t == 1 && same_clut(a, b)) {
+                        // One CLUT that both files load: shared, not overwritten.
+                        std::printf("%s and %s share the CLUT at %s\n", a.path.c_str(), b.path.c_str(),
+                                    describe(a.clut).c_str());
+                        if (clut_label[j] == j) clut_label[j] = clut_label[i];
+                        continue;
+                    }
                     if (ab[s] && bb[t] && overlap(*ab[s], *bb[t], &o)) {
                         std::fprintf(stderr, "vola: %s (%s) and %s (%s) overlap at %s\n", a.path.c_str(), names[s],
                                      b.path.c_str(), names[t], describe(o).c_str());
@@ -309,17 +345,24 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
 
     if (!png.empty()) {
         Canvas cv(scale);
+        // Texture page numbers, faint, at each page's top left, under the blocks.
+        for (int page = 0; page < 32; ++page)
+            cv.text((page % 16) * PAGE_W * scale + 3 * scale, (page / 16) * PAGE_H * scale + 3 * scale,
+                    std::to_string(page), 0x606060, std::max(1, scale), false);
         for (const auto& f : tims) draw(cv, f);
         for (const auto& o : overlaps) cv.hatch(o.area);
+        const int z = std::max(2, scale);  // label glyph size
         for (size_t i = 0; i < tims.size(); ++i) {
             const TimFile& f = tims[i];
             const uint32_t c = COLOURS[i % (sizeof COLOURS / sizeof COLOURS[0])];
-            cv.outline(f.pixels, c);
-            cv.text(f.pixels.x * scale + 2 * scale, f.pixels.y * scale + 2 * scale, base_name(f.path), c);
-            if (f.has_clut) {
-                cv.outline(f.clut, c);
-                cv.text(f.clut.x * scale + 2 * scale, (f.clut.y + f.clut.h) * scale + 2 * scale,
-                        base_name(f.path) + " CLUT", c);
+            cv.frame(f.pixels, c);
+            cv.label(f.pixels, base_name(f.path), c, z);
+            if (f.has_clut && clut_label[i] == i) {
+                std::string names = base_name(f.path);
+                for (size_t j = i + 1; j < tims.size(); ++j)
+                    if (clut_label[j] == i) names += ", " + base_name(tims[j].path);
+                cv.frame(f.clut, c);
+                cv.label(f.clut, "CLUT " + names, c, z);
             }
         }
         vola_picture pic = cv.picture();
