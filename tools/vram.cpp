@@ -348,7 +348,7 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
         // Texture page numbers, faint, at each page's top left, under the blocks.
         for (int page = 0; page < 32; ++page)
             cv.text((page % 16) * PAGE_W * scale + 3 * scale, (page / 16) * PAGE_H * scale + 3 * scale,
-                    std::to_string(page), 0x606060, std::max(1, scale), false);
+                    std::to_string(page), 0x585858, std::max(2, scale), false);
         for (const auto& f : tims) draw(cv, f);
         for (const auto& o : overlaps) cv.hatch(o.area);
         const int z = std::max(2, scale);  // label glyph size
@@ -360,7 +360,7 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
             if (f.has_clut && clut_label[i] == i) {
                 std::string names = base_name(f.path);
                 for (size_t j = i + 1; j < tims.size(); ++j)
-                    if (clut_label[j] == i) names += ", " + base_name(tims[j].path);
+                    if (clut_label[j] == i) names += " + " + base_name(tims[j].path);
                 cv.frame(f.clut, c);
                 cv.label(f.clut, "CLUT " + names, c, z);
             }
