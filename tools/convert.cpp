@@ -213,6 +213,19 @@ bool convert_one(const std::string& in, const std::string& out, const Request& r
     vola_picture mapped;
     std::vector<uint8_t> mapped_pixels, palettes;
     std::string map_notes;
+    vola_picture row_view;
+    if (!maps && s.format != VOLA_FILE_TIM && pic->indices && pic->palette && pic->palette_rows > 1 &&
+        req.load.clut_row > 0 && req.load.clut_row < pic->palette_rows) {
+        // Indexed targets write the indices with the palette's first row: let
+        // that be the row asked for (TIM targets keep every row).
+        row_view = *pic;
+        const int entries = pic->palette_size / pic->palette_rows;
+        row_view.palette = pic->palette + 4 * size_t(req.load.clut_row) * size_t(entries);
+        if (pic->palette_stp) row_view.palette_stp = pic->palette_stp + size_t(req.load.clut_row) * size_t(entries);
+        row_view.palette_size = entries;
+        row_view.palette_rows = 1;
+        source = &row_view;
+    }
     if (maps) {
         source = map_onto_palettes(*pic, req.authoring, s, mapped, mapped_pixels, palettes, map_notes, err);
         if (!source) {
