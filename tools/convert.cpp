@@ -412,7 +412,8 @@ int cmd_convert(int argc, char** argv, int first) {
     if (!check_options_apply(cl, req, err)) return usage_error("convert: " + err);
     if (req.authoring.clut_row_given) req.load.clut_row = req.authoring.clut_row;
     if (req.format == VOLA_FILE_TIM && req.authoring.maps() &&
-        !prepare_authoring(files, req.load, req.save, req.authoring))
+        !prepare_authoring(have_dir ? files : std::vector<std::string>{files[0]}, req.load, req.save,
+                           req.authoring))
         return EXIT_FAILED;
     install_interrupt_cleanup();
     if (have_dir) return convert_batch(files, dir, req);

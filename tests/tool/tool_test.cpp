@@ -1438,7 +1438,7 @@ TEST(Tool, TimRuleOptionsGiveTheirWords) {
     r = run({"convert", dir.file("a.png"), dir.file("b.rgb"), "--dither", "ordered"});
     EXPECT_EQ(r.code, 2);
     EXPECT_TRUE(contains(r.err, "--dither applies to TIM, BMP and ILBM targets, not SGI")) << r.err;
-    EXPECT_FALSE(contains(dir.entries().back(), "b."));
+    for (const auto& e : dir.entries()) EXPECT_NE(e.rfind("b.", 0), 0u) << e << " was written";
 }
 
 TEST(Tool, StpBitsRoundTripThroughPngAndTim) {
@@ -1641,6 +1641,10 @@ TEST(Tool, SharedPaletteGivesEveryTargetOneClut) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(lines_with(r.err, "shared palette: 32 colours reduced to 16"), 1u) << r.err;
     EXPECT_EQ(tim_blocks(dir.file("four/a.tim")).clut, tim_blocks(dir.file("four/b.tim")).clut);
+    // One input: its own colours alone, whatever OUT held before.
+    ASSERT_EQ(run({"convert", dir.file("b.png"), dir.file("one.tim"), "--bpp", "8"}).code, 0);
+    ASSERT_EQ(run({"convert", dir.file("a.png"), dir.file("one.tim"), "--bpp", "8", "--shared-palette"}).code, 0);
+    EXPECT_EQ(tim_blocks(dir.file("one.tim")).clut, tim_blocks(dir.file("own/a.tim")).clut);
 }
 
 TEST(Tool, TimTargetsMustFitTheFrameBuffer) {
