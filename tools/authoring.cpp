@@ -112,12 +112,27 @@ size_t distinct_colours(const uint8_t* rgba, size_t n, size_t limit) {
 }
 
 // A palette of at most capacity entries for colours in the mapping's terms,
-// made by the library's own reduction: the colours are saved as an indexed
-// TIM with every rule neutral, and each entry is the mean of the pixels
-// that went to it. The reduction's note, if any, goes to notes.
-bool made_palette(std::vector<uint8_t>& colours, int w, int h, int capacity, std::vector<uint8_t>& out,
-                  std::string& notes, std::string& err) {
-    const vola_picture src = picture_of(colours.data(), w, h);
+// made by the library's own reduction: the colours, laid out in rows of up
+// to 1024 pixels (a multiple of 4, as a 4-bit TIM needs) and the last row
+// filled with the first colour, are saved as an indexed TIM with every rule
+// neutral, and each entry is the mean of the pixels that went to it. The
+// reduction's note, if any, goes to notes.
+bool made_palette(const std::vector<uint8_t>& colours, int capacity, std::vector<uint8_t>& out, std::string& notes,
+                  std::string& err) {
+    const size_t n = colours.size() / 4;
+    if (n == 0) {
+        out = {0, 0, 0, 0};
+        return true;
+    }
+    const int w = int((std::min<size_t>(n, 1024) + 3) / 4 * 4);
+    const size_t h = (n + size_t(w) - 1) / size_t(w);
+    if (h > 65535) {
+        err = "too many pixels to make one palette of (at most 65535 x 1024)";
+        return false;
+    }
+    std::vector<uint8_t> laid(colours);
+    for (size_t i = n; i < h * size_t(w); ++i) laid.insert(laid.end(), colours.begin(), colours.begin() + 4);
+    const vola_picture src = picture_of(laid.data(), w, int(h));
     vola_save_options o;
     vola_save_options_init(&o);
     o.format = VOLA_FILE_TIM;
@@ -147,7 +162,6 @@ bool made_palette(std::vector<uint8_t>& colours, int w, int h, int capacity, std
     PicturePtr owner(back, &vola_picture_free);
     const int entries = back->palette_size / std::max(1, back->palette_rows);
     std::vector<double> sum(size_t(entries) * 5, 0.0);
-    const size_t n = size_t(w) * size_t(h);
     for (size_t i = 0; i < n; ++i) {
         double* s = &sum[size_t(back->indices[i]) * 5];
         for (int c = 0; c < 4; ++c) s[c] += colours[4 * i + size_t(c)];
@@ -294,18 +308,10 @@ bool prepare_authoring(const std::vector<std::string>& inputs, const vola_load_o
         all.insert(all.end(), c.begin(), c.end());
     }
     if (all.empty()) return true;
-    const size_t n = all.size() / 4;
-    const int w = int(std::min<size_t>(n, 1024) + 3) / 4 * 4;
-    const size_t h = (n + size_t(w) - 1) / size_t(w);
-    if (h > 65535) {
-        std::fprintf(stderr, "vola: --shared-palette: the inputs hold too many pixels to be read together\n");
-        return false;
-    }
-    for (size_t i = n; i < h * size_t(w); ++i) all.insert(all.end(), all.begin(), all.begin() + 4);
-    const int capacity = capacity_for(save.bits_per_pixel, distinct_colours(all.data(), n, 16));
+    const int capacity = capacity_for(save.bits_per_pixel, distinct_colours(all.data(), all.size() / 4, 16));
     std::vector<uint8_t> row;
     std::string notes, err;
-    if (!made_palette(all, w, int(h), capacity, row, notes, err)) {
+    if (!made_palette(all, capacity, row, notes, err)) {
         std::fprintf(stderr, "vola: --shared-palette: %s\n", err.c_str());
         return false;
     }
@@ -333,7 +339,7 @@ const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& 
         if (own_row(pic, au.clut_row, capacity, t, row)) {
             // Each pixel is its entry, so that it maps back onto it.
             for (size_t i = 0; i < n; ++i) std::memcpy(&pixels[4 * i], &row[4 * size_t(pic.indices[i])], 4);
-        } else if (!made_palette(pixels, pic.width, pic.height, capacity, row, notes, err)) {
+        } else if (!made_palette(pixels, capacity, row, notes, err)) {
             return nullptr;
         }
         rows.push_back(row);

@@ -1601,6 +1601,16 @@ TEST(Tool, PaletteFilesBecomeClutRows) {
     ASSERT_EQ(vola_load(dir.file("add.tim").c_str(), nullptr, &pic, nullptr), VOLA_STATUS_OK);
     EXPECT_EQ(pic->rgba[4 * 7 + 3], 0);  // the transparent pixel stays so
     vola_picture_free(pic);
+    // A width that 4 bits cannot hold gives 8 bits, its own row made all the same.
+    write_png(dir.file("s6.png"), 6, 1, std::vector<uint8_t>(v.begin(), v.begin() + 24));
+    r = run({"convert", dir.file("s6.png"), dir.file("add6.tim"), "--add-palette", dir.file("b.gpl")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    t = tim_blocks(dir.file("add6.tim"));
+    EXPECT_EQ(t.flags, 9u);
+    EXPECT_EQ(t.clut_h, 2);
+    read_back(dir.file("add6.tim"), img);
+    ASSERT_EQ(img.px.size(), 6u);
+    EXPECT_EQ(img.px[5], (Rgb8{200, 8, 64}));
 }
 
 TEST(Tool, SharedPaletteGivesEveryTargetOneClut) {
