@@ -43,6 +43,11 @@ struct Diagnostics {
     // grey blocks; the first such report is kept so that the picture is refused.
     char jpeg[120] = {};
     bool jpeg_seen = false;
+    // A tag whose data lies past the end of the file is only warned about,
+    // and libtiff goes on without it: a palette file whose ColorMap is cut
+    // off would load as grey. The first such warning refuses the file.
+    char lost[160] = {};
+    bool lost_seen = false;
 };
 
 // Keeps the first error's text; returning 1 tells libtiff it is handled, so
@@ -56,12 +61,17 @@ int keep_first_error(TIFF*, void* user, const char*, const char* fmt, va_list ap
     return 1;
 }
 
-// Drops warnings but libjpeg's, which tell of damaged data.
+// Drops warnings but libjpeg's, which tell of damaged data, and those of tag
+// data that could not be read.
 int keep_jpeg_warning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
     auto* d = static_cast<Diagnostics*>(user);
-    if (d && !d->jpeg_seen && module && std::strcmp(module, "JPEGLib") == 0) {
+    if (!d) return 1;
+    if (!d->jpeg_seen && module && std::strcmp(module, "JPEGLib") == 0) {
         std::vsnprintf(d->jpeg, sizeof d->jpeg, fmt, ap);
         d->jpeg_seen = true;
+    } else if (!d->lost_seen && fmt && std::strstr(fmt, "IO error during reading of")) {
+        std::vsnprintf(d->lost, sizeof d->lost, fmt, ap);
+        d->lost_seen = true;
     }
     return 1;
 }
@@ -1001,6 +1011,8 @@ int load_tiff(Bytes in, Context& ctx, OwnedPicture& out) {
     Layout lay;
     int st = read_layout(tif, ctx, diag, lay);
     if (st != VOLA_STATUS_OK) return st;
+    if (diag.lost_seen)
+        return ctx.fail(VOLA_STATUS_CORRUPT, std::string("TIFF: the file is cut short: ") + diag.lost);
     const bool transposed = lay.orientation >= ORIENTATION_LEFTTOP;
     const int64_t w = transposed ? lay.height : lay.width;
     const int64_t h = transposed ? lay.width : lay.height;
@@ -1101,10 +1113,16 @@ int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ct
     bool indexed = pic.indices && opt.bits_per_sample != 16;
     const int entries = indexed ? pic.palette_size / std::max(pic.palette_rows, 1) : 0;
     if (indexed) {
+        // Only entries that pixels use count: TIM CLUTs are padded with
+        // 0x0000 words, which load as transparent black.
+        std::vector<bool> used(size_t(std::max(entries, 1)), false);
+        const size_t n = width * height;
+        for (size_t i = 0; i < n; ++i)
+            if (pic.indices[i] < entries) used[pic.indices[i]] = true;
         for (int i = 0; i < entries; ++i)
-            if (pic.palette[4 * i + 3] != 255) indexed = false;
+            if (used[size_t(i)] && pic.palette[4 * i + 3] != 255) indexed = false;
         if (!indexed)
-            ctx.note("TIFF: the palette has transparent entries, which a TIFF palette cannot hold; saved as RGBA");
+            ctx.note("TIFF: the picture uses transparent palette entries, which a TIFF palette cannot hold; saved as RGBA");
     }
     int index_bits = 8;
     if (indexed) {

@@ -9,6 +9,9 @@ if [ "${VOLA_WITH_EXTRAS:-0}" = 1 ]; then
   packages+=(imagemagick netpbm libtiff-tools libjpeg-turbo-progs python3-pil clang libclang-rt-14-dev libbenchmark-dev)
 fi
 
+# The Python package (python/) and its tests.
+packages+=(python3-numpy python3-pil python3-pytest)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -255,3 +255,58 @@ TEST(TimAuthoring, AReducedClutIsDitheredOntoAndTheNoteSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TIM's CLUT is padded with 0x0000 words, which load as transparent; a
+// TIFF of the picture is still a palette file, since no pixel uses them.
+TEST(TimAuthoring, PaddedClutsStillMakePaletteTiffs) {
+    std::vector<uint16_t> clut(16, 0x0000);
+    clut[1] = 0x7C00;
+    clut[2] = 0x03E0;
+    Loaded tim;
+    ASSERT_EQ(load(tim_file(0, clut, 16, {0x2121, 0x1212}, 2, 1), tim), VOLA_STATUS_OK);
+    Loaded tiff;
+    ASSERT_EQ(load(save(*tim.pic, to(VOLA_FILE_TIFF)), tiff), VOLA_STATUS_OK);
+    ASSERT_NE(tiff.pic->indices, nullptr);
+    EXPECT_EQ(tiff.pic->palette_size, 16);
+    EXPECT_EQ(std::vector<uint8_t>(tiff.pic->indices, tiff.pic->indices + 8),
+              std::vector<uint8_t>(tim.pic->indices, tim.pic->indices + 8));
+}
+
+}  // namespace
+
+namespace {
+
+// A palette TIFF cut anywhere is refused: libtiff only warns when a cut
+// takes the ColorMap away, and then reads the file as grey.
+TEST(TiffCuts, APaletteFileCutAnywhereIsRefused) {
+    std::vector<uint8_t> idx(64), pal(4 * 200);
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = uint8_t(i * 3);
+    for (size_t e = 0; e < 200; ++e) pal[4 * e] = uint8_t(e), pal[4 * e + 1] = uint8_t(255 - e), pal[4 * e + 3] = 255;
+    std::vector<uint8_t> rgba(64 * 4);
+    for (size_t i = 0; i < idx.size(); ++i) std::memcpy(&rgba[4 * i], &pal[4 * idx[i]], 4);
+    vola_picture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.struct_size = sizeof pic;
+    pic.width = 8;
+    pic.height = 8;
+    pic.rgba = rgba.data();
+    pic.indices = idx.data();
+    pic.palette = pal.data();
+    pic.palette_size = 200;
+    pic.palette_rows = 1;
+    const Bytes file = save(pic, to(VOLA_FILE_TIFF));
+    for (size_t n = 0; n < file.size(); ++n) {
+        vola_picture* got = nullptr;
+        vola_message msg;
+        const int st = vola_load_memory(file.data(), n, nullptr, &got, &msg);
+        EXPECT_NE(st, VOLA_STATUS_OK) << "cut at " << n << " of " << file.size();
+        vola_picture_free(got);
+    }
+    Loaded whole;
+    ASSERT_EQ(load(file, whole), VOLA_STATUS_OK);
+    ASSERT_NE(whole.pic->indices, nullptr);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // vola convert: one picture to another file or to standard output, or many
 // into a directory, read and written by the picture layer.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "authoring.h"
+#include "batch.h"
 #include "output.h"
 #include "tool.h"
 #include "vola_picture.h"
@@ -58,6 +59,7 @@ const std::vector<KnownOption> CONVERT_OPTIONS = {
     {nullptr, "--pos", true},      {nullptr, "--clut-pos", true}, {nullptr, "--bpc", true},
     {nullptr, "--channels", true}, {nullptr, "--bits", true},    {nullptr, "--planes", true},
     {nullptr, "--field", true},    {nullptr, "--black", true},   {nullptr, "--page", true},
+    {"-j", "--jobs", true},
     {nullptr, "--alpha-threshold", true}, {nullptr, "--semi-threshold", true}, {nullptr, "--transparent", true},
     {nullptr, "--transparent-index", true}, {nullptr, "--dither", true}, {nullptr, "--palette", true},
     {nullptr, "--add-palette", true}, {nullptr, "--shared-palette", false}, {nullptr, "--clut-row", true},
@@ -162,6 +164,31 @@ bool check_options_apply(const CommandLine& cl, const Request& req, std::string&
     return true;
 }
 
+// Files up to this size are read into a buffer rather than mapped by
+// vola_load: in a batch each job would map and unmap a file per picture, and
+// every unmapping stops the processors of all the other jobs to flush their
+// address translations.
+constexpr off_t READ_LIMIT = off_t(1) << 20;
+
+// Reads fd whole into buf (a buffer that is kept for the next file) when it
+// is a regular file of 1 to READ_LIMIT bytes. False for anything else, and on
+// any failure, which vola_load then meets again and reports in its own words.
+bool read_small_file(int fd, std::vector<uint8_t>& buf) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > READ_LIMIT) return false;
+    buf.resize(size_t(st.st_size));
+    size_t used = 0;
+    while (used < buf.size()) {
+        const ssize_t r = ::read(fd, buf.data() + used, buf.size() - used);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;  // cut short meanwhile: taken as it is now
+        used += size_t(r);
+    }
+    buf.resize(used);
+    return used > 0;
+}
+
 // Loads in (a file, or standard input for "-"). Null with the message shown
 // on failure. With any_row, a TIM with fewer CLUT rows than the one asked
 // for is read through its first (its colours are mapped onto given
@@ -171,6 +198,7 @@ vola_picture* load(const std::string& in, const vola_load_options& options, bool
     vola_message msg;
     int st;
     std::vector<uint8_t> data;
+    const std::vector<uint8_t>* bytes = nullptr;  // what was read, when it was read into memory
     if (is_stdio(in)) {
         std::string err;
         if (!read_stdin(data, err)) {
@@ -178,14 +206,25 @@ vola_picture* load(const std::string& in, const vola_load_options& options, bool
             return nullptr;
         }
         st = vola_load_memory(data.data(), data.size(), &options, &pic, &msg);
+        bytes = &data;
     } else {
-        st = vola_load(in.c_str(), &options, &pic, &msg);
+        thread_local std::vector<uint8_t> buf;
+        // Held open until vola_load has opened the file too, so that a named
+        // pipe never loses its reader in between.
+        const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && read_small_file(fd, buf)) {
+            st = vola_load_memory(buf.data(), buf.size(), &options, &pic, &msg);
+            bytes = &buf;
+        } else {
+            st = vola_load(in.c_str(), &options, &pic, &msg);
+        }
+        if (fd >= 0) ::close(fd);
     }
     if (st == VOLA_STATUS_ARGUMENT && any_row && options.clut_row > 0) {
         vola_load_options first = options;
         first.clut_row = 0;
-        st = is_stdio(in) ? vola_load_memory(data.data(), data.size(), &first, &pic, &msg)
-                          : vola_load(in.c_str(), &first, &pic, &msg);
+        st = bytes ? vola_load_memory(bytes->data(), bytes->size(), &first, &pic, &msg)
+                   : vola_load(in.c_str(), &first, &pic, &msg);
     }
     if (st != VOLA_STATUS_OK) file_error(display_name(in, false), msg.text);
     return pic;
@@ -275,34 +314,9 @@ std::string stem_of(const std::string& path) {
     return base;
 }
 
-// Shows "[i/n] file" on a terminal's standard error, and takes it away again.
-class Progress {
-public:
-    Progress() : on_(::isatty(STDERR_FILENO) == 1) {}
-    void show(size_t i, size_t n, const std::string& file) {
-        if (!on_) return;
-        std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i, n, file.c_str());
-        std::fflush(stderr);
-        shown_ = true;
-    }
-    void clear() {
-        if (on_ && shown_) std::fputs("\r\033[K", stderr);
-        shown_ = false;
-    }
-
-private:
-    bool on_;
-    bool shown_ = false;
-};
-
-Progress* g_progress = nullptr;
-
-void clear_progress() {
-    if (g_progress) g_progress->clear();
-}
-
-// Converts every input into dir, going on past failures; prints a summary.
-int convert_batch(const std::vector<std::string>& inputs, const std::string& dir, const Request& req) {
+// Converts every input into dir on up to jobs threads, going on past
+// failures; prints a summary.
+int convert_batch(const std::vector<std::string>& inputs, const std::string& dir, int jobs, const Request& req) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) {
         if (::mkdir(dir.c_str(), 0777) != 0) {
@@ -313,32 +327,11 @@ int convert_batch(const std::vector<std::string>& inputs, const std::string& dir
         file_error(dir, "not a directory");
         return EXIT_FAILED;
     }
-    Progress progress;
-    g_progress = &progress;
-    set_progress_clear(clear_progress);
-    std::set<std::string> outputs;
-    size_t failed = 0;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        const std::string& in = inputs[i];
-        const std::string out = dir + (dir.back() == '/' ? "" : "/") + stem_of(in) + format_extension(req.format);
-        progress.show(i + 1, inputs.size(), in);
-        bool ok;
-        if (!outputs.insert(out).second) {
-            file_error(in, "not converted: " + out + " is the output of an earlier input");
-            ok = false;
-        } else {
-            ok = convert_one(in, out, req);
-        }
-        if (!ok) ++failed;
-    }
-    progress.clear();
-    set_progress_clear(nullptr);
-    g_progress = nullptr;
-    std::fprintf(stderr, "vola: converted %zu of %zu files to %s", inputs.size() - failed, inputs.size(),
-                 dir.c_str());
-    if (failed) std::fprintf(stderr, "; %zu failed", failed);
-    std::fputc('\n', stderr);
-    return failed ? EXIT_FAILED : 0;
+    std::vector<BatchFile> batch;
+    batch.reserve(inputs.size());
+    for (const std::string& in : inputs)
+        batch.push_back({in, dir + (dir.back() == '/' ? "" : "/") + stem_of(in) + format_extension(req.format)});
+    return run_batch(batch, dir, jobs, [&req](const BatchFile& f) { return convert_one(f.in, f.out, req); });
 }
 
 }  // namespace
@@ -356,6 +349,7 @@ int cmd_convert(int argc, char** argv, int first) {
     vola_load_options_init(&req.load);
     std::string dir;
     bool have_dir = false;
+    int jobs = 0;  // 0: one for each processor
     int to = VOLA_FILE_UNKNOWN;
     for (const auto& [a, v] : cl.options) {
         std::string err;
@@ -366,6 +360,10 @@ int cmd_convert(int argc, char** argv, int first) {
             if (is_stdio(v)) return usage_error("convert: -o wants a directory; standard output is OUT '-'");
             dir = v;
             have_dir = true;
+        } else if (a == "--jobs") {
+            if (!parse_int(v, 1, MAX_TARGETS_IN_FLIGHT, jobs))
+                return usage_error("convert: --jobs wants a number of jobs 1 to " +
+                                   std::to_string(MAX_TARGETS_IN_FLIGHT) + ", not '" + v + "'");
         } else if (a == "--page") {
             if (!parse_int(v, 0, 65535, req.load.page))
                 return usage_error("convert: --page wants a directory number 0 to 65535, not '" + v + "'");
@@ -416,7 +414,7 @@ int cmd_convert(int argc, char** argv, int first) {
                            req.authoring))
         return EXIT_FAILED;
     install_interrupt_cleanup();
-    if (have_dir) return convert_batch(files, dir, req);
+    if (have_dir) return convert_batch(files, dir, jobs ? jobs : default_jobs(files.size()), req);
     return convert_one(files[0], files[1], req) ? 0 : EXIT_FAILED;
 }
 

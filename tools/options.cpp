@@ -15,6 +15,7 @@ namespace vola::tool {
 namespace {
 
 void (*g_clear_progress)() = nullptr;
+thread_local std::string* t_captured = nullptr;
 
 // The option whose short or long name is name, or null.
 const KnownOption* find_option(const std::vector<KnownOption>& known, const std::string& name) {
@@ -32,13 +33,18 @@ int usage_error(const std::string& message) {
 
 void set_progress_clear(void (*clear)()) { g_clear_progress = clear; }
 
+void capture_file_errors(std::string* into) { t_captured = into; }
+
 void file_error(const std::string& file, const std::string& message) {
-    if (g_clear_progress) g_clear_progress();
+    if (!t_captured && g_clear_progress) g_clear_progress();
     size_t at = 0;
     do {
         const size_t nl = message.find('\n', at);
         const std::string line = message.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        std::fprintf(stderr, "vola: %s: %s\n", file.c_str(), line.c_str());
+        if (t_captured)
+            *t_captured += "vola: " + file + ": " + line + "\n";
+        else
+            std::fprintf(stderr, "vola: %s: %s\n", file.c_str(), line.c_str());
         at = nl == std::string::npos ? std::string::npos : nl + 1;
     } while (at != std::string::npos && at < message.size());
 }

@@ -2,9 +2,12 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,25 +18,82 @@ namespace vola::tool {
 
 namespace {
 
-// The temporary file to remove if a signal ends the process; a fixed buffer
-// because the handler may only make async-signal-safe calls.
-char g_pending[4096];
-volatile sig_atomic_t g_have_pending = 0;
+// The temporary files to remove if a signal ends the process, one slot for
+// each target in flight. The handler may run on any thread while the others
+// go on, and may only make async-signal-safe calls: fixed buffers, and a
+// lock-free state word per slot that says who may touch its path.
+enum : int {
+    SLOT_FREE,      // nobody's
+    SLOT_FILLING,   // an owner is writing the path
+    SLOT_READY,     // the path names a temporary file; the owner may free it
+    SLOT_REMOVING,  // the handler took it: nobody writes the path again
+};
+struct PendingSlot {
+    std::atomic<int> state{SLOT_FREE};
+    char path[4096];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free slots");
+PendingSlot g_pending[MAX_TARGETS_IN_FLIGHT];
 
-// Records path for removal if a signal ends the process.
-void set_pending(const std::string& path) {
-    g_have_pending = 0;
-    if (path.size() < sizeof g_pending) {
-        std::memcpy(g_pending, path.c_str(), path.size() + 1);
-        g_have_pending = 1;
+// Where this thread looks for a free slot first, so that jobs do not all
+// contend for the first one.
+thread_local int t_slot_hint = 0;
+
+// Records path for removal if a signal ends the process; returns its slot,
+// or -1 when the path is too long to record or every slot is taken.
+int claim_slot(const char* path) {
+    const size_t size = std::strlen(path);
+    if (size >= sizeof g_pending[0].path) return -1;
+    for (int k = 0; k < MAX_TARGETS_IN_FLIGHT; ++k) {
+        const int i = (t_slot_hint + k) % MAX_TARGETS_IN_FLIGHT;
+        int expected = SLOT_FREE;
+        if (!g_pending[i].state.compare_exchange_strong(expected, SLOT_FILLING, std::memory_order_acquire))
+            continue;
+        std::memcpy(g_pending[i].path, path, size + 1);
+        g_pending[i].state.store(SLOT_READY, std::memory_order_release);
+        t_slot_hint = i;
+        return i;
     }
+    return -1;
 }
 
+// Forgets a slot's file (renamed or removed). A slot the handler has taken
+// stays taken: the process is ending.
+void free_slot(int& slot) {
+    if (slot < 0) return;
+    int expected = SLOT_READY;
+    g_pending[slot].state.compare_exchange_strong(expected, SLOT_FREE, std::memory_order_acq_rel);
+    slot = -1;
+}
+
+// A file made and not yet in a slot would be missed by the handler. So a
+// thread makes its file with the signals blocked, inside a count of threads
+// doing so, and the handler first says the process is ending and then waits
+// for that count to drop to 0; a thread that sees the process ending makes
+// nothing. (The handler runs on a thread that is not making a file.)
+std::atomic<int> g_making{0};
+std::atomic<bool> g_ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs lock-free flags");
+
 extern "C" void on_interrupt(int sig) {
-    if (g_have_pending) ::unlink(g_pending);
+    g_ending.store(true);
+    while (g_making.load() != 0) ::sched_yield();
+    for (auto& p : g_pending) {
+        int expected = SLOT_READY;
+        if (p.state.compare_exchange_strong(expected, SLOT_REMOVING, std::memory_order_acquire))
+            ::unlink(p.path);
+    }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
+
+// The permissions of a new file, read once before any thread starts: the
+// umask can only be read by setting it, which would race with other jobs.
+const unsigned NEW_FILE_MODE = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~unsigned(mask);
+}();
 
 // The directory part of a path ("." when there is none).
 std::string directory_of(const std::string& path) {
@@ -49,11 +109,30 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// mkstemp on a template; returns the descriptor, the name filled in.
-int make_temp(std::string& name) {
+// The signals whose handler removes the temporary files.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// mkostemp on a template; returns the descriptor, the name filled in and the
+// file recorded in slot for the interrupt handler.
+int make_temp(std::string& name, int& slot) {
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
-    const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : CLEANUP_SIGNALS) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    g_making.fetch_add(1);
+    int fd = -1;
+    if (g_ending.load()) {
+        errno = EINTR;
+    } else {
+        fd = ::mkostemp(buf.data(), O_CLOEXEC);
+        if (fd >= 0) slot = claim_slot(buf.data());
+    }
+    g_making.fetch_sub(1);
+    const int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
     if (fd >= 0) name.assign(buf.data());
     return fd;
 }
@@ -61,15 +140,19 @@ int make_temp(std::string& name) {
 }  // namespace
 
 void install_interrupt_cleanup() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_interrupt);
+    for (int sig : CLEANUP_SIGNALS) std::signal(sig, on_interrupt);
 }
 
 SafeOutput::~SafeOutput() { discard(); }
 
 void SafeOutput::discard() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
-        g_have_pending = 0;
+        free_slot(slot_);
         temp_.clear();
     }
 }
@@ -78,15 +161,17 @@ bool SafeOutput::open(const std::string& target, std::string& err) {
     discard();
     target_ = target;
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    bool exists = ::lstat(target.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
         // A link is followed, so the file it names is replaced, not the link.
         char* resolved = ::realpath(target.c_str(), nullptr);
         if (resolved) {
             target_ = resolved;
             std::free(resolved);
         }
+        exists = ::stat(target_.c_str(), &st) == 0;
     }
-    if (::stat(target_.c_str(), &st) == 0) {
+    if (exists) {
         if (S_ISDIR(st.st_mode)) {
             err = "is a directory";
             return false;
@@ -102,29 +187,28 @@ bool SafeOutput::open(const std::string& target, std::string& err) {
         }
         mode_ = st.st_mode & 07777;
     } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode_ = 0666 & ~unsigned(mask);
+        mode_ = NEW_FILE_MODE;
     }
     const std::string dir = directory_of(target_);
     std::string name = dir + "/." + base_of(target_) + ".vola-XXXXXX";
-    int fd = make_temp(name);
+    int fd = make_temp(name, slot_);
     if (fd < 0 && errno == ENAMETOOLONG) {
         name = dir + "/.vola-XXXXXX";
-        fd = make_temp(name);
+        fd = make_temp(name, slot_);
     }
     if (fd < 0) {
         err = std::string("cannot create a temporary file in ") + dir + ": " + std::strerror(errno);
         return false;
     }
-    ::close(fd);
+    fd_ = fd;
     temp_ = name;
-    set_pending(temp_);
     return true;
 }
 
 bool SafeOutput::write(const void* data, size_t size, std::string& err) {
-    const int fd = ::open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // The descriptor open() made, else (a second write) the file afresh.
+    const int fd = fd_ >= 0 ? fd_ : ::open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    fd_ = -1;
     if (fd < 0) {
         err = std::string("cannot write: ") + std::strerror(errno);
         return false;
@@ -160,7 +244,7 @@ bool SafeOutput::commit(std::string& err) {
         return false;
     }
     temp_.clear();
-    g_have_pending = 0;
+    free_slot(slot_);
     return true;
 }
 

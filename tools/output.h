@@ -8,6 +8,10 @@
 
 namespace vola::tool {
 
+// How many targets may be in flight at once: each holds a slot that the
+// interrupt handler looks at. A batch runs at most this many jobs.
+constexpr int MAX_TARGETS_IN_FLIGHT = 256;
+
 class SafeOutput {
 public:
     SafeOutput() = default;
@@ -21,7 +25,8 @@ public:
     bool open(const std::string& target, std::string& err);
     // Where the writer is to write.
     const std::string& temp_path() const { return temp_; }
-    // Writes all of data to the temporary file.
+    // Writes all of data to the temporary file (through the descriptor open
+    // made, which it closes).
     bool write(const void* data, size_t size, std::string& err);
     // Gives the temporary file the target's permissions (an existing target's,
     // else those of a new file) and renames it onto the target.
@@ -33,9 +38,12 @@ private:
     std::string target_;
     std::string temp_;
     unsigned mode_ = 0;
+    int fd_ = -1;    // the temporary file, open until written
+    int slot_ = -1;  // the interrupt handler's record of temp_, or -1
 };
 
-// Removes the pending temporary file if the process is interrupted.
+// Removes every temporary file still in flight, on any thread, if the
+// process is interrupted.
 void install_interrupt_cleanup();
 
 }  // namespace vola::tool

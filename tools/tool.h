@@ -25,6 +25,10 @@ void file_error(const std::string& file, const std::string& message);
 std::string display_name(const std::string& file, bool as_target);
 // A hook that takes a progress line away before a message is printed.
 void set_progress_clear(void (*clear)());
+// Makes file_error on the calling thread append its lines to into instead of
+// printing them, until called with null: a batch job keeps each file's
+// messages so, to print them in input order.
+void capture_file_errors(std::string* into);
 
 // ---- Option parsing ----
 

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -405,6 +409,11 @@ TEST(Tool, UsageAndExitCodes) {
         {{"convert", "a.bmp", "b.tim", "--to", "gif"}, 2, false, "--to wants"},
         {{"convert", "a.bmp", "b.bmp", "c.bmp"}, 2, false, "-o DIR"},
         {{"convert", "a.bmp", "-o", "dir"}, 2, false, "needs --to"},
+        {{"convert", "a.bmp", "-o", "dir", "--to", "tim", "-j", "0"}, 2, false, "--jobs wants a number of jobs 1 to 256, not '0'"},
+        {{"convert", "a.bmp", "-o", "dir", "--to", "tim", "-j", "x"}, 2, false, "--jobs wants a number of jobs 1 to 256, not 'x'"},
+        {{"convert", "a.bmp", "-o", "dir", "--to", "tim", "--jobs=257"}, 2, false, "not '257'"},
+        {{"convert", "a.bmp", "-o", "dir", "--to", "tim", "--jobs", "-3"}, 2, false, "not '-3'"},
+        {{"convert", "a.bmp", "-o", "dir", "--to", "tim", "-j"}, 2, false, "-j needs a value"},
         {{"tim-pos", "a.tim"}, 2, false, "--pos X,Y, --clut-pos X,Y or both"},
         {{"dump"}, 2, false, "exactly one FILE"},
     };
@@ -498,7 +507,8 @@ TEST(Tool, UsageNamesEveryOptionWithItsDefault) {
                                "--bpp 1|4|8|24", "--stp none|black|colours|all", "--pos X,Y",
                                "--clut-pos X,Y", "--bpc 1|2", "--channels 1|3|4", "--bits 8|16",
                                "--planes 1-8", "--field frame|odd|even", "--verbose",
-                               "--black visible|nudge|transparent", "--page N", "--scale N"})
+                               "--black visible|nudge|transparent", "--page N", "--scale N",
+                               "-j, --jobs N"})
         EXPECT_TRUE(contains(r.out, option)) << option;
     size_t defaults = 0;
     for (size_t at = 0; (at = r.out.find("default", at)) != std::string::npos; ++at) ++defaults;
@@ -1042,6 +1052,265 @@ TEST(Tool, BatchShowsProgressOnATerminal) {
     EXPECT_TRUE(contains(tty, "\r\033[Kvola: converted 2 of 2 files")) << tty;
     for (const char* name : {"one.tpx", "two.tpx"}) ::unlink((out + "/" + name).c_str());
     ::rmdir(out.c_str());
+}
+
+// ---- Batch conversion on several jobs ----
+
+namespace fs = std::filesystem;
+
+// Every regular file and link under dir by name: its bytes, or "-> TARGET"
+// for a link.
+std::vector<std::pair<std::string, std::string>> tree_of(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_symlink()) out.emplace_back(name, "-> " + fs::read_symlink(e.path()).string());
+        else out.emplace_back(name, slurp(e.path().string()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What one batch run left: its exit status, standard error and targets.
+struct BatchRun {
+    int code = -1;
+    std::string err;
+    std::vector<std::pair<std::string, std::string>> targets;
+};
+
+// Runs vola convert with args in cwd, the targets going to cwd/out, which
+// prepare (if given) makes first and which is removed afterwards.
+BatchRun run_batch_in(const std::string& cwd, std::vector<std::string> args,
+                      const std::function<void(const std::string&)>& prepare = nullptr) {
+    const std::string out = cwd + "/out";
+    fs::remove_all(out);
+    if (prepare) prepare(out);
+    args.insert(args.begin(), "convert");
+    args.insert(args.end(), {"-o", "out"});
+    const Result r = run_with(args, Spawn{"/dev/null", cwd, -1, {}});
+    BatchRun b{r.code, r.err, {}};
+    if (fs::is_directory(out)) b.targets = tree_of(out);
+    fs::remove_all(out);
+    return b;
+}
+
+// The jobs options every batch below is run with: -j 1 is the order the
+// others must match.
+const std::vector<std::vector<std::string>> JOBS = {{"-j", "1"}, {"-j", "3"}, {}, {"--jobs=16"}};
+
+TEST(Tool, BatchIsTheSameForAnyNumberOfJobs) {
+    TempDir dir;
+    const std::string src = dir.file("src");
+    fs::create_directories(src + "/again");
+    const char* const kinds[] = {"bmp8", "bmp4", "tim4", "tim8", "tim16", "sgi8",
+                                 "sgi16", "tif8", "tif16", "tifpal", "lbm", "tpx"};
+    std::vector<std::string> inputs;
+    for (int k = 0; k < 36; ++k) {
+        const std::string kind = kinds[k % 12];
+        const std::string path = src + "/f" + std::to_string(k) + "." + kind;
+        write_source(kind, path, reference(8 + 4 * (k % 3), 2 + k % 4, 4 + k % 9));
+        inputs.push_back(path);
+        // Broken inputs among the good ones, each failing its own way.
+        switch (k % 9) {
+            case 2: inputs.push_back(src + "/missing" + std::to_string(k) + ".bmp"); break;
+            case 4:
+                vola::test::write_file(src + "/junk" + std::to_string(k) + ".bmp", Bytes(90 + k, 'x'));
+                inputs.push_back(src + "/junk" + std::to_string(k) + ".bmp");
+                break;
+            case 6: {
+                // A good file cut short within its header.
+                Bytes b = vola::test::read_file(path);
+                b.resize(12);
+                vola::test::write_file(src + "/cut" + std::to_string(k) + ".bin", b);
+                inputs.push_back(src + "/cut" + std::to_string(k) + ".bin");
+                break;
+            }
+            case 8: inputs.push_back(src + "/again"); break;  // a directory
+        }
+    }
+    // Two inputs whose targets have the same name: the first one's it is.
+    write_source("bmp8", src + "/again/f3.bmp", reference(4, 4, 3));
+    inputs.push_back(src + "/again/f3.bmp");
+    inputs.insert(inputs.begin() + 5, src + "/again/f3.bmp");
+    ASSERT_GE(inputs.size(), 40u);
+
+    std::vector<std::string> args = inputs;
+    args.insert(args.end(), {"--to", "tim", "-v"});
+    std::vector<BatchRun> runs;
+    for (const auto& jobs : JOBS) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), jobs.begin(), jobs.end());
+        runs.push_back(run_batch_in(dir.path(), a));
+    }
+    const BatchRun& first = runs[0];
+    EXPECT_EQ(first.code, 1);
+    // Every file is named in input order; each broken one is reported.
+    size_t at = 0;
+    for (const std::string& in : inputs) {
+        const size_t found = first.err.find("vola: " + in + ": ", at);
+        EXPECT_NE(found, std::string::npos) << in << " after offset " << at << "\n" << first.err;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_TRUE(contains(first.err, "vola: " + src + "/again/f3.bmp: not converted: out/f3.tim is the output of an earlier input\n"))
+        << first.err;
+    // Missing, junk, cut; the directory, and later the same directory again;
+    // both copies of again/f3.bmp.
+    const size_t bad = 4 + 4 + 4 + 1 + 3 + 2;
+    const std::string summary = "vola: converted " + std::to_string(inputs.size() - bad) + " of " +
+                                std::to_string(inputs.size()) + " files to out; " + std::to_string(bad) + " failed\n";
+    EXPECT_EQ(first.err.substr(first.err.size() - std::min(first.err.size(), summary.size())), summary) << first.err;
+    EXPECT_EQ(first.targets.size(), 36u) << first.err;
+    for (size_t i = 1; i < runs.size(); ++i) {
+        SCOPED_TRACE(JOBS[i].empty() ? "default jobs" : JOBS[i][0] + " " + (JOBS[i].size() > 1 ? JOBS[i][1] : ""));
+        EXPECT_EQ(runs[i].code, first.code);
+        EXPECT_EQ(runs[i].err, first.err);
+        EXPECT_TRUE(runs[i].targets == first.targets);
+    }
+    fs::remove_all(src);
+}
+
+TEST(Tool, BatchJobsSeeWhatEarlierFilesLeft) {
+    // out/q.tim is a link to out/p.tim, which the batch's first file makes:
+    // in order, q's picture then replaces p's through the link, and r, an
+    // earlier target read again, is read as the batch left it.
+    TempDir dir;
+    const std::string src = dir.file("src");
+    fs::create_directories(src);
+    write_source("bmp8", src + "/p.bmp", reference(8, 4, 5));
+    write_source("bmp4", src + "/q.bmp", reference(12, 2, 9));
+    write_source("tif8", src + "/r.tif", reference(4, 4, 2));
+    std::vector<std::string> args{src + "/p.bmp", src + "/q.bmp", src + "/r.tif"};
+    for (int k = 0; k < 12; ++k) {
+        write_source("sgi8", src + "/s" + std::to_string(k) + ".rgb", reference(4, 2 + k % 3, 3));
+        args.push_back(src + "/s" + std::to_string(k) + ".rgb");
+    }
+    // Read out/r.tim (r's target) back as a BMP source after it is made,
+    // through a link that names nothing yet.
+    ASSERT_EQ(::symlink((dir.path() + "/out/r.tim").c_str(), (src + "/t.tim").c_str()), 0);
+    args.push_back(src + "/t.tim");
+    args.insert(args.end(), {"--to", "tim"});
+    auto prepare = [](const std::string& out) {
+        fs::create_directories(out);
+        fs::create_symlink("p.tim", out + "/q.tim");
+    };
+    std::vector<BatchRun> runs;
+    for (const auto& jobs : JOBS) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), jobs.begin(), jobs.end());
+        runs.push_back(run_batch_in(dir.path(), a, prepare));
+    }
+    const BatchRun& first = runs[0];
+    ASSERT_EQ(first.code, 0) << first.err;
+    std::map<std::string, std::string> got(first.targets.begin(), first.targets.end());
+    EXPECT_EQ(got["q.tim"], "-> p.tim");
+    EXPECT_EQ(got["t.tim"], got["r.tim"]);
+    EXPECT_EQ(got.size(), 16u);
+    for (size_t i = 1; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].code, first.code);
+        EXPECT_EQ(runs[i].err, first.err);
+        EXPECT_TRUE(runs[i].targets == first.targets);
+    }
+    fs::remove_all(src);
+}
+
+// Runs the tool with standard error on a terminal; returns what it showed.
+std::string run_on_terminal(const std::vector<std::string>& args, int& code) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+    std::vector<std::string> all{VOLA_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, slave, 2);
+    posix_spawn_file_actions_addclose(&fa, master);
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(slave);
+    std::string tty;
+    char buf[4096];
+    if (spawned == 0)
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) tty.append(buf, size_t(n));
+    int status = 0;
+    if (spawned == 0) waitpid(pid, &status, 0);
+    ::close(master);
+    code = spawned == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return tty;
+}
+
+TEST(Tool, BatchProgressIsOneLineForAnyNumberOfJobs) {
+    TempDir dir;
+    std::vector<std::string> args{"convert"};
+    for (int k = 0; k < 8; ++k) {
+        write_source(k % 2 ? "bmp8" : "tim8", dir.file("f" + std::to_string(k) + ".src"), reference(8, 2 + k, 6));
+        args.push_back(dir.file("f" + std::to_string(k) + ".src"));
+    }
+    vola::test::write_file(dir.file("bad.bmp"), Bytes(120, 'B'));
+    args.insert(args.begin() + 4, dir.file("bad.bmp"));
+    const std::string out = dir.file("out");
+    args.insert(args.end(), {"-o", out, "--to", "bmp"});
+    std::vector<std::string> shown;
+    for (const char* jobs : {"1", "3", "9"}) {
+        SCOPED_TRACE(jobs);
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"-j", jobs});
+        int code = -1;
+        shown.push_back(run_on_terminal(a, code));
+        EXPECT_EQ(code, 1);
+        fs::remove_all(out);
+    }
+    const std::string& tty = shown[0];
+    // One line rewritten in place, for each file in order, taken away before
+    // a message and before the summary.
+    EXPECT_TRUE(contains(tty, "\r\033[K[2/9] " + dir.file("f1.src") + "\r\033[K[3/9] ")) << tty;
+    EXPECT_TRUE(contains(tty, "[4/9] " + dir.file("bad.bmp") + "\r\033[Kvola: " + dir.file("bad.bmp") + ": ")) << tty;
+    EXPECT_TRUE(contains(tty, "[9/9] " + dir.file("f7.src") + "\r\033[Kvola: converted 8 of 9 files")) << tty;
+    EXPECT_EQ(shown[1], tty);
+    EXPECT_EQ(shown[2], tty);
+}
+
+TEST(Tool, AnInterruptedBatchLeavesNoTemporaryFile) {
+    TempDir dir;
+    const std::string src = dir.file("src");
+    fs::create_directories(src);
+    std::vector<std::string> all{VOLA_TOOL, "convert"};
+    for (int k = 0; k < 400; ++k) {
+        const std::string path = src + "/s" + std::to_string(k) + ".bmp";
+        if (k < 8) write_source("bmp8", path, reference(64, 64, 12));
+        else fs::copy_file(src + "/s" + std::to_string(k % 8) + ".bmp", path);
+        all.push_back(path);
+    }
+    const std::string out = dir.file("out");
+    all.insert(all.end(), {"-o", out, "--to", "tiff", "-j", "4"});
+    for (int delay_ms : {2, 10, 30}) {
+        SCOPED_TRACE(delay_ms);
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::usleep(useconds_t(delay_ms) * 1000);
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        // Ended by the signal, or done before it came.
+        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+        if (fs::is_directory(out)) {
+            for (const auto& e : fs::directory_iterator(out)) {
+                EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+            }
+        }
+        fs::remove_all(out);
+    }
+    fs::remove_all(src);
 }
 
 // ---- vola dump ----
