@@ -564,7 +564,7 @@ int save_bmp(const vola_picture& pic, const vola_save_options& opt, Context& ctx
 
     Indexed ix;
     if (bits <= 8) {
-        const int st = make_indexed(pic, 1 << bits, 8, ctx, ix);
+        const int st = make_indexed(pic, 1 << bits, 8, opt.dither, ctx, ix);
         if (st != VOLA_STATUS_OK) return st;
     }
     bool alpha = false;

@@ -629,7 +629,7 @@ int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ct
                                                      std::to_string(pic.height) +
                                                      " pixels do not fit the 16-bit sizes of the BMHD");
     Indexed ix;
-    int st = make_indexed(pic, opt.bits_per_pixel ? 1 << opt.bits_per_pixel : 256, 8, ctx, ix);
+    int st = make_indexed(pic, opt.bits_per_pixel ? 1 << opt.bits_per_pixel : 256, 8, opt.dither, ctx, ix);
     if (st != VOLA_STATUS_OK) return st;
     const size_t entries = ix.entries();
     unsigned planes = unsigned(opt.bits_per_pixel);

@@ -1,6 +1,7 @@
 // Palettes for indexed targets: the picture's own palette when it fits, an
 // exact palette when the picture has few enough colours, otherwise a
-// deterministic reduction (median cut refined by k-means, no dithering).
+// deterministic reduction (median cut refined by k-means), onto which the
+// pixels are mapped with or without dithering.
 #include "layer.h"
 
 #include <algorithm>
@@ -413,7 +414,7 @@ bool own_palette(const vola_picture& pic, int capacity, Context& ctx, Indexed& o
 
 }  // namespace
 
-int make_indexed(const vola_picture& pic, int max_colours, int bits, Context& ctx, Indexed& out) {
+int make_indexed(const vola_picture& pic, int max_colours, int bits, int dither, Context& ctx, Indexed& out) {
     const int capacity = std::clamp(max_colours, 1, 256);
     bits = std::clamp(bits, 1, 8);
     const size_t n = size_t(pic.width) * size_t(pic.height);
@@ -433,8 +434,17 @@ int make_indexed(const vola_picture& pic, int max_colours, int bits, Context& ct
     out = Indexed{};
     size_t distinct = 0;
     reduce(colours, capacity, bits, opaque, out, distinct);
+    // The reduction's own mapping takes each colour's nearest entry; a
+    // dithered one is made again from the pixels, measured at what the
+    // target shows.
+    if (dither == VOLA_DITHER_ORDERED || dither == VOLA_DITHER_FLOYD_STEINBERG)
+        map_to_palette(pic.rgba, pic.width, pic.height, out.palette.data(), int(out.entries()), bits == 5 ? 5 : 8,
+                       dither, out.indices.data());
+    const char* how = dither == VOLA_DITHER_ORDERED           ? "ordered dithering"
+                      : dither == VOLA_DITHER_FLOYD_STEINBERG ? "Floyd-Steinberg dithering"
+                                                              : "no dithering";
     ctx.note(std::to_string(distinct) + " colours reduced to " + std::to_string(out.entries()) +
-             " by median cut refined by k-means (no dithering)");
+             " by median cut refined by k-means (" + how + ")");
     return VOLA_STATUS_OK;
 }
 

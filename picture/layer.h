@@ -132,13 +132,15 @@ int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx
 // pic as palette indices with at most max_colours (1 to 256) entries:
 // pic's own indices and palette when they fit, else an exact palette of its
 // colours (compared at `bits` per channel, 5 or 8), else a reduction, which
-// is noted in ctx. palette is RGBA, 4 bytes an entry.
+// is noted in ctx. A reduction maps the pixels onto the reduced palette with
+// the dithering `dither` asks for (vola_dither), and the note says which.
+// palette is RGBA, 4 bytes an entry.
 struct Indexed {
     std::vector<uint8_t> indices;  // width x height
     std::vector<uint8_t> palette;  // entries x 4
     size_t entries() const { return palette.size() / 4; }
 };
-int make_indexed(const vola_picture& pic, int max_colours, int bits, Context& ctx, Indexed& out);
+int make_indexed(const vola_picture& pic, int max_colours, int bits, int dither, Context& ctx, Indexed& out);
 
 // ---- TIM colour words ----
 

@@ -393,12 +393,8 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
             clut_rows = pic.palette_rows;
             clut_width = from_tim ? row_entries : capacity;
         } else {
-            st = make_indexed(pic, capacity, 5, ctx, made);
+            st = make_indexed(pic, capacity, 5, opt.dither, ctx, made);
             if (st != VOLA_STATUS_OK) return st;
-            // A reduced palette is then dithered onto, when asked.
-            if (opt.dither != VOLA_DITHER_NONE)
-                map_to_palette(pic.rgba, w, h, made.palette.data(), int(made.entries()), 5, opt.dither,
-                               made.indices.data());
             indices = made.indices.data();
             palette = made.palette.data();
             entries = int(made.entries());
@@ -422,9 +418,11 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
                 }
             }
         rules.report(ctx, "CLUT entries");
-    } else if (clut_from_pic && pic.tim_clut_words && pic.tim_clut_width > 0 && pic.tim_clut_height > 0 &&
-               pic.tim_clut_width <= MAX_FIELD && pic.tim_clut_height <= MAX_FIELD) {
-        // A direct-colour TIM that carried a CLUT keeps it, word for word.
+    } else if (clut_from_pic && pic.bits_per_pixel >= 16 && pic.tim_clut_words && pic.tim_clut_width > 0 &&
+               pic.tim_clut_height > 0 && pic.tim_clut_width <= MAX_FIELD && pic.tim_clut_height <= MAX_FIELD) {
+        // A direct-colour TIM that carried a CLUT keeps it, word for word. An
+        // indexed TIM saved as direct colour leaves its CLUT behind: the
+        // pixels no longer use it, and readers refuse direct colour with one.
         clut_width = pic.tim_clut_width;
         clut_rows = pic.tim_clut_height;
         clut.assign(pic.tim_clut_words, pic.tim_clut_words + size_t(clut_width) * size_t(clut_rows));

@@ -23,10 +23,13 @@ namespace {
 constexpr int DEFAULT_ALPHA_THRESHOLD = 64;
 constexpr int DEFAULT_SEMI_THRESHOLD = 192;
 
-// "3 pixels" / "1 pixel"
+// "3 pixels" / "1 pixel", "2 CLUT entries" / "1 CLUT entry"
 std::string count_of(uint64_t n, const char* what) {
     std::string w = what;
-    if (n == 1 && w.size() > 1 && w.back() == 's') w.pop_back();
+    if (n == 1 && w.size() > 3 && w.compare(w.size() - 3, 3, "ies") == 0)
+        w.replace(w.size() - 3, 3, "y");
+    else if (n == 1 && w.size() > 1 && w.back() == 's')
+        w.pop_back();
     return std::to_string(n) + " " + w;
 }
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds vola and runs the vola tool on the bundled example pictures: the BMP
 # sprite to an 8-bit TIM and back to BMP and TIFF, the TIM pictures to BMP,
-# TIFF and SGI, then `vola info` of every result.
+# TIFF and SGI, then `vola info` of every result; then the authoring example:
+# a PNG sprite sheet with alpha and a PNG of tiles become 4-bit TIM files
+# that share one CLUT, placed in the frame buffer and checked by `vola vram`,
+# which draws examples-out/vram.png (docs/vram.png is that drawing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -24,3 +27,19 @@ run "$vola" convert examples/gradient16.tim "$out/gradient16.tif" --bits 16
 run "$vola" convert examples/checker4.tim examples/gradient16.tim -o "$out/sgi" --to sgi
 echo
 run "$vola" info "$out"/*.tim "$out"/*.bmp "$out"/*.tif "$out"/sgi/*
+
+echo
+# The sprite sheet (four frames, alpha 0 around the ball, 128 for its shadow)
+# and the tiles, drawn by a small program on the library.
+run cc -std=c99 -Iinclude -o "$out/make_sheet" examples/make_sheet.c -Lbuild -lvola -Wl,-rpath,"$PWD/build"
+run "$out/make_sheet" "$out/sheet.png" "$out/tiles.png"
+# Both to 4-bit TIM files with one CLUT made from both, at 0,480; alpha 0
+# becomes 0x0000 (not drawn) and alpha 128 the STP bit.
+run "$vola" convert "$out/sheet.png" "$out/tiles.png" -o "$out/tim" --to tim --bpp 4 --shared-palette \
+  --pos 640,0 --clut-pos 0,480
+# The tiles beside the sheet, in the next texture page.
+run "$vola" tim-pos "$out/tim/tiles.tim" --pos 704,0
+# The layout checked (overlaps, frame-buffer edges, CLUT alignment), the
+# tpage and clut words printed, and the frame buffer drawn.
+run "$vola" vram "$out/tim/sheet.tim" "$out/tim/tiles.tim" --png "$out/vram.png" --scale 1
+run "$vola" info "$out/tim/sheet.tim"

@@ -2,7 +2,9 @@
 // several CLUT rows from given palettes, dithering reaching the words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "test_util.h"
@@ -178,6 +180,78 @@ TEST(TimAuthoring, DitheringReachesTheWords) {
         EXPECT_GE(r, 12) << i;
         EXPECT_LE(r, 14) << i;
     }
+}
+
+TEST(TimAuthoring, AnIndexedTimSavedAsDirectColourLeavesItsClutBehind) {
+    // 4-bit, two CLUT rows; saved at 16 bits the pixels are words and the
+    // CLUT would be unused: the flags say 2, no CLUT block follows.
+    std::vector<uint16_t> clut(32);
+    for (int i = 0; i < 32; ++i) clut[size_t(i)] = uint16_t(0x0421 * (i % 31 + 1));
+    Loaded tim;
+    ASSERT_EQ(load(tim_file(0, clut, 16, {0x3210, 0x7654}, 2, 1), tim), VOLA_STATUS_OK);
+    const Bytes out = save(*tim.pic, to(VOLA_FILE_TIM, 16));
+    ASSERT_EQ(out.size(), 8u + 12 + 2 * 8);
+    EXPECT_EQ(out[4], 2);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(pixel_words(out, 8)[size_t(i)], clut[size_t(i)]) << i;
+    Loaded back;
+    ASSERT_EQ(load(out, back), VOLA_STATUS_OK);
+    EXPECT_EQ(back.pic->tim_has_clut, 0);
+
+    // A direct-colour TIM that has a CLUT beside it keeps it word for word.
+    Loaded direct;
+    ASSERT_EQ(load(tim_file(2, clut, 16, {0x1234, 0x4321}, 2, 1), direct), VOLA_STATUS_OK);
+    const Bytes kept = save(*direct.pic, to(VOLA_FILE_TIM, 16));
+    EXPECT_EQ(kept, tim_file(2, clut, 16, {0x1234, 0x4321}, 2, 1));
+}
+
+TEST(TimAuthoring, TheRuleNoteCountsOneEntryInTheSingular) {
+    // An 8-bit picture of four colours, one of them transparent: the CLUT
+    // note speaks of 1 CLUT entry, and of 2 where there are two.
+    for (int transparent : {1, 2}) {
+        uint8_t px[16];
+        for (int i = 0; i < 4; ++i) {
+            px[4 * i] = uint8_t(40 * i + 8);
+            px[4 * i + 1] = 16;
+            px[4 * i + 2] = 24;
+            px[4 * i + 3] = i < transparent ? 0 : 255;
+        }
+        vola_picture pic;
+        std::memset(&pic, 0, sizeof pic);
+        pic.struct_size = sizeof pic;
+        pic.width = 4;
+        pic.height = 1;
+        pic.rgba = px;
+        std::string notes;
+        save(pic, to(VOLA_FILE_TIM, 8), &notes);
+        const std::string want = transparent == 1
+                                     ? "TIM: 1 CLUT entry with alpha below 64 made transparent (0x0000)"
+                                     : "TIM: 2 CLUT entries with alpha below 64 made transparent (0x0000)";
+        EXPECT_EQ(notes, want);
+    }
+}
+
+TEST(TimAuthoring, AReducedClutIsDitheredOntoAndTheNoteSaysSo) {
+    const int w = 32, h = 4;
+    std::vector<uint8_t> px;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) px.insert(px.end(), {uint8_t(8 * x), uint8_t(4 * x), uint8_t(200 - 2 * x), 255});
+    vola_picture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.struct_size = sizeof pic;
+    pic.width = w;
+    pic.height = h;
+    pic.rgba = px.data();
+    std::string plain_notes, notes;
+    const Bytes plain = save(pic, to(VOLA_FILE_TIM, 4), &plain_notes);
+    vola_save_options o = to(VOLA_FILE_TIM, 4);
+    o.dither = VOLA_DITHER_ORDERED;
+    const Bytes dithered = save(pic, o, &notes);
+    EXPECT_EQ(plain_notes, "32 colours reduced to 16 by median cut refined by k-means (no dithering)");
+    EXPECT_EQ(notes, "32 colours reduced to 16 by median cut refined by k-means (ordered dithering)");
+    // The same CLUT, other indices.
+    ASSERT_EQ(plain.size(), dithered.size());
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 8 + 12 + 32, dithered.begin()));
+    EXPECT_NE(plain, dithered);
 }
 
 }  // namespace

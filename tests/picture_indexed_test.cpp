@@ -48,12 +48,12 @@ struct Outcome {
     std::string notes;
 };
 
-Outcome run(const vola_picture& pic, int max_colours, int bits) {
+Outcome run(const vola_picture& pic, int max_colours, int bits, int dither = VOLA_DITHER_NONE) {
     vola_load_options o;
     vola_load_options_init(&o);
     Context ctx(o, false);
     Outcome r;
-    r.status = make_indexed(pic, max_colours, bits, ctx, r.out);
+    r.status = make_indexed(pic, max_colours, bits, dither, ctx, r.out);
     r.notes = ctx.notes();
     return r;
 }
@@ -230,6 +230,97 @@ TEST(PictureIndexed, ATimOfFourBitsGetsTheReductionThroughVolaSave) {
         if (i % 4 != 3) sum += (double(back->rgba[i]) - px[i]) * (double(back->rgba[i]) - px[i]);
     EXPECT_LT(std::sqrt(sum / 24), 30.0);
     vola_picture_free(back);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PictureIndexed, AReductionIsDitheredWhenAskedAndTheNoteSaysHow) {
+    // A grey ramp of 64 levels across, the same on every row: reduced to 4
+    // colours, undithered rows are runs of one colour each.
+    const int w = 64, h = 8;
+    std::vector<uint8_t> px;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) px.insert(px.end(), {uint8_t(4 * x), uint8_t(4 * x), uint8_t(4 * x), 255});
+    const Direct d(w, h, px);
+    auto runs = [&](const Indexed& ix) {
+        int n = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 1; x < w; ++x) n += ix.indices[size_t(y * w + x)] != ix.indices[size_t(y * w + x - 1)];
+        return n;
+    };
+    const Outcome plain = run(d.pic, 4, 8);
+    ASSERT_EQ(plain.status, VOLA_STATUS_OK);
+    EXPECT_EQ(plain.notes, "64 colours reduced to 4 by median cut refined by k-means (no dithering)");
+    EXPECT_EQ(runs(plain.out), 3 * h);
+    const struct {
+        int dither;
+        const char* note;
+    } cases[] = {
+        {VOLA_DITHER_ORDERED, "64 colours reduced to 4 by median cut refined by k-means (ordered dithering)"},
+        {VOLA_DITHER_FLOYD_STEINBERG,
+         "64 colours reduced to 4 by median cut refined by k-means (Floyd-Steinberg dithering)"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(d.pic, 4, 8, c.dither);
+        ASSERT_EQ(r.status, VOLA_STATUS_OK);
+        EXPECT_EQ(r.notes, c.note);
+        // The same palette, the pixels spread between its entries...
+        EXPECT_EQ(r.out.palette, plain.out.palette);
+        EXPECT_GT(runs(r.out), 3 * runs(plain.out)) << c.dither;
+        EXPECT_EQ(run(d.pic, 4, 8, c.dither).out.indices, r.out.indices);  // deterministic
+        // ...and error diffusion keeps each column's mean grey nearer the
+        // source than the undithered runs do.
+        if (c.dither != VOLA_DITHER_FLOYD_STEINBERG) continue;
+        double err_plain = 0, err = 0;
+        for (int x = 0; x < w; ++x) {
+            double m = 0, mp = 0;
+            for (int y = 0; y < h; ++y) {
+                m += r.out.palette[4 * r.out.indices[size_t(y * w + x)]];
+                mp += plain.out.palette[4 * plain.out.indices[size_t(y * w + x)]];
+            }
+            err += std::abs(m / h - 4 * x);
+            err_plain += std::abs(mp / h - 4 * x);
+        }
+        EXPECT_LT(err, err_plain) << c.dither;
+    }
+    // An exact palette needs no dithering and is not dithered.
+    const Outcome exact = run(d.pic, 64, 8, VOLA_DITHER_FLOYD_STEINBERG);
+    EXPECT_EQ(exact.notes, "");
+    EXPECT_EQ(rms(px, exact.out), 0.0);
+}
+
+TEST(PictureIndexed, BmpAndIlbmTargetsDitherTheirReduction) {
+    const int w = 32, h = 4;
+    std::vector<uint8_t> px;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) px.insert(px.end(), {uint8_t(8 * x), 0, uint8_t(255 - 8 * x), 255});
+    const Direct d(w, h, px);
+    for (int format : {VOLA_FILE_BMP, VOLA_FILE_ILBM}) {
+        std::string plain_bytes;
+        for (int dither : {VOLA_DITHER_NONE, VOLA_DITHER_FLOYD_STEINBERG}) {
+            vola_save_options o;
+            vola_save_options_init(&o);
+            o.format = format;
+            o.bits_per_pixel = 1;
+            o.dither = dither;
+            void* data = nullptr;
+            size_t size = 0;
+            vola_message msg;
+            ASSERT_EQ(vola_save_memory(&d.pic, &o, &data, &size, &msg), VOLA_STATUS_OK) << msg.text;
+            const std::string bytes(static_cast<char*>(data), size);
+            vola_free(data);
+            const std::string note = msg.text;
+            if (dither == VOLA_DITHER_NONE) {
+                EXPECT_NE(note.find("(no dithering)"), std::string::npos) << note;
+                plain_bytes = bytes;
+            } else {
+                EXPECT_NE(note.find("(Floyd-Steinberg dithering)"), std::string::npos) << note;
+                EXPECT_NE(bytes, plain_bytes) << format;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring.h"
 #include "batch.h"
 #include "output.h"
 #include "tool.h"
@@ -27,6 +28,7 @@ struct Request {
     vola_load_options load{};
     bool field_given = false;
     bool verbose = false;
+    Authoring authoring;  // palettes and shared palettes of TIM targets
 };
 
 // The extension (with the dot) batch targets of a format get.
@@ -58,6 +60,9 @@ const std::vector<KnownOption> CONVERT_OPTIONS = {
     {nullptr, "--channels", true}, {nullptr, "--bits", true},    {nullptr, "--planes", true},
     {nullptr, "--field", true},    {nullptr, "--black", true},   {nullptr, "--page", true},
     {"-j", "--jobs", true},
+    {nullptr, "--alpha-threshold", true}, {nullptr, "--semi-threshold", true}, {nullptr, "--transparent", true},
+    {nullptr, "--transparent-index", true}, {nullptr, "--dither", true}, {nullptr, "--palette", true},
+    {nullptr, "--add-palette", true}, {nullptr, "--shared-palette", false}, {nullptr, "--clut-row", true},
 };
 
 // Takes one target option into req; false with a usage message in err.
@@ -68,6 +73,7 @@ bool take_option(const std::string& a, const std::string& v, Request& req, std::
         return false;
     };
     int n = 0;
+    if (is_authoring_option(a)) return take_authoring_option(a, v, s, req.authoring, err);
     if (a == "--bpp") {
         if (!parse_int(v, 1, 24, n) || (n != 1 && n != 4 && n != 8 && n != 15 && n != 16 && n != 24))
             return bad("4, 8 or 16 (or 24) for TIM, 1, 4, 8 or 24 for BMP");
@@ -146,7 +152,14 @@ bool check_options_apply(const CommandLine& cl, const Request& req, std::string&
             if (f != VOLA_FILE_ILBM) return refuse("--planes", "ILBM");
         } else if (a == "--field") {
             if (f != VOLA_FILE_TPX) return refuse("--field", "TPX");
+        } else if (is_authoring_option(a)) {
+            if (const char* targets = authoring_option_targets(a, f)) return refuse(a.c_str(), targets);
         }
+    }
+    const int bpp = req.save.bits_per_pixel;
+    if (req.authoring.maps() && (bpp == 16 || bpp == 24)) {
+        err = "palettes become CLUT rows, which 4- and 8-bit TIM targets have, not --bpp " + std::to_string(bpp);
+        return false;
     }
     return true;
 }
@@ -177,29 +190,41 @@ bool read_small_file(int fd, std::vector<uint8_t>& buf) {
 }
 
 // Loads in (a file, or standard input for "-"). Null with the message shown
-// on failure.
-vola_picture* load(const std::string& in, const vola_load_options& options) {
+// on failure. With any_row, a TIM with fewer CLUT rows than the one asked
+// for is read through its first (its colours are mapped onto given
+// palettes, whose row that is).
+vola_picture* load(const std::string& in, const vola_load_options& options, bool any_row = false) {
     vola_picture* pic = nullptr;
     vola_message msg;
     int st;
+    std::vector<uint8_t> data;
+    const std::vector<uint8_t>* bytes = nullptr;  // what was read, when it was read into memory
     if (is_stdio(in)) {
-        std::vector<uint8_t> data;
         std::string err;
         if (!read_stdin(data, err)) {
             file_error(display_name(in, false), err);
             return nullptr;
         }
         st = vola_load_memory(data.data(), data.size(), &options, &pic, &msg);
+        bytes = &data;
     } else {
         thread_local std::vector<uint8_t> buf;
         // Held open until vola_load has opened the file too, so that a named
         // pipe never loses its reader in between.
         const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && read_small_file(fd, buf))
+        if (fd >= 0 && read_small_file(fd, buf)) {
             st = vola_load_memory(buf.data(), buf.size(), &options, &pic, &msg);
-        else
+            bytes = &buf;
+        } else {
             st = vola_load(in.c_str(), &options, &pic, &msg);
+        }
         if (fd >= 0) ::close(fd);
+    }
+    if (st == VOLA_STATUS_ARGUMENT && any_row && options.clut_row > 0) {
+        vola_load_options first = options;
+        first.clut_row = 0;
+        st = bytes ? vola_load_memory(bytes->data(), bytes->size(), &first, &pic, &msg)
+                   : vola_load(in.c_str(), &first, &pic, &msg);
     }
     if (st != VOLA_STATUS_OK) file_error(display_name(in, false), msg.text);
     return pic;
@@ -207,7 +232,8 @@ vola_picture* load(const std::string& in, const vola_load_options& options) {
 
 // Converts one file; messages go to standard error. True on success.
 bool convert_one(const std::string& in, const std::string& out, const Request& req) {
-    vola_picture* pic = load(in, req.load);
+    const bool maps = req.format == VOLA_FILE_TIM && req.authoring.maps();
+    vola_picture* pic = load(in, req.load, maps);
     if (!pic) return false;
     std::unique_ptr<vola_picture, decltype(&vola_picture_free)> owner(pic, &vola_picture_free);
 
@@ -221,17 +247,53 @@ bool convert_one(const std::string& in, const std::string& out, const Request& r
         file_error(out, err);
         return false;
     }
+    // A TIM target mapped onto palettes saves the colours as the mapping sees them.
+    const vola_picture* source = pic;
+    vola_picture mapped;
+    std::vector<uint8_t> mapped_pixels, palettes;
+    std::string map_notes;
+    vola_picture row_view;
+    if (!maps && s.format != VOLA_FILE_TIM && pic->indices && pic->palette && pic->palette_rows > 1 &&
+        req.load.clut_row > 0 && req.load.clut_row < pic->palette_rows) {
+        // Indexed targets write the indices with the palette's first row: let
+        // that be the row asked for (TIM targets keep every row).
+        row_view = *pic;
+        const int entries = pic->palette_size / pic->palette_rows;
+        row_view.palette = pic->palette + 4 * size_t(req.load.clut_row) * size_t(entries);
+        if (pic->palette_stp) row_view.palette_stp = pic->palette_stp + size_t(req.load.clut_row) * size_t(entries);
+        row_view.palette_size = entries;
+        row_view.palette_rows = 1;
+        source = &row_view;
+    }
+    if (maps) {
+        source = map_onto_palettes(*pic, req.authoring, s, mapped, mapped_pixels, palettes, map_notes, err);
+        if (!source) {
+            file_error(display_name(in, false), err);
+            return false;
+        }
+    }
     void* data = nullptr;
     size_t size = 0;
     vola_message msg;
-    const int st = vola_save_memory(pic, &s, &data, &size, &msg);
+    const int st = vola_save_memory(source, &s, &data, &size, &msg);
     std::unique_ptr<void, decltype(&vola_free)> bytes(data, &vola_free);
     if (st != VOLA_STATUS_OK) {
         file_error(display_name(out, true), msg.text);
         return false;
     }
-    const std::string notes = msg.text;
+    std::string notes = map_notes;
+    if (msg.text[0]) notes += (notes.empty() ? "" : "\n") + std::string(msg.text);
     if (!notes.empty()) file_error(display_name(in, false), notes);
+    if (s.format == VOLA_FILE_TIM) {
+        // A TIM is loaded into the frame buffer: its blocks must fit there.
+        std::string refused, warnings;
+        check_tim_placement(data, size, refused, warnings);
+        if (!warnings.empty()) file_error(display_name(out, true), warnings);
+        if (!refused.empty()) {
+            file_error(display_name(out, true), refused);
+            return false;
+        }
+    }
     if (req.verbose)
         file_error(display_name(in, false),
                    std::string("read as ") + vola_format_name(pic->format) + " " + std::to_string(pic->width) +
@@ -346,6 +408,11 @@ int cmd_convert(int argc, char** argv, int first) {
     req.save.format = req.format;
     std::string err;
     if (!check_options_apply(cl, req, err)) return usage_error("convert: " + err);
+    if (req.authoring.clut_row_given) req.load.clut_row = req.authoring.clut_row;
+    if (req.format == VOLA_FILE_TIM && req.authoring.maps() &&
+        !prepare_authoring(have_dir ? files : std::vector<std::string>{files[0]}, req.load, req.save,
+                           req.authoring))
+        return EXIT_FAILED;
     install_interrupt_cleanup();
     if (have_dir) return convert_batch(files, dir, jobs ? jobs : default_jobs(files.size()), req);
     return convert_one(files[0], files[1], req) ? 0 : EXIT_FAILED;

@@ -103,28 +103,44 @@ public:
         for (int y = wy * s_; y < (wy + 1) * s_; ++y)
             for (int x = x0; x < std::max(x1, x0 + 1); ++x) set(x, y, rgb);
     }
-    void outline(const Block& b, uint32_t rgb) {
-        const int x0 = b.x * s_, y0 = b.y * s_, x1 = b.right() * s_ - 1, y1 = b.bottom() * s_ - 1;
-        for (int x = x0; x <= x1; ++x) {
-            set(x, y0, rgb);
-            set(x, y1, rgb);
-        }
-        for (int y = y0; y <= y1; ++y) {
-            set(x0, y, rgb);
-            set(x1, y, rgb);
-        }
-    }
     // Red diagonal hatching over an area two blocks share.
     void hatch(const Block& b) {
         for (int y = b.y * s_; y < b.bottom() * s_; ++y)
             for (int x = b.x * s_; x < b.right() * s_; ++x)
                 if (((x + y) & 7) < 2) set(x, y, 0xFF2020);
     }
-    // Text with its top left at x, y (canvas pixels), on a dark band.
-    void text(int x, int y, const std::string& t, uint32_t rgb) {
-        const int z = std::max(1, s_);
-        for (int yy = y - z; yy < y + 6 * z; ++yy)
-            for (int xx = x - z; xx < x + int(t.size()) * 4 * z; ++xx) set(xx, yy, 0x000000);
+    // A frame drawn around a block, outside it, so that the block's own
+    // pixels all show.
+    void frame(const Block& b, uint32_t rgb) {
+        const int t = std::max(1, s_ / 2);
+        const int x0 = b.x * s_ - t, y0 = b.y * s_ - t, x1 = b.right() * s_ + t - 1, y1 = b.bottom() * s_ + t - 1;
+        for (int k = 0; k < t; ++k) {
+            for (int x = x0; x <= x1; ++x) {
+                set(x, y0 + k, rgb);
+                set(x, y1 - k, rgb);
+            }
+            for (int y = y0; y <= y1; ++y) {
+                set(x0 + k, y, rgb);
+                set(x1 - k, y, rgb);
+            }
+        }
+    }
+    // A block's name below it (above it at the bottom of the frame buffer),
+    // kept inside the picture.
+    void label(const Block& b, const std::string& t, uint32_t rgb, int z) {
+        const int t_w = int(t.size()) * 4 * z, t_h = 5 * z;
+        const int gap = std::max(1, s_ / 2) + 2 * z;
+        int y = b.bottom() * s_ + gap;
+        if (y + t_h + z > h_) y = b.y * s_ - gap - t_h;
+        const int x = std::clamp(b.x * s_, z, std::max(z, w_ - t_w - z));
+        text(x, y, t, rgb, z, true);
+    }
+    // Text with its top left at x, y (canvas pixels), z canvas pixels a
+    // glyph dot, on a black band when `band`.
+    void text(int x, int y, const std::string& t, uint32_t rgb, int z, bool band) {
+        if (band)
+            for (int yy = y - z; yy < y + 6 * z; ++yy)
+                for (int xx = x - z; xx < x + int(t.size()) * 4 * z; ++xx) set(xx, yy, 0x000000);
         for (size_t i = 0; i < t.size(); ++i) {
             const uint8_t* g = glyph(t[i]);
             if (!g) continue;
@@ -198,12 +214,44 @@ void draw(Canvas& cv, const TimFile& f) {
 // Outline colours, one per file, bright against the dark background.
 constexpr uint32_t COLOURS[] = {0x40FF40, 0x40C0FF, 0xFFD040, 0xFF60FF, 0x60FFE0, 0xFF9040, 0xC0A0FF};
 
+// True when two files have the same CLUT at the same place, word for word.
+bool same_clut(const TimFile& a, const TimFile& b) {
+    if (!a.has_clut || !b.has_clut || a.clut.x != b.clut.x || a.clut.y != b.clut.y || a.clut.w != b.clut.w ||
+        a.clut.h != b.clut.h || !a.pic->tim_clut_words || !b.pic->tim_clut_words)
+        return false;
+    const size_t n = size_t(a.clut.w) * size_t(a.clut.h);
+    return std::equal(a.pic->tim_clut_words, a.pic->tim_clut_words + n, b.pic->tim_clut_words);
+}
+
 std::string base_name(const std::string& p) {
     const size_t s = p.find_last_of('/');
     return s == std::string::npos ? p : p.substr(s + 1);
 }
 
 }  // namespace
+
+void placement_problems(int mode, const VramRect& pr, bool has_clut, const VramRect& cr,
+                        std::vector<std::string>& errors, std::vector<std::string>& warnings) {
+    const Block pixels{pr.x, pr.y, pr.w, pr.h}, clut{cr.x, cr.y, cr.w, cr.h};
+    auto words = [](const Block& b) {
+        return std::to_string(b.x) + "," + std::to_string(b.y) + " (" + std::to_string(b.w) + " x " +
+               std::to_string(b.h) + " words)";
+    };
+    if (!inside(pixels))
+        errors.push_back("the pixel block at " + words(pixels) + " ends past the 1024 x 512 frame buffer");
+    if (has_clut && !inside(clut))
+        errors.push_back("the CLUT at " + words(clut) + " ends past the 1024 x 512 frame buffer");
+    if (has_clut && clut.x % 16 != 0)
+        errors.push_back("the CLUT at " + std::to_string(clut.x) + "," + std::to_string(clut.y) + " starts at x " +
+                         std::to_string(clut.x) + ", which is not a multiple of 16 as the hardware needs");
+    if (mode == 24 || pixels.w <= 0 || pixels.h <= 0 || !inside(pixels)) return;
+    const int px0 = pixels.x / PAGE_W, px1 = (pixels.right() - 1) / PAGE_W;
+    const int py0 = pixels.y / PAGE_H, py1 = (pixels.bottom() - 1) / PAGE_H;
+    if (px0 != px1 || py0 != py1)
+        warnings.push_back("the pixel block at " + words(pixels) + " crosses texture pages, from page " +
+                           std::to_string(px0 + 16 * py0) + " to page " + std::to_string(px1 + 16 * py1) +
+                           " (pages are 64 words by 256 lines; a texture is sampled from the page it starts in)");
+}
 
 int run_vram(const std::vector<std::string>& files, const std::string& png, int scale) {
     std::vector<TimFile> tims;
@@ -250,34 +298,26 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
             std::printf("  clut 0x%04x", clut);
         }
         std::printf("\n");
-        if (!inside(f.pixels)) {
-            std::fprintf(stderr, "vola: %s: the pixels at %s do not fit in the 1024 x 512 frame buffer\n", path,
-                         describe(f.pixels).c_str());
-            status = 1;
-        }
-        if (f.has_clut && !inside(f.clut)) {
-            std::fprintf(stderr, "vola: %s: the CLUT at %s does not fit in the 1024 x 512 frame buffer\n", path,
-                         describe(f.clut).c_str());
-            status = 1;
-        }
-        if (f.has_clut && f.clut.x % 16 != 0) {
-            std::fprintf(stderr, "vola: %s: the CLUT's x (%d) is not a multiple of 16, as the hardware needs\n",
-                         path, f.clut.x);
-            status = 1;
-        }
-        const int px0 = f.pixels.x / PAGE_W, px1 = (f.pixels.right() - 1) / PAGE_W;
-        const int py0 = f.pixels.y / PAGE_H, py1 = (f.pixels.bottom() - 1) / PAGE_H;
-        if (f.mode != 24 && (px0 != px1 || py0 != py1))
-            std::fprintf(stderr,
-                         "vola: %s: warning: the pixels cross texture pages: from page %d to page %d "
-                         "(a texture is sampled from the page it starts in)\n",
-                         path, px0 + 16 * py0, px1 + 16 * py1);
+        std::vector<std::string> errors, warnings;
+        placement_problems(f.mode, {f.pixels.x, f.pixels.y, f.pixels.w, f.pixels.h}, f.has_clut,
+                           {f.clut.x, f.clut.y, f.clut.w, f.clut.h}, errors, warnings);
+        // A file's own CLUT on its own pixels overwrites them.
+        Block own;
+        if (f.has_clut && overlap(f.pixels, f.clut, &own))
+            errors.push_back("its pixels and its CLUT overlap at " + describe(own));
+        for (const auto& e : errors) std::fprintf(stderr, "vola: %s: %s\n", path, e.c_str());
+        for (const auto& w : warnings) std::fprintf(stderr, "vola: %s: warning: %s\n", path, w.c_str());
+        if (!errors.empty()) status = 1;
     }
 
     struct Overlap {
         Block area;
     };
     std::vector<Overlap> overlaps;
+    // The file whose label a CLUT is drawn with: its own, or the first of
+    // those that share it.
+    std::vector<size_t> clut_label(tims.size());
+    for (size_t i = 0; i < tims.size(); ++i) clut_label[i] = i;
     for (size_t i = 0; i < tims.size(); ++i)
         for (size_t j = i + 1; j < tims.size(); ++j) {
             const TimFile &a = tims[i], &b = tims[j];
@@ -287,6 +327,13 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
             for (int s = 0; s < 2; ++s)
                 for (int t = 0; t < 2; ++t) {
                     Block o;
+                    if (s == 1 && t == 1 && same_clut(a, b)) {
+                        // One CLUT that both files load: shared, not overwritten.
+                        std::printf("%s and %s share the CLUT at %s\n", a.path.c_str(), b.path.c_str(),
+                                    describe(a.clut).c_str());
+                        if (clut_label[j] == j) clut_label[j] = clut_label[i];
+                        continue;
+                    }
                     if (ab[s] && bb[t] && overlap(*ab[s], *bb[t], &o)) {
                         std::fprintf(stderr, "vola: %s (%s) and %s (%s) overlap at %s\n", a.path.c_str(), names[s],
                                      b.path.c_str(), names[t], describe(o).c_str());
@@ -298,17 +345,24 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
 
     if (!png.empty()) {
         Canvas cv(scale);
+        // Texture page numbers, faint, at each page's top left, under the blocks.
+        for (int page = 0; page < 32; ++page)
+            cv.text((page % 16) * PAGE_W * scale + 3 * scale, (page / 16) * PAGE_H * scale + 3 * scale,
+                    std::to_string(page), 0x585858, std::max(2, scale), false);
         for (const auto& f : tims) draw(cv, f);
         for (const auto& o : overlaps) cv.hatch(o.area);
+        const int z = std::max(2, scale);  // label glyph size
         for (size_t i = 0; i < tims.size(); ++i) {
             const TimFile& f = tims[i];
             const uint32_t c = COLOURS[i % (sizeof COLOURS / sizeof COLOURS[0])];
-            cv.outline(f.pixels, c);
-            cv.text(f.pixels.x * scale + 2 * scale, f.pixels.y * scale + 2 * scale, base_name(f.path), c);
-            if (f.has_clut) {
-                cv.outline(f.clut, c);
-                cv.text(f.clut.x * scale + 2 * scale, (f.clut.y + f.clut.h) * scale + 2 * scale,
-                        base_name(f.path) + " CLUT", c);
+            cv.frame(f.pixels, c);
+            cv.label(f.pixels, base_name(f.path), c, z);
+            if (f.has_clut && clut_label[i] == i) {
+                std::string names = base_name(f.path);
+                for (size_t j = i + 1; j < tims.size(); ++j)
+                    if (clut_label[j] == i) names += " + " + base_name(tims[j].path);
+                cv.frame(f.clut, c);
+                cv.label(f.clut, "CLUT " + names, c, z);
             }
         }
         vola_picture pic = cv.picture();

@@ -1579,4 +1579,495 @@ TEST(Tool, VramPlacesTimFilesInTheFrameBuffer) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.tim", "b.tim", "c.tim", "vram.png"}));
 }
 
+
+// ---- TIM authoring ----
+
+// Saves w x h RGBA pixels as a PNG through the library.
+void write_png(const std::string& path, int w, int h, std::vector<uint8_t> rgba) {
+    vola_picture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.struct_size = sizeof pic;
+    pic.width = w;
+    pic.height = h;
+    pic.rgba = rgba.data();
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = VOLA_FILE_PNG;
+    vola_message msg;
+    ASSERT_EQ(vola_save(&pic, path.c_str(), &o, &msg), VOLA_STATUS_OK) << msg.text;
+}
+
+// A TIM file's blocks as stored.
+struct TimBlocks {
+    uint32_t flags = 0;
+    int clut_x = 0, clut_y = 0, clut_w = 0, clut_h = 0;
+    std::vector<uint16_t> clut;
+    int x = 0, y = 0, words_w = 0, h = 0;
+    std::vector<uint16_t> words;
+};
+
+TimBlocks tim_blocks(const std::string& path) {
+    const Bytes b = vola::test::read_file(path);
+    TimBlocks t;
+    auto u16 = [&](size_t at) { return at + 2 <= b.size() ? uint16_t(b[at] | b[at + 1] << 8) : uint16_t(0); };
+    auto u32 = [&](size_t at) { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; };
+    if (b.size() < 8 || u32(0) != 0x10) {
+        ADD_FAILURE() << path << " is not a TIM file";
+        return t;
+    }
+    t.flags = u32(4);
+    size_t at = 8;
+    auto block = [&](int& x, int& y, int& w, int& h, std::vector<uint16_t>& words) {
+        const uint32_t len = u32(at);
+        x = u16(at + 4), y = u16(at + 6), w = u16(at + 8), h = u16(at + 10);
+        for (size_t k = 0; k < size_t(w) * size_t(h); ++k) words.push_back(u16(at + 12 + 2 * k));
+        at += len;
+    };
+    if (t.flags & 8) block(t.clut_x, t.clut_y, t.clut_w, t.clut_h, t.clut);
+    block(t.x, t.y, t.words_w, t.h, t.words);
+    return t;
+}
+
+// One pixel: r, g, b, a.
+void px(std::vector<uint8_t>& v, int r, int g, int b, int a) {
+    v.insert(v.end(), {uint8_t(r), uint8_t(g), uint8_t(b), uint8_t(a)});
+}
+
+// The lines of text that start with prefix.
+size_t lines_with(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = std::min(text.find('\n', at), text.size());
+        n += text.substr(at, nl - at).find(part) != std::string::npos;
+        at = nl + 1;
+    }
+    return n;
+}
+
+TEST(Tool, TimRuleOptionsGiveTheirWords) {
+    TempDir dir;
+    // Alpha 0, 40, 100, 150, 200, 255 in red; opaque black; opaque pure blue
+    // (248 is exact in five bits); a grey of alpha 255.
+    std::vector<uint8_t> v;
+    for (int a : {0, 40, 100, 150, 200, 255}) px(v, 248, 0, 0, a);
+    px(v, 0, 0, 0, 255);
+    px(v, 0, 0, 248, 255);
+    write_png(dir.file("a.png"), 8, 1, v);
+    const uint16_t R = 0x001F, S = 0x8000, B = 0x7C00;
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<uint16_t> words;
+        const char* note;  // part of the one note line
+    } cases[] = {
+        {{}, {0, 0, R | S, R | S, R, R, 0x8000, B},
+         "TIM: 2 pixels with alpha below 64 made transparent (0x0000); 2 pixels with alpha below 192 made "
+         "semi-transparent (STP); 1 pixel of opaque black kept visible (0x8000)"},
+        {{"--alpha-threshold", "30"}, {0, R | S, R | S, R | S, R, R, 0x8000, B}, "1 pixel with alpha below 30"},
+        {{"--alpha-threshold", "0", "--semi-threshold", "none"}, {R, R, R, R, R, R, 0x8000, B}, "opaque black"},
+        {{"--semi-threshold", "250"}, {0, 0, R | S, R | S, R | S, R, 0x8000, B}, "alpha below 250"},
+        {{"--transparent", "#0000f8", "--black", "nudge"}, {0, 0, R | S, R | S, R, R, 0x0400, 0},
+         "1 pixel of colour #0000f8 made transparent (0x0000)"},
+        {{"--transparent", "0,0,248", "--black", "transparent"}, {0, 0, R | S, R | S, R, R, 0, 0},
+         "1 pixel of opaque black made transparent (0x0000)"},
+        {{"--transparent", "0000F8"}, {0, 0, R | S, R | S, R, R, 0x8000, 0}, "of colour #0000f8"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"convert", dir.file("a.png"), dir.file("a.tim"), "--bpp", "16"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(tim_blocks(dir.file("a.tim")).words, c.words) << c.options.size();
+        // The rules' note is one line on standard error, after the input's name.
+        EXPECT_EQ(lines_with(r.err, "vola: " + dir.file("a.png") + ": TIM: "), 1u) << r.err;
+        EXPECT_TRUE(contains(r.err, c.note)) << r.err;
+    }
+    // The index key on a palette target: the second colour seen is entry 1.
+    Result r = run({"convert", dir.file("a.png"), dir.file("i.tim"), "--bpp", "8", "--transparent-index", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const TimBlocks t = tim_blocks(dir.file("i.tim"));
+    ASSERT_GE(t.clut.size(), 4u);
+    EXPECT_EQ(t.clut[1], 0);
+    EXPECT_TRUE(contains(r.err, "1 CLUT entry of index 1 made transparent (0x0000)")) << r.err;
+    // Bad values and other targets are usage errors.
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--alpha-threshold", "300"}, {"--semi-threshold", "some"},
+          {"--transparent", "#12345"}, {"--transparent", "1,2"}, {"--transparent-index", "256"},
+          {"--dither", "random"}, {"--clut-row", "-1"}}) {
+        std::vector<std::string> args = {"convert", dir.file("a.png"), dir.file("b.tim")};
+        args.insert(args.end(), bad.begin(), bad.end());
+        r = run(args);
+        EXPECT_EQ(r.code, 2) << bad[0] << " " << bad[1];
+        EXPECT_TRUE(contains(r.err, bad[0] + " wants")) << r.err;
+    }
+    for (const char* option : {"--alpha-threshold", "--semi-threshold", "--transparent-index", "--palette"}) {
+        r = run({"convert", dir.file("a.png"), dir.file("b.bmp"), option, "1"});
+        EXPECT_EQ(r.code, 2) << option;
+        EXPECT_TRUE(contains(r.err, std::string(option) + " applies to TIM targets, not BMP")) << r.err;
+    }
+    r = run({"convert", dir.file("a.png"), dir.file("b.rgb"), "--dither", "ordered"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(contains(r.err, "--dither applies to TIM, BMP and ILBM targets, not SGI")) << r.err;
+    for (const auto& e : dir.entries()) EXPECT_NE(e.rfind("b.", 0), 0u) << e << " was written";
+}
+
+TEST(Tool, StpBitsRoundTripThroughPngAndTim) {
+    TempDir dir;
+    // 16-bit words: transparent, visible black, semi-transparent colours,
+    // opaque colours, white with STP.
+    const std::vector<uint16_t> words = {0x0000, 0x8000, 0x801F, 0x001F, 0xFFFF, 0x7C00, 0x83E0, 0x4210};
+    Bytes b;
+    vola::test::put_u32le(b, 16);
+    vola::test::put_u32le(b, 2);
+    vola::test::put_u32le(b, 12 + 2 * 8);
+    for (uint32_t v : {128u, 64u, 4u, 2u}) vola::test::put_u16le(b, v);
+    for (uint16_t w : words) vola::test::put_u16le(b, w);
+    vola::test::write_file(dir.file("w.tim"), b);
+    ASSERT_EQ(run({"convert", dir.file("w.tim"), dir.file("w.png")}).code, 0);
+    Result r = run({"convert", dir.file("w.png"), dir.file("back.tim"), "--bpp", "16", "--pos", "128,64"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(vola::test::read_file(dir.file("back.tim")), b);
+
+    // A 4-bit TIM of two CLUT rows with STP entries: to PNG and back through
+    // the tool gives the same CLUT words and indices; TIM to TIM keeps both rows.
+    Bytes c;
+    vola::test::put_u32le(c, 16);
+    vola::test::put_u32le(c, 8);
+    vola::test::put_u32le(c, 12 + 2 * 32);
+    for (uint32_t v : {0u, 480u, 16u, 2u}) vola::test::put_u16le(c, v);
+    std::vector<uint16_t> clut(32);
+    for (int i = 0; i < 32; ++i) clut[size_t(i)] = uint16_t(i < 16 ? 0x0421 * i : 0x7C00 + i);
+    clut[0] = 0x0000;
+    clut[1] = 0x8000;
+    clut[2] = 0x83E0;
+    for (uint16_t w : clut) vola::test::put_u16le(c, w);
+    vola::test::put_u32le(c, 12 + 4);
+    for (uint32_t v : {256u, 0u, 2u, 1u}) vola::test::put_u16le(c, v);
+    vola::test::put_u16le(c, 0x3210);
+    vola::test::put_u16le(c, 0x7654);
+    vola::test::write_file(dir.file("c.tim"), c);
+    ASSERT_EQ(run({"convert", dir.file("c.tim"), dir.file("c.png")}).code, 0);
+    r = run({"convert", dir.file("c.png"), dir.file("c2.tim"), "--bpp", "4", "--pos", "256,0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    TimBlocks t = tim_blocks(dir.file("c2.tim"));
+    EXPECT_EQ(t.clut, std::vector<uint16_t>(clut.begin(), clut.begin() + 16));
+    EXPECT_EQ(t.words, (std::vector<uint16_t>{0x3210, 0x7654}));
+    r = run({"convert", dir.file("c.tim"), dir.file("c3.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(vola::test::read_file(dir.file("c3.tim")), c);
+    // Read through row 1 (--clut-row): a PNG of the second row's colours.
+    r = run({"convert", dir.file("c.tim"), dir.file("row1.png"), "--clut-row", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Image img;
+    read_back(dir.file("row1.png"), img);
+    ASSERT_EQ(img.px.size(), 8u);
+    EXPECT_EQ(img.px[3], (Rgb8{uint8_t(((16 + 3) << 3) | ((16 + 3) >> 2)), 0, 255}));
+    EXPECT_EQ(run({"convert", dir.file("c.tim"), dir.file("row2.png"), "--clut-row", "2"}).code, 1);
+}
+
+TEST(Tool, DitherReachesPaletteTargetsAndSixteenBitTim) {
+    TempDir dir;
+    std::vector<uint8_t> v;
+    const int w = 64, h = 8;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) px(v, 3 * x, 100 + x / 2, 200 - x, 255);
+    write_png(dir.file("g.png"), w, h, v);
+    struct Case {
+        const char* target;
+        std::vector<std::string> options;
+        const char* note;
+    } cases[] = {
+        {"g4.tim", {"--bpp", "4"}, "reduced to 16 by median cut refined by k-means (no dithering)"},
+        {"g4fs.tim", {"--bpp", "4", "--dither", "floyd-steinberg"}, "(Floyd-Steinberg dithering)"},
+        {"g4o.tim", {"--bpp", "4", "--dither", "ordered"}, "(ordered dithering)"},
+        {"g1.bmp", {"--bpp", "1", "--dither", "floyd-steinberg"}, "(Floyd-Steinberg dithering)"},
+        {"g.lbm", {"--planes", "2", "--dither", "ordered"}, "(ordered dithering)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"convert", dir.file("g.png"), dir.file(c.target)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, c.note)) << c.target << ": " << r.err;
+    }
+    EXPECT_NE(tim_blocks(dir.file("g4.tim")).words, tim_blocks(dir.file("g4fs.tim")).words);
+    EXPECT_EQ(tim_blocks(dir.file("g4.tim")).clut, tim_blocks(dir.file("g4fs.tim")).clut);
+    ASSERT_EQ(run({"convert", dir.file("g.png"), dir.file("g16.tim"), "--bpp", "16"}).code, 0);
+    ASSERT_EQ(run({"convert", dir.file("g.png"), dir.file("g16o.tim"), "--bpp", "16", "--dither", "ordered"}).code, 0);
+    EXPECT_NE(tim_blocks(dir.file("g16.tim")).words, tim_blocks(dir.file("g16o.tim")).words);
+}
+
+// A GIMP palette of the colours.
+void write_gpl(const std::string& path, const std::vector<Rgb8>& colours) {
+    std::string text = "GIMP Palette\nName: test\n#\n";
+    for (const auto& c : colours)
+        text += std::to_string(c.r) + " " + std::to_string(c.g) + " " + std::to_string(c.b) + "\tcolour\n";
+    vola::test::write_file(path, Bytes(text.begin(), text.end()));
+}
+
+TEST(Tool, PaletteFilesBecomeClutRows) {
+    TempDir dir;
+    // Four opaque colours and a transparent pixel, 8 x 1.
+    std::vector<uint8_t> v;
+    for (int i = 0; i < 8; ++i) {
+        if (i == 7) px(v, 0, 0, 0, 0);
+        else px(v, i % 2 ? 200 : 16, i % 4 < 2 ? 8 : 240, 64, 255);
+    }
+    write_png(dir.file("s.png"), 8, 1, v);
+    write_gpl(dir.file("a.gpl"), {{0, 0, 0}, {16, 8, 64}, {200, 8, 64}, {16, 240, 64}, {200, 240, 64}});
+    write_gpl(dir.file("b.gpl"), {{8, 8, 8}, {24, 16, 72}, {208, 16, 72}, {24, 248, 72}, {208, 248, 72}, {1, 2, 3}});
+    Result r = run({"convert", dir.file("s.png"), dir.file("two.tim"), "--palette", dir.file("a.gpl"), "--palette",
+                    dir.file("b.gpl"), "--transparent-index", "0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    TimBlocks t = tim_blocks(dir.file("two.tim"));
+    EXPECT_EQ(t.flags, 8u);  // 6 entries at most: 4 bits
+    EXPECT_EQ(t.clut_w, 16);
+    EXPECT_EQ(t.clut_h, 2);
+    ASSERT_EQ(t.clut.size(), 32u);
+    EXPECT_EQ(t.clut[0], 0);
+    EXPECT_EQ(t.clut[2], uint16_t(25 | 1 << 5 | 8 << 10));
+    EXPECT_EQ(t.clut[16 + 2], uint16_t(26 | 2 << 5 | 9 << 10));
+    // Row 0 is the one mapped onto: indices 1 2 3 4 1 2 3 0.
+    EXPECT_EQ(t.words, (std::vector<uint16_t>{0x4321, 0x0321}));
+    // --clut-row 1 maps onto the second file's colours, nearest each.
+    r = run({"convert", dir.file("s.png"), dir.file("row1.tim"), "--palette", dir.file("a.gpl"), "--palette",
+             dir.file("b.gpl"), "--clut-row", "1", "--transparent-index", "0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(tim_blocks(dir.file("row1.tim")).words, (std::vector<uint16_t>{0x4321, 0x0321}));
+    // TIM to TIM keeps both rows.
+    ASSERT_EQ(run({"convert", dir.file("two.tim"), dir.file("copy.tim"), "--pos", "64,0"}).code, 0);
+    EXPECT_EQ(tim_blocks(dir.file("copy.tim")).clut, t.clut);
+    r = run({"info", "--json", dir.file("copy.tim")});
+    EXPECT_TRUE(contains(r.out, "\"clut_rows\":[{\"x\":0,\"y\":480,\"entries\":16},{\"x\":0,\"y\":481,\"entries\":16}]"))
+        << r.out;
+    // Without a transparent entry the transparent pixel takes a colour, and that is said.
+    r = run({"convert", dir.file("s.png"), dir.file("opaque.tim"), "--palette", dir.file("a.gpl")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "1 transparent pixel took the nearest colour: CLUT row 0 has no transparent entry"))
+        << r.err;
+    // A row past the palettes, or a direct-colour depth, is refused.
+    r = run({"convert", dir.file("s.png"), dir.file("x.tim"), "--palette", dir.file("a.gpl"), "--clut-row", "1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "--clut-row 1 is not one of the 1 CLUT rows given")) << r.err;
+    r = run({"convert", dir.file("s.png"), dir.file("x.tim"), "--palette", dir.file("a.gpl"), "--bpp", "16"});
+    EXPECT_EQ(r.code, 2);
+    r = run({"convert", dir.file("s.png"), dir.file("x.tim"), "--palette", dir.file("missing.gpl")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "missing.gpl")) << r.err;
+
+    // --add-palette: the source's own colours are row 0, the file row 1.
+    r = run({"convert", dir.file("s.png"), dir.file("add.tim"), "--add-palette", dir.file("b.gpl")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    t = tim_blocks(dir.file("add.tim"));
+    EXPECT_EQ(t.clut_h, 2);
+    ASSERT_EQ(t.clut.size(), 32u);
+    EXPECT_EQ(t.clut[16], uint16_t(1 | 1 << 5 | 1 << 10));
+    Image img;
+    read_back(dir.file("add.tim"), img);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(img.px[size_t(i)], (Rgb8{uint8_t(v[4 * i] & 0xF8), uint8_t(v[4 * i + 1] & 0xF8), uint8_t(v[4 * i + 2] & 0xF8)}))
+            << i;
+    vola_picture* pic = nullptr;
+    ASSERT_EQ(vola_load(dir.file("add.tim").c_str(), nullptr, &pic, nullptr), VOLA_STATUS_OK);
+    EXPECT_EQ(pic->rgba[4 * 7 + 3], 0);  // the transparent pixel stays so
+    vola_picture_free(pic);
+    // A width that 4 bits cannot hold gives 8 bits, its own row made all the same.
+    write_png(dir.file("s6.png"), 6, 1, std::vector<uint8_t>(v.begin(), v.begin() + 24));
+    r = run({"convert", dir.file("s6.png"), dir.file("add6.tim"), "--add-palette", dir.file("b.gpl")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    t = tim_blocks(dir.file("add6.tim"));
+    EXPECT_EQ(t.flags, 9u);
+    EXPECT_EQ(t.clut_h, 2);
+    read_back(dir.file("add6.tim"), img);
+    ASSERT_EQ(img.px.size(), 6u);
+    EXPECT_EQ(img.px[5], (Rgb8{200, 8, 64}));
+}
+
+TEST(Tool, SharedPaletteGivesEveryTargetOneClut) {
+    TempDir dir;
+    std::vector<uint8_t> a, b;
+    for (int i = 0; i < 16; ++i) px(a, 8 * i, 0, 0, i == 0 ? 0 : 255);
+    for (int i = 0; i < 16; ++i) px(b, 0, 8 * i, 128, i == 5 ? 128 : 255);
+    write_png(dir.file("a.png"), 16, 1, a);
+    write_png(dir.file("b.png"), 16, 1, b);
+    Result r = run({"convert", dir.file("a.png"), dir.file("b.png"), "-o", dir.file("out"), "--to", "tim", "--bpp", "8",
+                    "--shared-palette"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const TimBlocks ta = tim_blocks(dir.file("out/a.tim")), tb = tim_blocks(dir.file("out/b.tim"));
+    EXPECT_EQ(ta.clut, tb.clut);
+    ASSERT_EQ(ta.clut.size(), 256u);
+    // 32 colours in one CLUT: every pixel kept, transparency and STP too.
+    for (const auto& [file, src] : {std::pair{"out/a.tim", &a}, std::pair{"out/b.tim", &b}}) {
+        vola_picture* pic = nullptr;
+        ASSERT_EQ(vola_load(dir.file(file).c_str(), nullptr, &pic, nullptr), VOLA_STATUS_OK);
+        for (int i = 0; i < 16; ++i) {
+            const uint8_t* want = &(*src)[4 * size_t(i)];
+            if (want[3] == 0) {
+                EXPECT_EQ(pic->rgba[4 * i + 3], 0) << file << " " << i;
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(pic->rgba[4 * i + c] & 0xF8, want[c]) << file << " " << i;
+            EXPECT_EQ(pic->palette_stp[pic->indices[i]], want[3] == 128 ? 1 : 0) << file << " " << i;
+        }
+        vola_picture_free(pic);
+    }
+    // Without it each file gets its own.
+    r = run({"convert", dir.file("a.png"), dir.file("b.png"), "-o", dir.file("own"), "--to", "tim", "--bpp", "8"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(tim_blocks(dir.file("own/a.tim")).clut, tim_blocks(dir.file("own/b.tim")).clut);
+    // At 4 bits the 32 colours are reduced, once, for both.
+    r = run({"convert", dir.file("a.png"), dir.file("b.png"), "-o", dir.file("four"), "--to", "tim", "--bpp", "4",
+             "--shared-palette"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines_with(r.err, "shared palette: 32 colours reduced to 16"), 1u) << r.err;
+    EXPECT_EQ(tim_blocks(dir.file("four/a.tim")).clut, tim_blocks(dir.file("four/b.tim")).clut);
+    // One input: its own colours alone, whatever OUT held before.
+    ASSERT_EQ(run({"convert", dir.file("b.png"), dir.file("one.tim"), "--bpp", "8"}).code, 0);
+    ASSERT_EQ(run({"convert", dir.file("a.png"), dir.file("one.tim"), "--bpp", "8", "--shared-palette"}).code, 0);
+    EXPECT_EQ(tim_blocks(dir.file("one.tim")).clut, tim_blocks(dir.file("own/a.tim")).clut);
+}
+
+TEST(Tool, TimTargetsMustFitTheFrameBuffer) {
+    TempDir dir;
+    std::vector<uint8_t> v;
+    for (int i = 0; i < 32 * 16; ++i) px(v, (i % 4) * 64, 0, 0, 255);
+    write_png(dir.file("sprite.png"), 32, 16, v);  // 8 x 16 words at 4 bits
+    struct Case {
+        std::vector<std::string> options;
+        int code;
+        const char* message;
+    } cases[] = {
+        {{"--pos", "1020,510"}, 1,
+         "vola: TARGET: the pixel block at 1020,510 (8 x 16 words) ends past the 1024 x 512 frame buffer"},
+        {{"--pos", "0,497"}, 1, "the pixel block at 0,497 (8 x 16 words) ends past the 1024 x 512 frame buffer"},
+        {{"--clut-pos", "1024,0"}, 1, "the CLUT at 1024,0 (16 x 1 words) ends past the 1024 x 512 frame buffer"},
+        {{"--clut-pos", "0,512"}, 1, "the CLUT at 0,512 (16 x 1 words) ends past"},
+        {{"--clut-pos", "3,480"}, 1, "the CLUT at 3,480 starts at x 3, which is not a multiple of 16"},
+        {{"--pos", "60,0"}, 0,
+         "vola: TARGET: warning: the pixel block at 60,0 (8 x 16 words) crosses texture pages, from page 0 to page 1"},
+        {{"--pos", "1016,496", "--clut-pos", "1008,511"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string target = dir.file("sprite.tim");
+        std::vector<std::string> args = {"convert", dir.file("sprite.png"), target, "--bpp", "4"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.code, c.code) << c.options[1] << ": " << r.err;
+        std::string want = c.message;
+        if (want.rfind("vola: TARGET", 0) == 0) want.replace(6, 6, target);
+        EXPECT_TRUE(contains(r.err, want)) << r.err;
+        if (c.code) EXPECT_EQ(dir.entries(), std::vector<std::string>{"sprite.png"}) << "a refused target is not written";
+        if (!*c.message) EXPECT_FALSE(contains(r.err, target)) << r.err;
+        ::unlink(target.c_str());
+    }
+    // A 16-bit picture wider than the frame buffer is refused too.
+    std::vector<uint8_t> wide;
+    for (int i = 0; i < 1100; ++i) px(wide, 8, 8, 8, 255);
+    write_png(dir.file("wide.png"), 1100, 1, wide);
+    const Result r = run({"convert", dir.file("wide.png"), dir.file("wide.tim")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "the pixel block at 0,0 (1100 x 1 words) ends past the 1024 x 512 frame buffer"))
+        << r.err;
+}
+
+TEST(Tool, VramChecksTheLayoutAndPrintsTheWords) {
+    TempDir dir;
+    const Reference ref = reference();
+    write_source("tim4", dir.file("a.tim"), ref);  // 2 x 4 words at 320,0, CLUT at 0,481
+    write_source("tim8", dir.file("b.tim"), ref);  // 4 x 4 words
+    write_source("tim16", dir.file("c.tim"), ref); // 8 x 4 words at 64,8
+    ASSERT_EQ(run({"tim-pos", dir.file("a.tim"), "--pos", "640,256", "--clut-pos", "16,481"}).code, 0);
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "128,0", "--clut-pos", "32,490"}).code, 0);
+    Result r = run({"vram", dir.file("a.tim"), dir.file("b.tim"), dir.file("c.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // tpage = x/64 | (y/256) << 4 | mode << 7; clut = x/16 | y << 6.
+    EXPECT_TRUE(contains(r.out, dir.file("a.tim") + ": 4-bit, pixels at 640,256 (2 x 4), CLUT at 16,481 (16 x 1)\n"
+                                "  tpage 0x001a  clut 0x7841\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "  tpage 0x0082  clut 0x7a82\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, dir.file("c.tim") + ": 16-bit, pixels at 64,8 (8 x 4)\n  tpage 0x0101\n")) << r.out;
+
+    // A CLUT at x = 3 is an error; so is a block past the edge, and an overlap.
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--clut-pos", "3,490"}).code, 0);
+    r = run({"vram", dir.file("a.tim"), dir.file("b.tim")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, dir.file("b.tim") + ": the CLUT at 3,490 starts at x 3, which is not a multiple of 16"))
+        << r.err;
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--clut-pos", "1024,0"}).code, 0);
+    r = run({"vram", dir.file("b.tim")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "the CLUT at 1024,0 (256 x 1 words) ends past the 1024 x 512 frame buffer")) << r.err;
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "641,258", "--clut-pos", "32,490"}).code, 0);
+    r = run({"vram", dir.file("a.tim"), dir.file("b.tim")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "overlap at 641,258 (1 x 2)")) << r.err;
+    // A file's CLUT on its own pixels.
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "32,490"}).code, 0);
+    r = run({"vram", dir.file("b.tim")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "its pixels and its CLUT overlap at 32,490 (4 x 1)")) << r.err;
+    // A texture-page crossing is a warning.
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "62,254"}).code, 0);
+    r = run({"vram", dir.file("b.tim")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, dir.file("b.tim") + ": warning: the pixel block at 62,254 (4 x 4 words) crosses "
+                                                    "texture pages, from page 0 to page 17"))
+        << r.err;
+    // Two files may share one CLUT: the same words at the same place.
+    ASSERT_EQ(run({"convert", dir.file("a.tim"), dir.file("a2.tim"), "--pos", "704,0"}).code, 0);
+    r = run({"vram", dir.file("a.tim"), dir.file("a2.tim")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, " share the CLUT at 16,481 (16 x 1)\n")) << r.out;
+}
+
+TEST(Tool, VramDrawsEachBlockAtItsPlace) {
+    TempDir dir;
+    // A 16-bit block of one colour at 100,50, 4 words x 3 lines.
+    Bytes b;
+    vola::test::put_u32le(b, 16);
+    vola::test::put_u32le(b, 2);
+    vola::test::put_u32le(b, 12 + 2 * 12);
+    for (uint32_t v : {100u, 50u, 4u, 3u}) vola::test::put_u16le(b, v);
+    for (int i = 0; i < 12; ++i) vola::test::put_u16le(b, 0x03FF);  // yellow: red 31, green 31
+    vola::test::write_file(dir.file("y.tim"), b);
+    Result r = run({"vram", dir.file("y.tim"), "--png", dir.file("vram.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    vola_picture* pic = nullptr;
+    vola_message msg;
+    ASSERT_EQ(vola_load(dir.file("vram.png").c_str(), nullptr, &pic, &msg), VOLA_STATUS_OK) << msg.text;
+    EXPECT_EQ(pic->width, 2048);
+    EXPECT_EQ(pic->height, 1024);
+    auto at = [&](int x, int y) {
+        const uint8_t* p = pic->rgba + 4 * (size_t(y) * 2048 + size_t(x));
+        return Rgb8{p[0], p[1], p[2]};
+    };
+    // Every canvas pixel of the block is the block's colour; around it is
+    // its frame, not the colour.
+    for (int y = 100; y < 106; ++y)
+        for (int x = 200; x < 208; ++x) ASSERT_EQ(at(x, y), (Rgb8{255, 255, 0})) << x << "," << y;
+    EXPECT_NE(at(199, 103), (Rgb8{255, 255, 0}));
+    EXPECT_NE(at(208, 103), (Rgb8{255, 255, 0}));
+    EXPECT_NE(at(204, 99), (Rgb8{255, 255, 0}));
+    // Far from it the empty frame buffer is dark.
+    const Rgb8 empty = at(1500, 900);
+    EXPECT_LT(empty.r, 64);
+    vola_picture_free(pic);
+}
+
+TEST(Tool, HelpAndManualNameTheAuthoringOptions) {
+    const Result r = run({"help", "convert"});
+    ASSERT_EQ(r.code, 0);
+    const std::string man = slurp(std::string(VOLA_SOURCE_DIR) + "/tools/vola.1");
+    for (const char* option : {"--alpha-threshold", "--semi-threshold", "--transparent", "--transparent-index",
+                               "--dither", "--palette", "--add-palette", "--shared-palette", "--clut-row"}) {
+        EXPECT_TRUE(contains(r.out, std::string(option) + " ")) << option;
+        std::string roff = option;
+        for (size_t at = 0; (at = roff.find('-', at)) != std::string::npos; at += 2) roff.insert(at, "\\");
+        EXPECT_TRUE(contains(man, roff)) << roff;
+    }
+    for (const char* text : {"default 64", "default 192", "default none, since", "pixel-art sources must keep",
+                             "dithering is for photographs and gradients"})
+        EXPECT_TRUE(contains(r.out, text)) << text;
+}
+
 }  // namespace
