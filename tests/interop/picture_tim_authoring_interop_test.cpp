@@ -117,7 +117,9 @@ TEST_P(AuthoredTimToPeer, ImageMagickSeesTheWordsWritten) {
     vola_picture* back = nullptr;
     ASSERT_EQ(vola_load(file.c_str(), &lo, &back, &m), VOLA_STATUS_OK) << m.text;
     EXPECT_EQ(back->bits_per_pixel, c.bpp);
-    if (o.palettes) EXPECT_EQ(back->palette_rows, 1);
+    if (o.palettes) {
+        EXPECT_EQ(back->palette_rows, 1);
+    }
     EXPECT_TRUE(same_samples(
         w, h, 3, [&](int x, int y, int s) { return back->rgba[(size_t(y) * w + x) * 4 + s] >> 3; },
         [&](int x, int y, int s) { return got.colour(x, y, s) >> 3; }));

@@ -1955,8 +1955,12 @@ TEST(Tool, TimTargetsMustFitTheFrameBuffer) {
         std::string want = c.message;
         if (want.rfind("vola: TARGET", 0) == 0) want.replace(6, 6, target);
         EXPECT_TRUE(contains(r.err, want)) << r.err;
-        if (c.code) EXPECT_EQ(dir.entries(), std::vector<std::string>{"sprite.png"}) << "a refused target is not written";
-        if (!*c.message) EXPECT_FALSE(contains(r.err, target)) << r.err;
+        if (c.code) {
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"sprite.png"}) << "a refused target is not written";
+        }
+        if (!*c.message) {
+            EXPECT_FALSE(contains(r.err, target)) << r.err;
+        }
         ::unlink(target.c_str());
     }
     // A 16-bit picture wider than the frame buffer is refused too.
