@@ -78,7 +78,7 @@ enum vola_file_format {
  * successful save it may hold notes, one per line (for example how colours
  * were reduced); otherwise it is the empty string after success. */
 typedef struct vola_message {
-    char text[256];
+    char text[1024];
 } vola_message;
 
 /* ---- Loading ------------------------------------------------------------- */

@@ -6,7 +6,7 @@
 #include "vola_picture.h"
 
 #if __SIZEOF_POINTER__ == 8
-static_assert(sizeof(vola_message) == 256);
+static_assert(sizeof(vola_message) == 1024);
 static_assert(sizeof(vola_load_options) == 32);
 static_assert(sizeof(vola_save_options) == 104);
 static_assert(sizeof(vola_picture) == 272);

@@ -40,7 +40,7 @@ _ptr = ctypes.c_void_p
 
 
 class Message(ctypes.Structure):
-    _fields_ = [("text", ctypes.c_char * 256)]
+    _fields_ = [("text", ctypes.c_char * 1024)]
 
     def value(self):
         return self.text.decode("utf-8", "replace")
