@@ -271,6 +271,162 @@ const std::vector<uint8_t>& indices(int bits) {
     });
 }
 
+namespace {
+
+// A deterministic random source (splitmix64), so every run builds the same photo.
+struct Random {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15u);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [-1, 1).
+    float signed_unit() { return float(int64_t(next() >> 11) - (int64_t(1) << 52)) / float(int64_t(1) << 52); }
+};
+
+// One diamond-square field on a (n + 1) x (n + 1) grid, n a power of two:
+// each level halves the step and scales the random offsets by roughness.
+std::vector<float> plasma(size_t n, uint64_t seed, float roughness) {
+    const size_t s = n + 1;
+    std::vector<float> g(s * s, 0.0f);
+    Random rnd{seed};
+    auto at = [&](size_t x, size_t y) -> float& { return g[y * s + x]; };
+    at(0, 0) = rnd.signed_unit();
+    at(n, 0) = rnd.signed_unit();
+    at(0, n) = rnd.signed_unit();
+    at(n, n) = rnd.signed_unit();
+    float scale = 1.0f;
+    for (size_t step = n; step > 1; step /= 2) {
+        const size_t half = step / 2;
+        for (size_t y = half; y < n; y += step)  // diamonds: centres of squares
+            for (size_t x = half; x < n; x += step)
+                at(x, y) = 0.25f * (at(x - half, y - half) + at(x + half, y - half) +
+                                    at(x - half, y + half) + at(x + half, y + half)) +
+                           scale * rnd.signed_unit();
+        for (size_t y = 0; y <= n; y += half)  // squares: midpoints of edges
+            for (size_t x = (y / half) % 2 ? 0 : half; x <= n; x += step) {
+                float sum = 0;
+                int count = 0;
+                if (x >= half) sum += at(x - half, y), ++count;
+                if (x + half <= n) sum += at(x + half, y), ++count;
+                if (y >= half) sum += at(x, y - half), ++count;
+                if (y + half <= n) sum += at(x, y + half), ++count;
+                at(x, y) = sum / float(count) + scale * rnd.signed_unit();
+            }
+        scale *= roughness;
+    }
+    return g;
+}
+
+// A box blur of radius r along rows of a w x h field with the given stride,
+// edges clamped; twice across and down it is close to a Gaussian.
+void box_blur(std::vector<float>& f, size_t w, size_t h, size_t stride, size_t step, int r) {
+    std::vector<float> line(std::max(w, h));
+    const float k = 1.0f / float(2 * r + 1);
+    const size_t count = step == 1 ? h : w, length = step == 1 ? w : h;
+    for (size_t l = 0; l < count; ++l) {
+        float* base = step == 1 ? &f[l * stride] : &f[l];
+        const size_t pitch = step == 1 ? 1 : stride;
+        for (size_t i = 0; i < length; ++i) line[i] = base[i * pitch];
+        auto get = [&](long i) { return line[size_t(std::clamp<long>(i, 0, long(length) - 1))]; };
+        float sum = 0;
+        for (long i = -r; i <= r; ++i) sum += get(i);
+        for (size_t i = 0; i < length; ++i) {
+            base[i * pitch] = sum * k;
+            sum += get(long(i) + r + 1) - get(long(i) - r);
+        }
+    }
+}
+
+}  // namespace
+
+const std::vector<uint8_t>& photo_rgbx32() {
+    static std::unique_ptr<std::vector<uint8_t>> slot;
+    return cached(slot, [](std::vector<uint8_t>& v) {
+        const size_t w = size_t(width()), h = size_t(height());
+        size_t n = 1;
+        while (n < std::max(w, h)) n *= 2;
+        v.assign(pixels() * 4, 255);
+        for (int c = 0; c < 3; ++c) {
+            std::vector<float> f = plasma(n, 0x766F6C61u + uint64_t(c) * 7919u, 0.78f);
+            for (int pass = 0; pass < 2; ++pass) {
+                box_blur(f, w, h, n + 1, 1, 2);
+                box_blur(f, w, h, n + 1, n + 1, 2);
+            }
+            float lo = f[0], hi = f[0];
+            for (size_t y = 0; y < h; ++y)
+                for (size_t x = 0; x < w; ++x) {
+                    lo = std::min(lo, f[y * (n + 1) + x]);
+                    hi = std::max(hi, f[y * (n + 1) + x]);
+                }
+            const float k = hi > lo ? 235.0f / (hi - lo) : 0.0f;
+            for (size_t y = 0; y < h; ++y)
+                for (size_t x = 0; x < w; ++x)
+                    v[4 * (y * w + x) + size_t(c)] = uint8_t(10.0f + (f[y * (n + 1) + x] - lo) * k + 0.5f);
+        }
+        // Flat shapes over the field: discs and rectangles of one colour.
+        struct Shape {
+            bool disc;
+            double x0, y0, x1, y1;  // fractions of the picture; a disc: centre and radius
+            uint8_t r, g, b;
+        };
+        static constexpr Shape shapes[] = {
+            {false, 0.05, 0.08, 0.30, 0.22, 250, 250, 245},
+            {true, 0.70, 0.25, 0.12, 0, 200, 30, 40},
+            {false, 0.40, 0.55, 0.48, 0.95, 20, 20, 24},
+            {true, 0.22, 0.72, 0.08, 0, 240, 200, 20},
+            {false, 0.60, 0.70, 0.92, 0.78, 40, 90, 160},
+            {true, 0.85, 0.88, 0.05, 0, 255, 255, 255},
+        };
+        for (const Shape& s : shapes) {
+            for (size_t y = 0; y < h; ++y)
+                for (size_t x = 0; x < w; ++x) {
+                    const double fx = double(x) / double(w), fy = double(y) / double(h);
+                    const bool in = s.disc ? (fx - s.x0) * (fx - s.x0) + (fy - s.y0) * (fy - s.y0) <
+                                                 s.x1 * s.x1
+                                           : fx >= s.x0 && fx < s.x1 && fy >= s.y0 && fy < s.y1;
+                    if (!in) continue;
+                    uint8_t* p = &v[4 * (y * w + x)];
+                    p[0] = s.r;
+                    p[1] = s.g;
+                    p[2] = s.b;
+                }
+        }
+    });
+}
+
+const std::vector<uint8_t>& photo_bgrx64() {
+    static std::unique_ptr<std::vector<uint8_t>> slot;
+    return cached(slot, [](std::vector<uint8_t>& v) {
+        const auto& rgbx = photo_rgbx32();
+        v.resize(pixels() * 8);
+        static constexpr int from[4] = {2, 1, 0, 3};
+        for (size_t p = 0; p < pixels(); ++p)
+            for (int k = 0; k < 4; ++k) v[8 * p + 2 * k] = v[8 * p + 2 * k + 1] = rgbx[4 * p + from[k]];
+    });
+}
+
+const std::vector<uint8_t>& photo_grey8() {
+    static std::unique_ptr<std::vector<uint8_t>> slot;
+    return cached(slot, [](std::vector<uint8_t>& v) {
+        const auto& rgbx = photo_rgbx32();
+        v.resize(pixels());
+        for (size_t p = 0; p < pixels(); ++p)
+            v[p] = uint8_t((77 * rgbx[4 * p] + 150 * rgbx[4 * p + 1] + 29 * rgbx[4 * p + 2] + 128) >> 8);
+    });
+}
+
+const std::vector<uint8_t>& photo_indices(int bits) {
+    static std::unique_ptr<std::vector<uint8_t>> slots[9];
+    return cached(slots[bits & 7 ? bits : 8], [bits](std::vector<uint8_t>& v) {
+        const auto& g = photo_grey8();
+        v.resize(pixels());
+        for (size_t p = 0; p < pixels(); ++p) v[p] = uint8_t(g[p] >> (8 - bits));
+    });
+}
+
 const std::vector<uint8_t>& palette_bgrx() {
     static std::unique_ptr<std::vector<uint8_t>> slot;
     return cached(slot, [](std::vector<uint8_t>& v) {
