@@ -97,7 +97,7 @@ void cold_caches() {
 void run_case(benchmark::State& st, const std::string& name, const std::function<Case()>& factory) {
     Case& c = current_case(name, factory);
     if (!c.run) {
-        st.SkipWithError("the case could not be set up");
+        st.SkipWithError(c.skip.empty() ? "the case could not be set up" : c.skip.c_str());
         return;
     }
     // One untimed call checks the result and measures the heap it takes.
@@ -117,6 +117,11 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
             return;
         }
     }
+
+    // The outside program, once, untimed here (it times itself).
+    double other = -1, other_base = -1;
+    if (c.other) other = c.other();
+    if (c.other_base) other_base = c.other_base();
 
     std::vector<double> ours, limit, peer, copy_in;
     unsigned turn = 0;
@@ -177,6 +182,11 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
         st.counters["peer_MB/s"] = mb / median(peer);
         st.counters["x_peer"] = m_ours / median(peer);
     }
+    if (other > 0) {
+        st.counters["other_ms"] = other * 1e3;
+        st.counters["x_other"] = m_ours / other;
+    }
+    if (other_base > 0) st.counters["other_base_ms"] = other_base * 1e3;
     if (heap::active()) st.counters["heap_KiB"] = double(heap_bytes) / 1024.0;
     // The label names the targets, so that a results file says what it was held to.
     std::string label;
@@ -190,6 +200,7 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
         label += (label.empty() ? "" : " ") + std::string(t);
     }
     if (c.peer) label += (label.empty() ? "" : " ") + std::string("peer=") + c.peer_name;
+    if (c.other) label += (label.empty() ? "" : " ") + std::string("other=") + c.other_name;
     st.SetLabel(label);
 }
 
@@ -342,59 +353,71 @@ void box_blur(std::vector<float>& f, size_t w, size_t h, size_t stride, size_t s
 
 }  // namespace
 
+namespace {
+
+// The photo-like picture of w x h pixels as Rgbx32 (see photo_rgbx32).
+void make_photo(std::vector<uint8_t>& v, size_t w, size_t h) {
+    size_t n = 1;
+    while (n < std::max(w, h)) n *= 2;
+    v.assign(w * h * 4, 255);
+    for (int c = 0; c < 3; ++c) {
+        std::vector<float> f = plasma(n, 0x766F6C61u + uint64_t(c) * 7919u, 0.78f);
+        for (int pass = 0; pass < 2; ++pass) {
+            box_blur(f, w, h, n + 1, 1, 2);
+            box_blur(f, w, h, n + 1, n + 1, 2);
+        }
+        float lo = f[0], hi = f[0];
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                lo = std::min(lo, f[y * (n + 1) + x]);
+                hi = std::max(hi, f[y * (n + 1) + x]);
+            }
+        const float k = hi > lo ? 235.0f / (hi - lo) : 0.0f;
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x)
+                v[4 * (y * w + x) + size_t(c)] = uint8_t(10.0f + (f[y * (n + 1) + x] - lo) * k + 0.5f);
+    }
+    // Flat shapes over the field: discs and rectangles of one colour.
+    struct Shape {
+        bool disc;
+        double x0, y0, x1, y1;  // fractions of the picture; a disc: centre and radius
+        uint8_t r, g, b;
+    };
+    static constexpr Shape shapes[] = {
+        {false, 0.05, 0.08, 0.30, 0.22, 250, 250, 245},
+        {true, 0.70, 0.25, 0.12, 0, 200, 30, 40},
+        {false, 0.40, 0.55, 0.48, 0.95, 20, 20, 24},
+        {true, 0.22, 0.72, 0.08, 0, 240, 200, 20},
+        {false, 0.60, 0.70, 0.92, 0.78, 40, 90, 160},
+        {true, 0.85, 0.88, 0.05, 0, 255, 255, 255},
+    };
+    for (const Shape& s : shapes) {
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                const double fx = double(x) / double(w), fy = double(y) / double(h);
+                const bool in = s.disc ? (fx - s.x0) * (fx - s.x0) + (fy - s.y0) * (fy - s.y0) <
+                                             s.x1 * s.x1
+                                       : fx >= s.x0 && fx < s.x1 && fy >= s.y0 && fy < s.y1;
+                if (!in) continue;
+                uint8_t* p = &v[4 * (y * w + x)];
+                p[0] = s.r;
+                p[1] = s.g;
+                p[2] = s.b;
+            }
+    }
+}
+
+}  // namespace
+
 const std::vector<uint8_t>& photo_rgbx32() {
     static std::unique_ptr<std::vector<uint8_t>> slot;
-    return cached(slot, [](std::vector<uint8_t>& v) {
-        const size_t w = size_t(width()), h = size_t(height());
-        size_t n = 1;
-        while (n < std::max(w, h)) n *= 2;
-        v.assign(pixels() * 4, 255);
-        for (int c = 0; c < 3; ++c) {
-            std::vector<float> f = plasma(n, 0x766F6C61u + uint64_t(c) * 7919u, 0.78f);
-            for (int pass = 0; pass < 2; ++pass) {
-                box_blur(f, w, h, n + 1, 1, 2);
-                box_blur(f, w, h, n + 1, n + 1, 2);
-            }
-            float lo = f[0], hi = f[0];
-            for (size_t y = 0; y < h; ++y)
-                for (size_t x = 0; x < w; ++x) {
-                    lo = std::min(lo, f[y * (n + 1) + x]);
-                    hi = std::max(hi, f[y * (n + 1) + x]);
-                }
-            const float k = hi > lo ? 235.0f / (hi - lo) : 0.0f;
-            for (size_t y = 0; y < h; ++y)
-                for (size_t x = 0; x < w; ++x)
-                    v[4 * (y * w + x) + size_t(c)] = uint8_t(10.0f + (f[y * (n + 1) + x] - lo) * k + 0.5f);
-        }
-        // Flat shapes over the field: discs and rectangles of one colour.
-        struct Shape {
-            bool disc;
-            double x0, y0, x1, y1;  // fractions of the picture; a disc: centre and radius
-            uint8_t r, g, b;
-        };
-        static constexpr Shape shapes[] = {
-            {false, 0.05, 0.08, 0.30, 0.22, 250, 250, 245},
-            {true, 0.70, 0.25, 0.12, 0, 200, 30, 40},
-            {false, 0.40, 0.55, 0.48, 0.95, 20, 20, 24},
-            {true, 0.22, 0.72, 0.08, 0, 240, 200, 20},
-            {false, 0.60, 0.70, 0.92, 0.78, 40, 90, 160},
-            {true, 0.85, 0.88, 0.05, 0, 255, 255, 255},
-        };
-        for (const Shape& s : shapes) {
-            for (size_t y = 0; y < h; ++y)
-                for (size_t x = 0; x < w; ++x) {
-                    const double fx = double(x) / double(w), fy = double(y) / double(h);
-                    const bool in = s.disc ? (fx - s.x0) * (fx - s.x0) + (fy - s.y0) * (fy - s.y0) <
-                                                 s.x1 * s.x1
-                                           : fx >= s.x0 && fx < s.x1 && fy >= s.y0 && fy < s.y1;
-                    if (!in) continue;
-                    uint8_t* p = &v[4 * (y * w + x)];
-                    p[0] = s.r;
-                    p[1] = s.g;
-                    p[2] = s.b;
-                }
-        }
-    });
+    return cached(slot, [](std::vector<uint8_t>& v) { make_photo(v, size_t(width()), size_t(height())); });
+}
+
+const std::vector<uint8_t>& photo_rgbx32(int size) {
+    if (size == width() && size == height()) return photo_rgbx32();
+    static std::map<int, std::unique_ptr<std::vector<uint8_t>>> slots;
+    return cached(slots[size], [size](std::vector<uint8_t>& v) { make_photo(v, size_t(size), size_t(size)); });
 }
 
 const std::vector<uint8_t>& photo_bgrx64() {
@@ -479,6 +502,16 @@ std::string same(const void* got, const void* want, size_t n, const std::string&
 }
 
 std::string path(const std::string& name) { return directory() + "/" + name; }
+
+std::string run_command(const std::string& command) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    return ::pclose(p) == 0 ? out : std::string();
+}
 
 const std::string& input(const std::string& name,
                          const std::function<bool(const std::string&)>& make) {

@@ -38,6 +38,9 @@ const std::vector<uint8_t>& grey16();   // W*H 16-bit samples, grey8 x 257
 // it, so neighbours differ by small steps and runs are short except in the
 // shapes. The fourth sample is 255. Built once on first use.
 const std::vector<uint8_t>& photo_rgbx32();  // W*H Rgbx32
+// The same kind of picture, size x size pixels (for cases that take a
+// smaller photo whatever VOLA_BENCH_SIZE says).
+const std::vector<uint8_t>& photo_rgbx32(int size);
 const std::vector<uint8_t>& photo_bgrx64();  // W*H Bgrx64, samples x 257
 const std::vector<uint8_t>& photo_grey8();   // W*H bytes, the luma of photo_rgbx32
 // W*H palette indices of the photo of the given depth (4 or 8 bits), one
@@ -130,7 +133,21 @@ struct Case {
     size_t bytes = 0;                   // pixel bytes of the caller's buffer
     double target = 0;                  // largest time / limit allowed; 0: none
     double peer_target = 0;             // largest time / peer's time allowed; 0: none
+    // Optional program outside this one doing the same job (Pillow,
+    // ImageMagick), run once after the check: it times itself and returns
+    // the median seconds of one job, or a negative value when it could not
+    // run. Reported as other_ms and x_other, no target. other_base, when
+    // set, times the same program doing no work on the same file (start
+    // and reading), reported as other_base_ms.
+    std::function<double()> other;
+    std::function<double()> other_base;
+    std::string other_name;
+    // Why a case without run cannot be timed, for the results.
+    std::string skip;
 };
+
+// Runs command with /bin/sh and returns its standard output; empty when it fails.
+std::string run_command(const std::string& command);
 
 // Registers a case under name; the factory runs once, when the case is first
 // run, so that only the inputs of the selected cases are made.
