@@ -215,7 +215,10 @@ Case load_case(const std::string& kind, Peer peer, bool pillow) {
         vola_picture_free(p);
         return why;
     };
-    c.target = 1.5;
+    // PNG and JPEG are held to the peers' libraries (the cases beside
+    // libspng and libjpeg-turbo), the others to the limit.
+    const bool codec = kind == "rgb.png" || kind == "q90.jpg";
+    c.target = codec ? 0 : 1.5;
     switch (peer) {
         case Peer::none: break;
         case Peer::stb:
@@ -244,7 +247,6 @@ Case load_case(const std::string& kind, Peer peer, bool pillow) {
                 spng_ctx_free(ctx);
             };
             c.peer_target = 1.10;
-            c.target = 0;
 #endif
             break;
         case Peer::libjpeg:
@@ -271,7 +273,6 @@ Case load_case(const std::string& kind, Peer peer, bool pillow) {
                 std::free(out);
             };
             c.peer_target = 1.10;
-            c.target = 0;
 #endif
             break;
     }

@@ -450,7 +450,9 @@ TEST(SgiRead, RandomPacketsInEitherRowOrderDecodeExactly) {
     for (int zsize : {1, 3, 4})
         for (bool planes_apart : {false, true}) {
             SCOPED_TRACE(std::to_string(zsize) + (planes_apart ? " planes apart" : " rows together"));
-            const int xsize = 1500, ysize = 300;
+            // Three channels make a buffer of more than 8 MiB, which the
+            // reader stores past the caches.
+            const int xsize = 1500, ysize = zsize == 3 ? 1500 : 300;
             uint32_t seed = 977u + uint32_t(zsize);
             Image im{xsize, ysize, zsize, {}};
             std::vector<Bytes> rows(size_t(zsize) * ysize);

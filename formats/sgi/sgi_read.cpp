@@ -6,6 +6,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vola::sgi {
 namespace {
 
@@ -71,6 +75,49 @@ void store_pixels(const S* const* planes, size_t n, uint8_t* row) {
             }
         }
     }
+}
+
+// Pictures whose buffer is at least this large get their 8-bit rows stored
+// past the caches: they are written once and not read again here, and a
+// store that bypasses the caches does not first read the line it fills.
+constexpr size_t STREAM_FROM = size_t(8) << 20;
+
+// store_pixels<uint8_t, uint8_t, ZSIZE> for 3 or 4 channels into Rgbx32,
+// 16 pixels per round with stores that bypass the caches where the row is
+// 4-byte aligned; the caller ends the read with _mm_sfence().
+template <size_t ZSIZE>
+void stream_rgbx(const uint8_t* const* planes, size_t n, uint8_t* row) {
+    const uint8_t* p0 = planes[0];
+    const uint8_t* p1 = planes[1];
+    const uint8_t* p2 = planes[2];
+    const uint8_t* p3 = ZSIZE == 4 ? planes[3] : nullptr;
+    auto one = [&](size_t i) {
+        store_word<uint32_t>(row + 4 * i, uint32_t(p0[i]) | uint32_t(p1[i]) << 8 |
+                                              uint32_t(p2[i]) << 16 |
+                                              (ZSIZE == 4 ? uint32_t(p3[i]) << 24 : 0));
+    };
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (reinterpret_cast<uintptr_t>(row) % 4 == 0) {
+        for (; i < n && reinterpret_cast<uintptr_t>(row + 4 * i) % 16 != 0; ++i) one(i);
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            auto load = [&](const uint8_t* p) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            };
+            const __m128i r = load(p0), g = load(p1), b = load(p2);
+            const __m128i a = ZSIZE == 4 ? load(p3) : zero;
+            const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
+            const __m128i ba_lo = _mm_unpacklo_epi8(b, a), ba_hi = _mm_unpackhi_epi8(b, a);
+            auto* out = reinterpret_cast<__m128i*>(row + 4 * i);
+            _mm_stream_si128(out, _mm_unpacklo_epi16(rg_lo, ba_lo));
+            _mm_stream_si128(out + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
+            _mm_stream_si128(out + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
+            _mm_stream_si128(out + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+        }
+    }
+#endif
+    for (; i < n; ++i) one(i);
 }
 
 // store_pixels for the file's channel count, chosen once per call.
@@ -182,6 +229,16 @@ int read_rle8_blocks(int fd, const SgiHeader& h, uint64_t file_size, const Targe
     const uint8_t* planes[4] = {};
     for (size_t z = 0; z < ZSIZE; ++z) planes[z] = samples.data() + z * plane_room;
     const size_t spp = size_t(t.samples_per_pixel);
+    const bool stream = ysize * t.stride >= STREAM_FROM;
+    // Streamed stores are ordered before the caller sees the buffer, on every way out.
+    struct Fence {
+        bool on;
+        ~Fence() {
+#if defined(__SSE2__)
+            if (on) _mm_sfence();
+#endif
+        }
+    } fence{stream};
     for (size_t y = 0; y < ysize; ++y) {
         uint64_t start[ZSIZE], end[ZSIZE];
         uint64_t lo = UINT64_MAX, hi = 0;
@@ -229,6 +286,12 @@ int read_rle8_blocks(int fd, const SgiHeader& h, uint64_t file_size, const Targe
         }
         uint8_t* row = t.row_for(h, y);
         if (whole) {
+            if constexpr (std::is_same_v<D, uint8_t> && ZSIZE >= 3) {
+                if (stream) {
+                    stream_rgbx<ZSIZE>(planes, xsize, row);
+                    continue;
+                }
+            }
             store_pixels<uint8_t, D, ZSIZE>(planes, xsize, row);
             continue;
         }
