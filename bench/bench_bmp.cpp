@@ -55,11 +55,11 @@ bool make_bmp1(const std::string& p) {
 }
 
 // The test file of the given depth.
-const std::string& bmp_file(int bits) {
-    const std::string name = "picture" + std::to_string(bits) + ".bmp";
+const std::string& bmp_file(int bits, Picture pic) {
+    const std::string name = prefix(pic) + ("picture" + std::to_string(bits)) + ".bmp";
     if (bits == 1) return input(name, make_bmp1);
-    return input(name, [bits](const std::string& p) {
-        return vola_write_bmp(p.c_str(), indices(bits).data(), width(), bits, 1, 1, width(),
+    return input(name, [bits, pic](const std::string& p) {
+        return vola_write_bmp(p.c_str(), indices(bits, pic).data(), width(), bits, 1, 1, width(),
                               height(), palette_bgrx().data(), 1 << bits) == 0;
     });
 }
@@ -69,8 +69,8 @@ struct ReadBuffers {
     std::vector<uint8_t> pixels, idx, palette;
 };
 
-Case read_case(int bits, int bytes_per_sample, bool own_indices) {
-    const std::string& file = bmp_file(bits);
+Case read_case(int bits, int bytes_per_sample, bool own_indices, Picture pic = Picture::test) {
+    const std::string& file = bmp_file(bits, pic);
     if (file.empty()) return {};
     auto b = std::make_shared<ReadBuffers>();
     const size_t stride = size_t((width() + 3) & ~3);
@@ -84,9 +84,15 @@ Case read_case(int bits, int bytes_per_sample, bool own_indices) {
                              b->idx.empty() ? nullptr : b->idx.data(), b->palette.data());
     };
     c.limit = read_limit(file, b->pixels.size() + b->idx.size());
-    c.check = [b, bits, bytes_per_sample] {
-        const auto want = expand(indices(bits), palette_bgrx().data(), bytes_per_sample);
-        return same(b->pixels.data(), want.data(), want.size(), "pixels");
+    c.check = [b, bits, bytes_per_sample, pic] {
+        const auto& idx = indices(bits, pic);
+        const auto want = expand(idx, palette_bgrx().data(), bytes_per_sample);
+        std::string why = same(b->pixels.data(), want.data(), want.size(), "pixels");
+        const size_t stride = size_t((width() + 3) & ~3);
+        for (int y = 0; why.empty() && !b->idx.empty() && y < height(); ++y)
+            why = same(&b->idx[size_t(y) * stride], &idx[size_t(y) * width()], size_t(width()),
+                       "index row " + std::to_string(y));
+        return why;
     };
     c.target = 1.5;
 #if defined(VOLA_BENCH_STB)
@@ -138,6 +144,9 @@ void register_cases() {
         add("read/" + d + "/bgrx64", [bits] { return read_case(bits, 2, false); });
     }
     add("read/bmp8/rgbx32/own_indices", [] { return read_case(8, 1, true); });
+    for (int bits : {4, 8})
+        add("read/bmp" + std::to_string(bits) + "-photo/rgbx32",
+            [bits] { return read_case(bits, 1, false, Picture::photo); });
     add("write/bmp8", [] { return write_case(8); });
     add("write/bmp4", [] { return write_case(4); });
 }

@@ -97,7 +97,7 @@ void cold_caches() {
 void run_case(benchmark::State& st, const std::string& name, const std::function<Case()>& factory) {
     Case& c = current_case(name, factory);
     if (!c.run) {
-        st.SkipWithError("the case could not be set up");
+        st.SkipWithError(c.skip.empty() ? "the case could not be set up" : c.skip.c_str());
         return;
     }
     // One untimed call checks the result and measures the heap it takes.
@@ -117,6 +117,11 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
             return;
         }
     }
+
+    // The outside program, once, untimed here (it times itself).
+    double other = -1, other_base = -1;
+    if (c.other) other = c.other();
+    if (c.other_base) other_base = c.other_base();
 
     std::vector<double> ours, limit, peer, copy_in;
     unsigned turn = 0;
@@ -177,6 +182,11 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
         st.counters["peer_MB/s"] = mb / median(peer);
         st.counters["x_peer"] = m_ours / median(peer);
     }
+    if (other > 0) {
+        st.counters["other_ms"] = other * 1e3;
+        st.counters["x_other"] = m_ours / other;
+    }
+    if (other_base > 0) st.counters["other_base_ms"] = other_base * 1e3;
     if (heap::active()) st.counters["heap_KiB"] = double(heap_bytes) / 1024.0;
     // The label names the targets, so that a results file says what it was held to.
     std::string label;
@@ -190,6 +200,7 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
         label += (label.empty() ? "" : " ") + std::string(t);
     }
     if (c.peer) label += (label.empty() ? "" : " ") + std::string("peer=") + c.peer_name;
+    if (c.other) label += (label.empty() ? "" : " ") + std::string("other=") + c.other_name;
     st.SetLabel(label);
 }
 
@@ -271,6 +282,174 @@ const std::vector<uint8_t>& indices(int bits) {
     });
 }
 
+namespace {
+
+// A deterministic random source (splitmix64), so every run builds the same photo.
+struct Random {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15u);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [-1, 1).
+    float signed_unit() { return float(int64_t(next() >> 11) - (int64_t(1) << 52)) / float(int64_t(1) << 52); }
+};
+
+// One diamond-square field on a (n + 1) x (n + 1) grid, n a power of two:
+// each level halves the step and scales the random offsets by roughness.
+std::vector<float> plasma(size_t n, uint64_t seed, float roughness) {
+    const size_t s = n + 1;
+    std::vector<float> g(s * s, 0.0f);
+    Random rnd{seed};
+    auto at = [&](size_t x, size_t y) -> float& { return g[y * s + x]; };
+    at(0, 0) = rnd.signed_unit();
+    at(n, 0) = rnd.signed_unit();
+    at(0, n) = rnd.signed_unit();
+    at(n, n) = rnd.signed_unit();
+    float scale = 1.0f;
+    for (size_t step = n; step > 1; step /= 2) {
+        const size_t half = step / 2;
+        for (size_t y = half; y < n; y += step)  // diamonds: centres of squares
+            for (size_t x = half; x < n; x += step)
+                at(x, y) = 0.25f * (at(x - half, y - half) + at(x + half, y - half) +
+                                    at(x - half, y + half) + at(x + half, y + half)) +
+                           scale * rnd.signed_unit();
+        for (size_t y = 0; y <= n; y += half)  // squares: midpoints of edges
+            for (size_t x = (y / half) % 2 ? 0 : half; x <= n; x += step) {
+                float sum = 0;
+                int count = 0;
+                if (x >= half) sum += at(x - half, y), ++count;
+                if (x + half <= n) sum += at(x + half, y), ++count;
+                if (y >= half) sum += at(x, y - half), ++count;
+                if (y + half <= n) sum += at(x, y + half), ++count;
+                at(x, y) = sum / float(count) + scale * rnd.signed_unit();
+            }
+        scale *= roughness;
+    }
+    return g;
+}
+
+// A box blur of radius r along rows of a w x h field with the given stride,
+// edges clamped; twice across and down it is close to a Gaussian.
+void box_blur(std::vector<float>& f, size_t w, size_t h, size_t stride, size_t step, int r) {
+    std::vector<float> line(std::max(w, h));
+    const float k = 1.0f / float(2 * r + 1);
+    const size_t count = step == 1 ? h : w, length = step == 1 ? w : h;
+    for (size_t l = 0; l < count; ++l) {
+        float* base = step == 1 ? &f[l * stride] : &f[l];
+        const size_t pitch = step == 1 ? 1 : stride;
+        for (size_t i = 0; i < length; ++i) line[i] = base[i * pitch];
+        auto get = [&](long i) { return line[size_t(std::clamp<long>(i, 0, long(length) - 1))]; };
+        float sum = 0;
+        for (long i = -r; i <= r; ++i) sum += get(i);
+        for (size_t i = 0; i < length; ++i) {
+            base[i * pitch] = sum * k;
+            sum += get(long(i) + r + 1) - get(long(i) - r);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The photo-like picture of w x h pixels as Rgbx32 (see photo_rgbx32).
+void make_photo(std::vector<uint8_t>& v, size_t w, size_t h) {
+    size_t n = 1;
+    while (n < std::max(w, h)) n *= 2;
+    v.assign(w * h * 4, 255);
+    for (int c = 0; c < 3; ++c) {
+        std::vector<float> f = plasma(n, 0x766F6C61u + uint64_t(c) * 7919u, 0.78f);
+        for (int pass = 0; pass < 2; ++pass) {
+            box_blur(f, w, h, n + 1, 1, 2);
+            box_blur(f, w, h, n + 1, n + 1, 2);
+        }
+        float lo = f[0], hi = f[0];
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                lo = std::min(lo, f[y * (n + 1) + x]);
+                hi = std::max(hi, f[y * (n + 1) + x]);
+            }
+        const float k = hi > lo ? 235.0f / (hi - lo) : 0.0f;
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x)
+                v[4 * (y * w + x) + size_t(c)] = uint8_t(10.0f + (f[y * (n + 1) + x] - lo) * k + 0.5f);
+    }
+    // Flat shapes over the field: discs and rectangles of one colour.
+    struct Shape {
+        bool disc;
+        double x0, y0, x1, y1;  // fractions of the picture; a disc: centre and radius
+        uint8_t r, g, b;
+    };
+    static constexpr Shape shapes[] = {
+        {false, 0.05, 0.08, 0.30, 0.22, 250, 250, 245},
+        {true, 0.70, 0.25, 0.12, 0, 200, 30, 40},
+        {false, 0.40, 0.55, 0.48, 0.95, 20, 20, 24},
+        {true, 0.22, 0.72, 0.08, 0, 240, 200, 20},
+        {false, 0.60, 0.70, 0.92, 0.78, 40, 90, 160},
+        {true, 0.85, 0.88, 0.05, 0, 255, 255, 255},
+    };
+    for (const Shape& s : shapes) {
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                const double fx = double(x) / double(w), fy = double(y) / double(h);
+                const bool in = s.disc ? (fx - s.x0) * (fx - s.x0) + (fy - s.y0) * (fy - s.y0) <
+                                             s.x1 * s.x1
+                                       : fx >= s.x0 && fx < s.x1 && fy >= s.y0 && fy < s.y1;
+                if (!in) continue;
+                uint8_t* p = &v[4 * (y * w + x)];
+                p[0] = s.r;
+                p[1] = s.g;
+                p[2] = s.b;
+            }
+    }
+}
+
+}  // namespace
+
+const std::vector<uint8_t>& photo_rgbx32() {
+    static std::unique_ptr<std::vector<uint8_t>> slot;
+    return cached(slot, [](std::vector<uint8_t>& v) { make_photo(v, size_t(width()), size_t(height())); });
+}
+
+const std::vector<uint8_t>& photo_rgbx32(int size) {
+    if (size == width() && size == height()) return photo_rgbx32();
+    static std::map<int, std::unique_ptr<std::vector<uint8_t>>> slots;
+    return cached(slots[size], [size](std::vector<uint8_t>& v) { make_photo(v, size_t(size), size_t(size)); });
+}
+
+const std::vector<uint8_t>& photo_bgrx64() {
+    static std::unique_ptr<std::vector<uint8_t>> slot;
+    return cached(slot, [](std::vector<uint8_t>& v) {
+        const auto& rgbx = photo_rgbx32();
+        v.resize(pixels() * 8);
+        static constexpr int from[4] = {2, 1, 0, 3};
+        for (size_t p = 0; p < pixels(); ++p)
+            for (int k = 0; k < 4; ++k) v[8 * p + 2 * k] = v[8 * p + 2 * k + 1] = rgbx[4 * p + from[k]];
+    });
+}
+
+const std::vector<uint8_t>& photo_grey8() {
+    static std::unique_ptr<std::vector<uint8_t>> slot;
+    return cached(slot, [](std::vector<uint8_t>& v) {
+        const auto& rgbx = photo_rgbx32();
+        v.resize(pixels());
+        for (size_t p = 0; p < pixels(); ++p)
+            v[p] = uint8_t((77 * rgbx[4 * p] + 150 * rgbx[4 * p + 1] + 29 * rgbx[4 * p + 2] + 128) >> 8);
+    });
+}
+
+const std::vector<uint8_t>& photo_indices(int bits) {
+    static std::unique_ptr<std::vector<uint8_t>> slots[9];
+    return cached(slots[bits & 7 ? bits : 8], [bits](std::vector<uint8_t>& v) {
+        const auto& g = photo_grey8();
+        v.resize(pixels());
+        for (size_t p = 0; p < pixels(); ++p) v[p] = uint8_t(g[p] >> (8 - bits));
+    });
+}
+
 const std::vector<uint8_t>& palette_bgrx() {
     static std::unique_ptr<std::vector<uint8_t>> slot;
     return cached(slot, [](std::vector<uint8_t>& v) {
@@ -323,6 +502,16 @@ std::string same(const void* got, const void* want, size_t n, const std::string&
 }
 
 std::string path(const std::string& name) { return directory() + "/" + name; }
+
+std::string run_command(const std::string& command) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    return ::pclose(p) == 0 ? out : std::string();
+}
 
 const std::string& input(const std::string& name,
                          const std::function<bool(const std::string&)>& make) {

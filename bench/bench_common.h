@@ -33,6 +33,25 @@ const std::vector<uint8_t>& bgrx64();   // W*H Bgrx64, samples x 257
 const std::vector<uint8_t>& grey8();    // W*H bytes, the red channel
 const std::vector<uint8_t>& grey16();   // W*H 16-bit samples, grey8 x 257
 
+// The photo-like picture: a plasma fractal (diamond-square from a fixed
+// seed, one field per channel), blurred, with a few flat shapes drawn over
+// it, so neighbours differ by small steps and runs are short except in the
+// shapes. The fourth sample is 255. Built once on first use.
+const std::vector<uint8_t>& photo_rgbx32();  // W*H Rgbx32
+// The same kind of picture, size x size pixels (for cases that take a
+// smaller photo whatever VOLA_BENCH_SIZE says).
+const std::vector<uint8_t>& photo_rgbx32(int size);
+const std::vector<uint8_t>& photo_bgrx64();  // W*H Bgrx64, samples x 257
+const std::vector<uint8_t>& photo_grey8();   // W*H bytes, the luma of photo_rgbx32
+// W*H palette indices of the photo of the given depth (4 or 8 bits), one
+// per byte: the luma's top bits.
+const std::vector<uint8_t>& photo_indices(int bits);
+
+// Which of the two pictures a case reads or writes, and the word that names
+// it in case and file names ("" for the test picture, "photo-").
+enum class Picture { test, photo };
+inline const char* prefix(Picture p) { return p == Picture::photo ? "photo-" : ""; }
+
 // A caller layout by samples per pixel and bytes per sample, and the test
 // picture in it.
 struct Layout {
@@ -50,6 +69,16 @@ inline const std::vector<uint8_t>& source(const Layout& l) {
 }
 // W*H palette indices of the given depth (1, 4 or 8 bits), one per byte.
 const std::vector<uint8_t>& indices(int bits);
+inline const std::vector<uint8_t>& rgbx32(Picture p) {
+    return p == Picture::photo ? photo_rgbx32() : rgbx32();
+}
+inline const std::vector<uint8_t>& indices(int bits, Picture p) {
+    return p == Picture::photo ? photo_indices(bits) : indices(bits);
+}
+inline const std::vector<uint8_t>& source(const Layout& l, Picture p) {
+    if (p == Picture::test) return source(l);
+    return l.bytes == 1 ? photo_rgbx32() : photo_bgrx64();  // only four-sample layouts
+}
 // A 256-entry Bgrx32 palette whose fourth bytes are zero.
 const std::vector<uint8_t>& palette_bgrx();
 // The same palette as Xrgb32 CLUT entries (an Rgbx32 colour shifted up 8 bits).
@@ -104,7 +133,21 @@ struct Case {
     size_t bytes = 0;                   // pixel bytes of the caller's buffer
     double target = 0;                  // largest time / limit allowed; 0: none
     double peer_target = 0;             // largest time / peer's time allowed; 0: none
+    // Optional program outside this one doing the same job (Pillow,
+    // ImageMagick), run once after the check: it times itself and returns
+    // the median seconds of one job, or a negative value when it could not
+    // run. Reported as other_ms and x_other, no target. other_base, when
+    // set, times the same program doing no work on the same file (start
+    // and reading), reported as other_base_ms.
+    std::function<double()> other;
+    std::function<double()> other_base;
+    std::string other_name;
+    // Why a case without run cannot be timed, for the results.
+    std::string skip;
 };
+
+// Runs command with /bin/sh and returns its standard output; empty when it fails.
+std::string run_command(const std::string& command);
 
 // Registers a case under name; the factory runs once, when the case is first
 // run, so that only the inputs of the selected cases are made.

@@ -48,9 +48,9 @@ void byterun1(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
 
 // A ByteRun1 file of the 8-bit test picture, planar ("ILBM") or chunky
 // ("PBM "); the library's writer makes only uncompressed planar files.
-bool make_compressed(const std::string& p, bool planar) {
+bool make_compressed(const std::string& p, bool planar, Picture pic) {
     const int w = width(), h = height();
-    const auto& idx = indices(8);
+    const auto& idx = indices(8, pic);
     std::vector<uint8_t> body;
     if (planar) {
         const size_t row = size_t((w + 15) / 16) * 2;
@@ -105,16 +105,17 @@ const char* body_name(Body b) {
                                                                      : "chunky-byterun1";
 }
 
-const std::string& lbm_file(Body b) {
-    return input(std::string("picture-") + body_name(b) + ".lbm", [b](const std::string& p) {
-        if (b == Body::planar) return write_lbm(p) == 0;
-        return make_compressed(p, b == Body::planar_byterun1);
-    });
+const std::string& lbm_file(Body b, Picture pic) {
+    return input(std::string(prefix(pic)) + "picture-" + body_name(b) + ".lbm",
+                 [b, pic](const std::string& p) {
+                     if (b == Body::planar) return write_lbm(p) == 0;
+                     return make_compressed(p, b == Body::planar_byterun1, pic);
+                 });
 }
 
 // The pixels vola_read_lbm must give: Rgbx32 with X 0, or Rxbg64 x 256.
-std::vector<uint8_t> expected(int bytes_per_sample) {
-    const auto& idx = indices(8);
+std::vector<uint8_t> expected(int bytes_per_sample, Picture pic) {
+    const auto& idx = indices(8, pic);
     const auto& pal = palette_bgrx();
     std::vector<uint8_t> want(pixels() * 4 * size_t(bytes_per_sample), 0);
     for (size_t p = 0; p < pixels(); ++p) {
@@ -134,8 +135,8 @@ struct ReadBuffers {
     std::vector<uint8_t> pixels, idx, palette;
 };
 
-Case read_case(Body body, int bytes_per_sample) {
-    const std::string& file = lbm_file(body);
+Case read_case(Body body, int bytes_per_sample, Picture pic = Picture::test) {
+    const std::string& file = lbm_file(body, pic);
     if (file.empty()) return {};
     auto b = std::make_shared<ReadBuffers>();
     b->pixels.assign(pixels() * 4 * size_t(bytes_per_sample), 0);
@@ -148,10 +149,10 @@ Case read_case(Body body, int bytes_per_sample) {
                              b->palette.data());
     };
     c.limit = read_limit(file, b->pixels.size() + b->idx.size());
-    c.check = [b, bytes_per_sample]() -> std::string {
-        std::string why = same(b->idx.data(), indices(8).data(), pixels(), "indices");
+    c.check = [b, bytes_per_sample, pic]() -> std::string {
+        std::string why = same(b->idx.data(), indices(8, pic).data(), pixels(), "indices");
         if (!why.empty()) return why;
-        const auto want = expected(bytes_per_sample);
+        const auto want = expected(bytes_per_sample, pic);
         return same(b->pixels.data(), want.data(), want.size(), "pixels");
     };
     c.target = 2.5;
@@ -180,6 +181,10 @@ void register_cases() {
         add(std::string("read/ilbm-") + body_name(b) + "/rgbx32", [b] { return read_case(b, 1); });
         add(std::string("read/ilbm-") + body_name(b) + "/rxbg64", [b] { return read_case(b, 2); });
     }
+    add("read/ilbm-photo-planar-byterun1/rgbx32",
+        [] { return read_case(Body::planar_byterun1, 1, Picture::photo); });
+    add("read/ilbm-photo-chunky-byterun1/rgbx32",
+        [] { return read_case(Body::chunky_byterun1, 1, Picture::photo); });
     add("write/ilbm-planar", [] { return write_case(); });
 }
 

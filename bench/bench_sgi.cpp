@@ -16,20 +16,22 @@ struct Kind {
     bool rle;
     int bpc;
     int zsize;
+    Picture picture = Picture::test;
     std::string name() const {
-        return std::string(rle ? "rle" : "verbatim") + std::to_string(8 * bpc) + "z" +
-               std::to_string(zsize);
+        return prefix(picture) + std::string(rle ? "rle" : "verbatim") + std::to_string(8 * bpc) +
+               "z" + std::to_string(zsize);
     }
 };
 
 // Channel z (0 red ... 3 alpha) of pixel p, at the file's sample width.
-unsigned channel(int bpc, size_t p, int z) {
-    const uint8_t v = rgbx32()[4 * p + size_t(z)];
-    return bpc == 1 ? v : v * 257u;
+unsigned channel(const Kind& k, size_t p, int z) {
+    const uint8_t v = rgbx32(k.picture)[4 * p + size_t(z)];
+    return k.bpc == 1 ? v : v * 257u;
 }
 
 // A verbatim file: the library writes only run-length files.
-bool make_verbatim(const std::string& path, int bpc, int zsize) {
+bool make_verbatim(const std::string& path, const Kind& k) {
+    const int bpc = k.bpc, zsize = k.zsize;
     const int w = width(), h = height();
     std::vector<uint8_t> f(512 + size_t(bpc) * size_t(zsize) * pixels(), 0);
     auto be16 = [&](size_t at, unsigned v) { f[at] = uint8_t(v >> 8); f[at + 1] = uint8_t(v); };
@@ -47,7 +49,7 @@ bool make_verbatim(const std::string& path, int bpc, int zsize) {
     for (int z = 0; z < zsize; ++z)
         for (int y = 0; y < h; ++y)  // file row 0 is the bottom row
             for (int x = 0; x < w; ++x) {
-                const unsigned v = channel(bpc, size_t(h - 1 - y) * size_t(w) + size_t(x), z);
+                const unsigned v = channel(k, size_t(h - 1 - y) * size_t(w) + size_t(x), z);
                 if (bpc == 2) *out++ = uint8_t(v >> 8);
                 *out++ = uint8_t(v);
             }
@@ -55,7 +57,7 @@ bool make_verbatim(const std::string& path, int bpc, int zsize) {
 }
 
 int write_rgb(const std::string& p, const Kind& k, const Layout& from) {
-    return vola_write_rgb(p.c_str(), source(from).data(), width(), k.zsize, k.bpc, from.samples,
+    return vola_write_rgb(p.c_str(), source(from, k.picture).data(), width(), k.zsize, k.bpc, from.samples,
                           from.bytes, width(), height());
 }
 
@@ -67,7 +69,7 @@ const Layout& writer_source(const Kind& k) {
 
 const std::string& sgi_file(const Kind& k) {
     return input("picture-" + k.name() + ".rgb", [k](const std::string& p) {
-        return k.rle ? write_rgb(p, k, writer_source(k)) == 0 : make_verbatim(p, k.bpc, k.zsize);
+        return k.rle ? write_rgb(p, k, writer_source(k)) == 0 : make_verbatim(p, k);
     });
 }
 
@@ -78,7 +80,7 @@ std::vector<uint8_t> expected(const Kind& k, const Layout& l) {
     static constexpr int place8[4] = {0, 1, 2, 3}, place16[4] = {2, 1, 0, 3};
     for (size_t p = 0; p < pixels(); ++p)
         for (int z = 0; z < k.zsize; ++z) {
-            const unsigned v = channel(k.bpc, p, z);
+            const unsigned v = channel(k, p, z);
             const int at = l.samples == 1 ? 0 : l.bytes == 1 ? place8[z] : place16[z];
             if (l.bytes == 1) {
                 want[p * size_t(l.samples) + size_t(at)] = uint8_t(k.bpc == 1 ? v : v >> 8);
@@ -113,7 +115,7 @@ Case read_case(const Kind& k, const Layout& l, double target) {
 Case write_case(const Kind& k, const Layout& l) {
     const std::string out = path("written-" + k.name() + l.name + ".rgb");
     Case c;
-    c.bytes = source(l).size();
+    c.bytes = source(l, k.picture).size();
     c.run = [out, k, l] { return write_rgb(out, k, l); };
     if (c.run() != 0) return {};
     c.limit = write_limit(c.bytes, file_size(out));
@@ -133,6 +135,7 @@ Case write_case(const Kind& k, const Layout& l) {
 void register_cases() {
     const Kind v8z4{false, 1, 4}, v8z3{false, 1, 3}, v8z1{false, 1, 1}, v16z4{false, 2, 4};
     const Kind r8z4{true, 1, 4}, r8z3{true, 1, 3}, r16z4{true, 2, 4}, r16z1{true, 2, 1};
+    const Kind p8z3{true, 1, 3, Picture::photo}, p8z4{true, 1, 4, Picture::photo};
     struct ReadRow {
         Kind k;
         Layout l;
@@ -142,6 +145,7 @@ void register_cases() {
         {v8z4, RGBX32, 1.5}, {v8z4, BGRX64, 1.5}, {v8z3, RGBX32, 1.5}, {v8z1, GREY8, 1.5},
         {v16z4, BGRX64, 1.5}, {r8z4, RGBX32, 2.5}, {r8z4, BGRX64, 2.5}, {r8z3, RGBX32, 2.5},
         {r16z4, BGRX64, 2.5}, {r16z4, RGBX32, 2.5}, {r16z1, GREY16, 2.5},
+        {p8z3, RGBX32, 2.5}, {p8z4, RGBX32, 2.5},
     };
     for (const ReadRow& r : reads)
         add("read/sgi-" + r.k.name() + "/" + r.l.name,
@@ -150,6 +154,8 @@ void register_cases() {
     add("write/sgi-rle8z3/rgbx32", [r8z3] { return write_case(r8z3, RGBX32); });
     add("write/sgi-rle16z4/bgrx64", [r16z4] { return write_case(r16z4, BGRX64); });
     add("write/sgi-rle16z1/grey16", [r16z1] { return write_case(r16z1, GREY16); });
+    add("write/sgi-photo-rle8z3/rgbx32", [p8z3] { return write_case(p8z3, RGBX32); });
+    add("write/sgi-photo-rle8z4/rgbx32", [p8z4] { return write_case(p8z4, RGBX32); });
 }
 
 }  // namespace

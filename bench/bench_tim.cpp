@@ -14,18 +14,18 @@ using namespace vbench;
 int pixels_per_word(int mode) { return mode == 4 ? 4 : mode == 8 ? 2 : 1; }
 
 // The WriteTIM input of the mode: index bytes, or Bgrx64 pixels in mode 15.
-const std::vector<uint8_t>& tim_input(int mode) {
-    return mode == 15 ? bgrx64() : indices(mode);
+const std::vector<uint8_t>& tim_input(int mode, Picture pic = Picture::test) {
+    return mode == 15 ? bgrx64() : indices(mode, pic);
 }
 
-const char* write_tim(const std::string& p, int mode) {
-    return WriteTIM(p.c_str(), tim_input(mode).data(), width() / pixels_per_word(mode), height(),
-                    0, 0, mode, 0, clut_xrgb().data(), 0, 480);
+const char* write_tim(const std::string& p, int mode, Picture pic = Picture::test) {
+    return WriteTIM(p.c_str(), tim_input(mode, pic).data(), width() / pixels_per_word(mode),
+                    height(), 0, 0, mode, 0, clut_xrgb().data(), 0, 480);
 }
 
-const std::string& tim_file(int mode) {
-    return input("picture" + std::to_string(mode) + ".tim",
-                 [mode](const std::string& p) { return write_tim(p, mode) == nullptr; });
+const std::string& tim_file(int mode, Picture pic) {
+    return input(std::string(prefix(pic)) + "picture" + std::to_string(mode) + ".tim",
+                 [mode, pic](const std::string& p) { return write_tim(p, mode, pic) == nullptr; });
 }
 
 // An Rgbx32 colour as it comes back from a TIM file: five bits per channel.
@@ -40,8 +40,8 @@ struct ReadBuffers {
     std::vector<uint8_t> idx;
 };
 
-Case read_case(int mode, Reader reader) {
-    const std::string& file = tim_file(mode);
+Case read_case(int mode, Reader reader, Picture pic = Picture::test) {
+    const std::string& file = tim_file(mode, pic);
     if (file.empty()) return {};
     auto b = std::make_shared<ReadBuffers>();
     b->pixels.assign(pixels(), 0);
@@ -67,14 +67,14 @@ Case read_case(int mode, Reader reader) {
         return msg ? -1 : 0;
     };
     c.limit = read_limit(file, c.bytes + b->idx.size());
-    c.check = [b, mode, reader]() -> std::string {
+    c.check = [b, mode, reader, pic]() -> std::string {
         std::vector<uint32_t> want(pixels());
         if (mode == 15) {
             const auto& rgbx = rgbx32();
             for (size_t p = 0; p < pixels(); ++p)
                 want[p] = tim_colour(rgbx[4 * p], rgbx[4 * p + 1], rgbx[4 * p + 2]);
         } else {
-            const auto& idx = indices(mode);
+            const auto& idx = indices(mode, pic);
             const auto& pal = palette_bgrx();
             for (size_t p = 0; p < pixels(); ++p) {
                 const uint8_t* e = &pal[4 * idx[p]];
@@ -130,6 +130,10 @@ void register_cases() {
             add("read/" + d + "/ReadTimWithOutCLUT",
                 [mode] { return read_case(mode, Reader::without_clut); });
         add("read/" + d + "/ReadTIMwithCLUT", [mode] { return read_case(mode, Reader::with_clut); });
+    }
+    for (int mode : {8, 4}) {
+        const std::string d = "tim" + std::to_string(mode) + "-photo";
+        add("read/" + d + "/ReadTIM", [mode] { return read_case(mode, Reader::full, Picture::photo); });
     }
     for (int mode : {4, 8, 15})
         add("write/tim" + std::to_string(mode), [mode] { return write_case(mode); });

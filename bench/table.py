@@ -3,6 +3,9 @@
 
 Usage: bench/table.py results/*.json
 Each row shows the median over repetitions when the run had several.
+"other" is a program outside the benchmark (Pillow, ImageMagick) that times
+itself once per case; "other idle ms" is the same program doing no work on
+the same file (starting and reading it).
 """
 import json
 import re
@@ -33,15 +36,16 @@ def fmt(v, digits=2):
 
 def main(paths):
     context = None
-    print("| case | MB/s | limit MB/s | × limit | × copy in | peer | × peer | peer × limit | target | heap KiB | met |")
-    print("|---|---:|---:|---:|---:|---|---:|---:|---|---:|---|")
+    print("| case | MB/s | limit MB/s | × limit | × copy in | peer | × peer | peer × limit | target | heap KiB | met "
+          "| other | other ms | × other | other idle ms |")
+    print("|---|---:|---:|---:|---:|---|---:|---:|---|---:|---|---|---:|---:|---:|")
     missed = 0
     for path in paths:
         ctx, runs = rows_of(path)
         context = context or ctx
         for name, b in runs.items():
             if "error" in b:
-                print(f"| {name} | | | | | | | | | | error: {b['error']} |")
+                print(f"| {name} | | | | | | | | | | error: {b['error']} | | | | |")
                 missed += 1
                 continue
             label = b.get("label", "")
@@ -55,12 +59,15 @@ def main(paths):
                 ok = False
             missed += not ok
             peer = re.search(r"peer=(\S+)", label)
+            other = re.search(r"other=(\S+)", label)
             targets = " ".join(t.replace("<=", " ≤ ") for t in re.findall(r"x_\w+<=[\d.]+", label))
             print(f"| {name} | {fmt(b.get('MB/s'), 0)} | {fmt(b.get('limit_MB/s'), 0)} "
                   f"| {fmt(x_limit)} | {fmt(b.get('x_copy_in'))} "
                   f"| {peer.group(1) if peer else ''} | {fmt(x_peer)} "
                   f"| {fmt(b.get('peer_x_limit'))} | {targets} | {fmt(b.get('heap_KiB'), 1)} "
-                  f"| {'yes' if ok else 'NO'} |")
+                  f"| {'yes' if ok else 'NO'} "
+                  f"| {other.group(1) if other else ''} | {fmt(b.get('other_ms'), 1)} "
+                  f"| {fmt(b.get('x_other'))} | {fmt(b.get('other_base_ms'), 1)} |")
     if context:
         print()
         print(f"Machine: {context.get('num_cpus')} CPUs at {context.get('mhz_per_cpu')} MHz, "

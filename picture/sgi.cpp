@@ -89,10 +89,46 @@ int decode_rle(Bytes in, size_t x, size_t ysize, size_t z, Context& ctx, OwnedPi
     const size_t entries = ysize * z;
     const uint8_t* starts = in.data + HEADER_SIZE;
     const uint8_t* lengths = starts + 4 * entries;
-    std::vector<S> samples(z * x);
+    // 8-bit rows have room for the packet decoder's 16-byte stores.
+    const size_t plane = BPC == 1 ? x + RLE8_WRITE_PAST : x;
+    std::vector<S> samples(z * plane);
     const S* planes[4] = {};
-    for (size_t c = 0; c < z; ++c) planes[c] = samples.data() + c * x;
+    for (size_t c = 0; c < z; ++c) planes[c] = samples.data() + c * plane;
     for (size_t y = 0; y < ysize; ++y) {
+        if constexpr (BPC == 1) {
+            // The channel rows of a picture row decoded side by side.
+            Rle8Row rows[4];
+            for (size_t c = 0; c < z; ++c) {
+                const size_t index = c * ysize + y;
+                const uint32_t start = load_u32be(starts + 4 * index);
+                const uint32_t length = load_u32be(lengths + 4 * index);
+                uint8_t* o = samples.data() + c * plane;
+                rows[c] = {in.data + start, in.data + start + length, o, o + x, 0};
+            }
+            const uint8_t* end = in.data + in.size;
+            switch (z) {
+                case 1: decode_rle_rows8<1>(rows, end); break;
+                case 2: decode_rle_rows8<2>(rows, end); break;
+                case 3: decode_rle_rows8<3>(rows, end); break;
+                default: decode_rle_rows8<4>(rows, end); break;
+            }
+            for (size_t c = 0; c < z; ++c) {
+                const size_t produced = size_t(rows[c].out - (samples.data() + c * plane));
+                if (rows[c].state != 1)
+                    return ctx.fail(VOLA_STATUS_CORRUPT,
+                                    message("the run-length row " + std::to_string(y) + " of channel " +
+                                            std::to_string(c) + " runs past its " + std::to_string(x) +
+                                            " samples or its bytes"));
+                if (produced != x)
+                    return ctx.fail(VOLA_STATUS_CORRUPT,
+                                    message("the run-length row " + std::to_string(y) + " of channel " +
+                                            std::to_string(c) + " ends after " + std::to_string(produced) +
+                                            " of its " + std::to_string(x) + " samples"));
+            }
+            const size_t py = picture_row(ysize, y);
+            store_row<S>(planes, z, x, out.rgba.data() + 4 * py * x, nullptr);
+            continue;
+        }
         for (size_t c = 0; c < z; ++c) {
             const size_t index = c * ysize + y;
             const uint32_t start = load_u32be(starts + 4 * index);

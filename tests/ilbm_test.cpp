@@ -750,6 +750,41 @@ TEST(LbmEntryPoints, RoundTripEveryPlaneCountAndOddWidths) {
     }
 }
 
+TEST(LbmEntryPoints, BodiesOfAnySizeReachTheCallerIndexBuffer) {
+    vola::test::TempDir dir;
+    const std::string path = dir.file("big.lbm");
+    // A body of more than a megabyte (taken from the file as it stands).
+    const Picture p = make_picture(1600, 800, 8, 42);
+    ASSERT_EQ(write_picture(path, p), 0);
+    for (bool caller_indices : {true, false}) {
+        SCOPED_TRACE(caller_indices ? "caller index buffer" : "no index buffer");
+        Bytes indices(p.indices.size(), 0xEE);
+        std::vector<uint32_t> pixels(p.indices.size(), 0xEEEEEEEE);
+        ASSERT_EQ(vola_read_lbm(path.c_str(), pixels.data(), 0, 4, 1,
+                                caller_indices ? indices.data() : nullptr, nullptr),
+                  0);
+        if (caller_indices) EXPECT_TRUE(indices == p.indices);
+        bool same = true;
+        for (size_t i = 0; i < pixels.size() && same; ++i) {
+            const uint8_t* e = p.palette.data() + 4 * p.indices[i];
+            same = pixels[i] == (e[2] | (e[1] << 8) | (uint32_t(e[0]) << 16));
+        }
+        EXPECT_TRUE(same);
+    }
+    // A body that ends early: the caller's indices past it become 0.
+    for (const char* type : {"ILBM", "PBM "}) {
+        SCOPED_TRACE(type);
+        vola::test::write_file(path, make_lbm(type, 401, 300, 8, 0, 1, RGB2, {0xFF, 0x81}));
+        Bytes indices(401 * 300, 0xEE);
+        std::vector<uint32_t> pixels(indices.size(), 0xEEEEEEEE);
+        ASSERT_EQ(vola_read_lbm(path.c_str(), pixels.data(), 0, 4, 1, indices.data(), nullptr), 0);
+        const std::vector<size_t> set = type[0] == 'I' ? std::vector<size_t>{0, 7, 8, 15}
+                                                       : std::vector<size_t>{0, 1};
+        for (size_t i : set) EXPECT_NE(indices[i], 0) << i;
+        EXPECT_EQ(size_t(std::count(indices.begin(), indices.end(), 0)), indices.size() - set.size());
+    }
+}
+
 TEST(LbmEntryPoints, WritesTheDocumentedFile) {
     // 16 x 2, 4 planes, 16 entries: 56 + 48 + 2 * 4 * 2 = 120 bytes.
     const Picture p = make_picture(16, 2, 4, 7);

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_util.h"
 #include "vola.h"
+#include "vola_picture.h"
 
 namespace {
 
@@ -403,6 +405,100 @@ TEST(SgiRead, SharedRowsCannotMultiplyTheReading) {
     Bytes buf;
     EXPECT_EQ(read_into(dir.file("s.rgb"), buf, 200, 3, 1, 1), 0);
     EXPECT_EQ(buf, Bytes(600, 0x42));
+}
+
+// Random 8-bit packets for one channel row of xsize samples: repeats and
+// literals of every length from 1 to 127 (mostly short, as in photographs),
+// now and then an empty literal, then the closing 0. The samples the row
+// decodes to are appended to samples.
+Bytes random_packets(size_t xsize, uint32_t& seed, std::vector<uint32_t>& samples) {
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    Bytes b;
+    size_t done = 0;
+    while (done < xsize) {
+        if (next() % 50 == 0) b.push_back(0x80);
+        const uint32_t r = next();
+        const size_t longest = std::min<size_t>(xsize - done, 127);
+        const size_t n = std::min<size_t>(longest, r % 8 == 0 ? 1 + next() % 127 : 1 + next() % 6);
+        if (r & 1) {
+            b.push_back(uint8_t(n));
+            const uint8_t v = uint8_t(next());
+            b.push_back(v);
+            samples.insert(samples.end(), n, v);
+        } else {
+            b.push_back(uint8_t(0x80 | n));
+            for (size_t i = 0; i < n; ++i) {
+                const uint8_t v = uint8_t(next());
+                b.push_back(v);
+                samples.push_back(v);
+            }
+        }
+        done += n;
+    }
+    b.push_back(0);
+    return b;
+}
+
+TEST(SgiRead, RandomPacketsInEitherRowOrderDecodeExactly) {
+    // Rows of a picture row stored together (as the writer stores them) and
+    // planes stored one after the other, far apart; 8-bit files of 3 and 4
+    // channels, rows wide enough for long runs of packets.
+    vola::test::TempDir dir;
+    for (int zsize : {1, 3, 4})
+        for (bool planes_apart : {false, true}) {
+            SCOPED_TRACE(std::to_string(zsize) + (planes_apart ? " planes apart" : " rows together"));
+            // Three channels make a buffer of more than 8 MiB, which the
+            // reader stores past the caches.
+            const int xsize = 1500, ysize = zsize == 3 ? 1500 : 300;
+            uint32_t seed = 977u + uint32_t(zsize);
+            Image im{xsize, ysize, zsize, {}};
+            std::vector<Bytes> rows(size_t(zsize) * ysize);
+            // Image samples are by channel, top row first; file row y is image row ysize-1-y.
+            im.v.assign(size_t(zsize) * ysize * xsize, 0);
+            for (int z = 0; z < zsize; ++z)
+                for (int y = 0; y < ysize; ++y) {
+                    std::vector<uint32_t> samples;
+                    rows[size_t(z) * ysize + y] = random_packets(xsize, seed, samples);
+                    std::copy(samples.begin(), samples.end(),
+                              im.v.begin() + (size_t(z) * ysize + (ysize - 1 - y)) * xsize);
+                }
+            Bytes file;
+            if (!planes_apart) {
+                file = make_rle(1, xsize, ysize, zsize, rows);
+            } else {
+                file = sgi_header(1, 1, xsize, ysize, zsize);
+                uint32_t offset = uint32_t(512 + 8 * rows.size());
+                for (const Bytes& r : rows) put_u32be(file, std::exchange(offset, offset + uint32_t(r.size())));
+                for (const Bytes& r : rows) put_u32be(file, uint32_t(r.size()));
+                for (const Bytes& r : rows) file.insert(file.end(), r.begin(), r.end());
+                // Planes more than a read block (256 KiB) apart.
+                ASSERT_GT(file.size(), size_t(zsize) * (size_t(1) << 18) + 512 + 8 * rows.size());
+            }
+            const std::string path = dir.file("random.rgb");
+            vola::test::write_file(path, file);
+            const int spp = zsize == 1 ? 1 : 4;
+            Bytes buf;
+            ASSERT_EQ(read_into(path, buf, ysize, xsize, spp, 1), 0);
+            EXPECT_TRUE(buf == expected_buffer(im, 1, spp, 1, xsize));
+            // The same rows through the picture layer.
+            vola_picture* pic = nullptr;
+            ASSERT_EQ(vola_load_memory(file.data(), file.size(), nullptr, &pic, nullptr),
+                      VOLA_STATUS_OK);
+            ASSERT_EQ(pic->width, xsize);
+            bool same = true;
+            for (int r = 0; r < ysize && same; ++r)
+                for (int x = 0; x < xsize && same; ++x)
+                    for (int c = 0; c < 4; ++c) {
+                        const uint32_t want = c == 3 ? (zsize == 4 ? im.at(3, r, x) : 255)
+                                                     : im.at(zsize == 1 ? 0 : c, r, x);
+                        same = same && pic->rgba[(size_t(r) * xsize + x) * 4 + c] == want;
+                    }
+            EXPECT_TRUE(same);
+            vola_picture_free(pic);
+        }
 }
 
 TEST(SgiRead, NoRowsLeavesTheBufferUntouched) {

@@ -74,16 +74,28 @@ const char* read_raster(FILE* f, unsigned pixels_per_word, Raster& raster) {
     return nullptr;
 }
 
-// Reads the raster row by row, one block read per row, and hands each row to
-// convert(row, row_number). Null on success; a short row is not converted.
+// The raster is read in bands of whole rows of about this many bytes, so a
+// picture costs a few hundred block reads instead of one per row, and each
+// band is converted while it is in the cache.
+constexpr size_t BAND_BYTES = size_t(1) << 16;
+
+// Reads the raster in bands of rows and hands each run of whole rows to
+// convert(rows, first_row, row_count). Null on success; on a short read the
+// whole rows before it are converted and the short row is not.
 template <class Convert>
 const char* read_rows(FILE* f, const Raster& raster, Convert&& convert) {
-    if (raster.row_bytes == 0) return nullptr;
-    std::vector<uint8_t> row(raster.row_bytes);
-    for (size_t y = 0; y < raster.height; ++y) {
-        if (const ReadResult r = read_exact(f, row.data(), row.size()); r != ReadResult::ok)
-            return short_read_message(r);
-        convert(row.data(), y);
+    if (raster.row_bytes == 0 || raster.height == 0) return nullptr;
+    const size_t band_rows = std::max<size_t>(1, BAND_BYTES / raster.row_bytes);
+    std::vector<uint8_t> band(std::min(band_rows, raster.height) * raster.row_bytes);
+    for (size_t y = 0; y < raster.height;) {
+        const size_t rows = std::min(band_rows, raster.height - y);
+        const size_t want = rows * raster.row_bytes;
+        const size_t got = std::fread(band.data(), 1, want, f);
+        const size_t whole = got / raster.row_bytes;
+        if (whole > 0) convert(band.data(), y, whole);
+        if (got < want) return short_read_message(std::ferror(f) ? ReadResult::stream_error
+                                                                 : ReadResult::end_of_file);
+        y += rows;
     }
     return nullptr;
 }
@@ -98,6 +110,11 @@ struct Outputs {
     int height = 0;
 };
 
+// Pixels of each byte of a 4-bit row: the low nibble's pixel first, as one
+// 64-bit word (two 32-bit pixels, little-endian), so a byte is one lookup
+// and one store.
+using PairTable = std::array<uint64_t, 256>;
+
 // Converts the pixel rows of an indexed file (4 or 8 bits per index).
 template <Reader K, unsigned Bits>
 const char* read_indexed(FILE* f, const Raster& raster, const Clut& clut, const Outputs& out) {
@@ -105,28 +122,29 @@ const char* read_indexed(FILE* f, const Raster& raster, const Clut& clut, const 
     unsigned char* const indices = out.indices;
     const size_t width = raster.width;
     const size_t bytes = raster.row_bytes;
-    return read_rows(f, raster, [&](const uint8_t* row, size_t y) {
-        uint32_t* p = pixels + y * width;
-        [[maybe_unused]] unsigned char* q = K == Reader::full ? indices + y * width : nullptr;
-        for (size_t i = 0; i < bytes; ++i) {
-            const unsigned b = row[i];
+    // What a byte (8 bits) or a nibble (4 bits) becomes in the pixel buffer.
+    std::array<uint32_t, 256> colour;
+    for (unsigned v = 0; v < 256; ++v) colour[v] = K == Reader::with_clut ? v << 24 : clut[v & 255];
+    [[maybe_unused]] PairTable pairs{};
+    [[maybe_unused]] std::array<uint16_t, 256> index_pairs{};
+    if constexpr (Bits == 4)
+        for (unsigned b = 0; b < 256; ++b) {
+            pairs[b] = uint64_t(colour[b & 15]) | uint64_t(colour[b >> 4]) << 32;
+            index_pairs[b] = uint16_t((b & 15) | (b >> 4) << 8);
+        }
+    return read_rows(f, raster, [&](const uint8_t* band, size_t y0, size_t rows) {
+        for (size_t k = 0; k < rows; ++k) {
+            const uint8_t* row = band + k * bytes;
+            const size_t y = y0 + k;
+            uint8_t* p = reinterpret_cast<uint8_t*>(pixels + y * width);
+            [[maybe_unused]] unsigned char* q = K == Reader::full ? indices + y * width : nullptr;
             if constexpr (Bits == 4) {
-                const unsigned lo = b & 15, hi = b >> 4;
-                if constexpr (K == Reader::with_clut) {
-                    p[2 * i] = lo << 24;
-                    p[2 * i + 1] = hi << 24;
-                } else {
-                    p[2 * i] = clut[lo];
-                    p[2 * i + 1] = clut[hi];
-                }
-                if constexpr (K == Reader::full) {
-                    q[2 * i] = uint8_t(lo);
-                    q[2 * i + 1] = uint8_t(hi);
-                }
+                for (size_t i = 0; i < bytes; ++i) std::memcpy(p + 8 * i, &pairs[row[i]], 8);
+                if constexpr (K == Reader::full)
+                    for (size_t i = 0; i < bytes; ++i) std::memcpy(q + 2 * i, &index_pairs[row[i]], 2);
             } else {
-                if constexpr (K == Reader::with_clut) p[i] = b << 24;
-                else p[i] = clut[b];
-                if constexpr (K == Reader::full) q[i] = uint8_t(b);
+                for (size_t i = 0; i < bytes; ++i) std::memcpy(p + 4 * i, &colour[row[i]], 4);
+                if constexpr (K == Reader::full) std::memcpy(q, row, bytes);
             }
         }
     });
@@ -135,9 +153,12 @@ const char* read_indexed(FILE* f, const Raster& raster, const Clut& clut, const 
 // Converts the pixel rows of a 16-bit direct-colour file.
 const char* read_direct(FILE* f, const Raster& raster, uint32_t* pixels) {
     const size_t width = raster.width;
-    return read_rows(f, raster, [&](const uint8_t* row, size_t y) {
-        uint32_t* p = pixels + y * width;
-        for (size_t i = 0; i < width; ++i) p[i] = rgbx_from_tim(load_u16le(row + 2 * i));
+    return read_rows(f, raster, [&](const uint8_t* band, size_t y0, size_t rows) {
+        for (size_t k = 0; k < rows; ++k) {
+            const uint8_t* row = band + k * raster.row_bytes;
+            uint32_t* p = pixels + (y0 + k) * width;
+            for (size_t i = 0; i < width; ++i) p[i] = rgbx_from_tim(load_u16le(row + 2 * i));
+        }
     });
 }
 

@@ -82,6 +82,47 @@ void unpack_bits(const uint8_t* in, size_t width, uint8_t* out) {
         out[x] = uint8_t((in[bytes] >> (7 - (x & 7))) & 1);
 }
 
+// Rows are read in bands of about this many bytes.
+constexpr size_t BAND_BYTES = size_t(1) << 15;
+
+// Unpacks one stored row of lay.bits-bit pixels into lay.width indices.
+void unpack_row(const Layout& lay, const uint8_t* in, uint8_t* out) {
+    switch (lay.bits) {
+        case 8: std::memcpy(out, in, lay.width); break;
+        case 4: unpack_nibbles(in, lay.width, out); break;
+        default: unpack_bits(in, lay.width, out); break;
+    }
+}
+
+// Reads the rows of a file that holds them all, a band of rows at a time:
+// each band is unpacked into its index rows and expanded into its pixel
+// rows while it is in the cache. Returns the status to report.
+int read_bands(FdHandle& fd, const Layout& lay, uint8_t* indices, size_t stride,
+               const uint8_t* palette256, void* pixels, int bytes_per_sample) {
+    if (lay.row_bytes > MAX_WORK_BUFFER) return VOLA_NO_MEMORY;
+    const size_t band_rows = std::max<size_t>(1, BAND_BYTES / lay.row_bytes);
+    std::unique_ptr<uint8_t[]> band(new (std::nothrow) uint8_t[std::min(band_rows, lay.height) * lay.row_bytes]);
+    if (!band) return VOLA_NO_MEMORY;
+    const size_t pixel_row = lay.width * 4 * size_t(bytes_per_sample);
+    for (size_t r = 0; r < lay.height;) {
+        const size_t rows = std::min(band_rows, lay.height - r);
+        // The last row's padding may be missing from files in the wild.
+        size_t want = rows * lay.row_bytes;
+        if (r + rows == lay.height) want -= lay.row_bytes - lay.data_bytes;
+        if (read_full(fd.get(), band.get(), want) != want) return VOLA_READ_ERROR;
+        for (size_t k = 0; k < rows; ++k) {
+            const size_t y = lay.top_down ? r + k : lay.height - 1 - (r + k);
+            unpack_row(lay, band.get() + k * lay.row_bytes, indices + y * stride);
+        }
+        // The band's index rows are contiguous, in either order of storage.
+        const size_t first = lay.top_down ? r : lay.height - (r + rows);
+        expand_indices(indices + first * stride, stride, lay.width, rows, palette256,
+                       static_cast<uint8_t*>(pixels) + first * pixel_row, bytes_per_sample);
+        r += rows;
+    }
+    return VOLA_OK;
+}
+
 // Reads the file into the caller's buffers; returns the status to report.
 int read_bmp(FdHandle& fd, void* pixels, int bytes_per_sample, uint8_t* indices,
              uint8_t* palette) {
@@ -125,6 +166,10 @@ int read_bmp(FdHandle& fd, void* pixels, int bytes_per_sample, uint8_t* indices,
         stride = lay.width;
     }
 
+    if (rows_end <= file_size) return read_bands(fd, lay, indices, stride, palette256, pixels, bytes_per_sample);
+
+    // A file cut short: the rows it holds go into the index rows, and the
+    // pixels stay untouched.
     // 8-bit rows without padding go straight into the index rows.
     const bool direct = lay.bits == 8 && lay.row_bytes == lay.width;
     std::unique_ptr<uint8_t[]> row;

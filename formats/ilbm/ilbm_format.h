@@ -116,6 +116,12 @@ bool unpack_plane_row(size_t width, uint8_t* plane, BodyCursor& body);
 // the body is used up and decoding must stop.
 bool UnpackLBMRow(size_t width, uint8_t bit, uint8_t* row, BodyCursor& body);
 
+// ReadLBM's work: header, colour table and body of the file at path into
+// image, the pixels decoded into the width x height bytes at dst when dst is
+// given (image->pixels then stays null), else into a buffer image->pixels
+// holds. 1, or -1 with what ReadLBM prints. dst is written only on success.
+signed char read_lbm_into(const char* path, LBMImage* image, uint8_t* dst);
+
 }  // namespace vola::ilbm
 
 #endif

@@ -4,7 +4,9 @@
 
 #include "../../core/common.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,10 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vola::ilbm {
 
@@ -167,10 +173,11 @@ void merge_planes(const uint8_t* const* planes, size_t width, uint8_t* row) {
 
 namespace {
 
-// Decodes a planar body into the zeroed pixel buffer. Each picture row's
+// Decodes a planar body into the pixel buffer; returns how many bytes from
+// its start it wrote (whole rows), beyond which it must be zero. Each picture row's
 // plane rows are decoded to bytes first and then merged, which gives the
 // pixels that spreading each plane row's bits in turn gives.
-void decode_planar(const LBMImage& im, BodyCursor body, uint8_t* pixels) {
+size_t decode_planar(const LBMImage& im, BodyCursor body, uint8_t* pixels) {
     const size_t width = im.width;
     const size_t height = im.height;
     // The index plane of each stored plane row of a picture row. Planes past
@@ -181,7 +188,7 @@ void decode_planar(const LBMImage& im, BodyCursor body, uint8_t* pixels) {
     size_t planes = 0;
     for (unsigned p = 0; p < im.numberofplanes; ++p) target[planes++] = p < 8 ? p : SCRATCH;
     if (im.mask == 1) target[planes++] = SCRATCH;
-    if (planes == 0) return;
+    if (planes == 0) return 0;
 
     // Nine plane rows of R bytes: planes 0 to 7 (zero when the file has
     // fewer) and the scratch row.
@@ -197,13 +204,14 @@ void decode_planar(const LBMImage& im, BodyCursor body, uint8_t* pixels) {
             bool more = true;
             for (size_t p = 0; p < planes && more; ++p) more = unpack_plane_row(width, plane_row(p), body);
             merge_planes(index_planes, width, pixels + y * width);
-            if (!more) return;
+            if (!more) return (y + 1) * width;
         }
-        return;
+        return height * width;
     }
     const size_t k = plane_row_data_bytes(width);
     const size_t pad = k & 1;
-    for (size_t y = 0; y < height && body.left > 0; ++y) {
+    size_t y = 0;
+    for (; y < height && body.left > 0; ++y) {
         std::fill(rows.begin(), rows.end(), 0);
         for (size_t p = 0; p < planes; ++p) {
             const size_t take = std::min(k, body.left);
@@ -214,18 +222,20 @@ void decode_planar(const LBMImage& im, BodyCursor body, uint8_t* pixels) {
         }
         merge_planes(index_planes, width, pixels + y * width);
     }
+    return y * width;
 }
 
 // Decodes a chunky body (one byte per pixel, a pad byte after each row of odd
-// width) into the zeroed pixel buffer of count bytes.
-void decode_chunky(const LBMImage& im, BodyCursor body, uint8_t* pixels, size_t count) {
+// width) into the pixel buffer of count bytes; returns how many bytes from
+// its start it wrote, beyond which it must be zero.
+size_t decode_chunky(const LBMImage& im, BodyCursor body, uint8_t* pixels, size_t count) {
     const size_t width = im.width;
     const bool odd = (width & 1) != 0;
     size_t out = 0;
     if (im.encoding == 0) {
         if (!odd) {
             std::memcpy(pixels, body.p, std::min(body.left, count));
-            return;
+            return std::min(body.left, count);
         }
         while (out < count && body.left > 0) {
             const size_t n = std::min({width, count - out, body.left});
@@ -235,14 +245,14 @@ void decode_chunky(const LBMImage& im, BodyCursor body, uint8_t* pixels, size_t 
             body.p += used;
             body.left -= used;
         }
-        return;
+        return out;
     }
     // Runs may cross row ends; col tracks the position in the row so that the
     // pad byte of an odd-width row is dropped wherever it falls in a run.
     size_t col = 0;
     while (out < count && body.left > 0) {
         const int n = int8_t(*body.p++);
-        if (--body.left == 0) return;
+        if (--body.left == 0) return out;
         if (n == -128) continue;
         if (n < 0) {
             size_t reps = size_t(1 - n);
@@ -284,6 +294,7 @@ void decode_chunky(const LBMImage& im, BodyCursor body, uint8_t* pixels, size_t 
             }
         }
     }
+    return out;
 }
 
 // Reads the FORM header and the BMHD chunk into fields 1 to 18.
@@ -367,8 +378,55 @@ signed char read_clut(FILE* f, LBMImage* im) {
     return 1;
 }
 
-// Reads the BODY chunk in one block and decodes it by form type.
-signed char read_pixels(FILE* f, LBMImage* im) {
+// A body of a regular file of this size or more is mapped rather than read:
+// the decoders then take its bytes straight from the page cache, without a
+// fresh buffer to fault in and fill.
+constexpr size_t MAP_FROM = size_t(1) << 20;
+
+// The bytes of a body mapped from the file, unmapped when it goes.
+class MappedBody {
+public:
+    MappedBody() = default;
+    MappedBody(const MappedBody&) = delete;
+    MappedBody& operator=(const MappedBody&) = delete;
+    ~MappedBody() {
+        if (base_) ::munmap(base_, size_);
+    }
+    // Maps the n bytes at the stream's position and moves the stream past
+    // them; false (nothing changed) when the stream is no regular file that
+    // holds them, or mapping fails.
+    bool map(FILE* f, size_t n) {
+        const int fd = ::fileno(f);
+        const int64_t left = bytes_left(f);
+        const off_t pos = ::ftello(f);
+        if (fd < 0 || left < 0 || uint64_t(left) < n || pos < 0) return false;
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page <= 0) return false;
+        const off_t start = pos - pos % page;
+        const size_t lead = size_t(pos - start);
+        void* m = ::mmap(nullptr, n + lead, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, start);
+        if (m == MAP_FAILED) return false;
+        if (::fseeko(f, pos + off_t(n), SEEK_SET) != 0) {
+            ::munmap(m, n + lead);
+            return false;
+        }
+        base_ = m;
+        size_ = n + lead;
+        data_ = static_cast<const uint8_t*>(m) + lead;
+        return true;
+    }
+    const uint8_t* data() const { return data_; }
+
+private:
+    void* base_ = nullptr;
+    size_t size_ = 0;
+    const uint8_t* data_ = nullptr;
+};
+
+// Reads the BODY chunk in one block (or maps it) and decodes it by form
+// type, into a fresh zeroed buffer that im->pixels then holds, or, when dst
+// is given, into the width x height bytes at dst (im->pixels stays null).
+signed char read_pixels(FILE* f, LBMImage* im, uint8_t* dst = nullptr) {
     im->pixels = nullptr;
     bool ok = true;
     read_id(f, im->bodyId, ok);
@@ -386,23 +444,35 @@ signed char read_pixels(FILE* f, LBMImage* im) {
     // IFF lengths are unsigned; a "negative" one is simply more than the file holds.
     const size_t length = uint32_t(im->bodyLength);
     Buffer body;
-    switch (read_block(f, length, length, body)) {
-        case Fill::ok: break;
-        case Fill::short_read: return read_failed();
-        case Fill::no_memory: return -1;
+    MappedBody mapped;
+    const uint8_t* bytes = nullptr;
+    if (length >= MAP_FROM && mapped.map(f, length)) {
+        bytes = mapped.data();
+    } else {
+        switch (read_block(f, length, length, body)) {
+            case Fill::ok: break;
+            case Fill::short_read: return read_failed();
+            case Fill::no_memory: return -1;
+        }
+        bytes = body.get();
     }
     Buffer pixels;
-    if (count > 0) {
+    uint8_t* out = dst;
+    if (count > 0 && !dst) {
         pixels.reset(static_cast<uint8_t*>(std::calloc(count, 1)));
         if (!pixels) return -1;
+        out = pixels.get();
     }
+    // Bytes from here on are those the body did not reach: zero.
+    size_t done = 0;
     if (count > 0 && length > 0) {
-        const BodyCursor cursor{body.get(), length};
+        const BodyCursor cursor{bytes, length};
         if (planar)
-            decode_planar(*im, cursor, pixels.get());
+            done = decode_planar(*im, cursor, out);
         else if (chunky)
-            decode_chunky(*im, cursor, pixels.get(), count);
+            done = decode_chunky(*im, cursor, out, count);
     }
+    if (dst && count > done) std::memset(dst + done, 0, count - done);
     im->pixels = pixels.release();
     return 1;
 }
@@ -435,6 +505,29 @@ bool unpack_plane_row(size_t width, uint8_t* plane, BodyCursor& body) {
     const size_t owed = plane_row_bytes(width);
     size_t pos = 0;  // bytes of this plane row produced so far, surplus of a run included
     while (pos < owed) {
+#if defined(__SSE2__)
+        // Packets of up to 16 bytes well inside the body and the plane row
+        // are stored as 16 bytes without a branch on their kind (literals
+        // and repeats alternate unpredictably in detailed planes): the
+        // literal's bytes or the repeated byte, picked by a mask.
+        if (body.left >= 130 && owed - pos >= 16) {
+            const uint32_t c = body.p[0];
+            const uint32_t literal = uint32_t(0) - uint32_t(c < 0x80);  // all ones for a literal
+            const uint32_t count = ((c + 1) & literal) | ((257 - c) & ~literal);
+            if (count <= 16) {  // not 0x80 (no-op, 129 here) nor a long packet
+                const __m128i lit = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body.p + 1));
+                const __m128i rep = _mm_set1_epi8(char(body.p[1]));
+                const __m128i pick = _mm_set1_epi32(int(literal));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(plane + pos),
+                                 _mm_or_si128(_mm_and_si128(pick, lit), _mm_andnot_si128(pick, rep)));
+                const size_t take = 2 + (c & literal);
+                body.p += take;
+                body.left -= take;
+                pos += count;
+                continue;
+            }
+        }
+#endif
         if (body.left == 0) return false;
         const int n = int8_t(*body.p++);
         if (--body.left == 0) return false;
@@ -466,6 +559,20 @@ bool UnpackLBMRow(size_t width, uint8_t bit, uint8_t* row, BodyCursor& body) {
     return more;
 }
 
+signed char read_lbm_into(const char* path, LBMImage* image, uint8_t* dst) {
+    image->clut = nullptr;
+    image->pixels = nullptr;
+    StreamHandle f(path ? std::fopen(path, "rb") : nullptr);
+    if (!f) {
+        std::printf(MSG_CANNOT_OPEN, path ? path : "(null)");
+        return -1;
+    }
+    if (read_header(f.get(), image) != 1) return -1;
+    if (read_clut(f.get(), image) != 1) return -1;
+    if (read_pixels(f.get(), image, dst) != 1) return -1;
+    return 1;
+}
+
 }  // namespace vola::ilbm
 
 using namespace vola::ilbm;
@@ -489,20 +596,8 @@ VOLA_API signed char ReadLBMPixelData(FILE* stream, LBMImage* image) {
 
 VOLA_API signed char ReadLBM(const char* path, LBMImage* image) {
     if (!image) return -1;
-    return vola::guard_value<signed char>(-1, [&]() -> signed char {
-        // Whatever happens, the record then holds no pointer the caller does not own.
-        image->clut = nullptr;
-        image->pixels = nullptr;
-        vola::StreamHandle f(path ? std::fopen(path, "rb") : nullptr);
-        if (!f) {
-            std::printf(MSG_CANNOT_OPEN, path ? path : "(null)");
-            return -1;
-        }
-        if (read_header(f.get(), image) != 1) return -1;
-        if (read_clut(f.get(), image) != 1) return -1;
-        if (read_pixels(f.get(), image) != 1) return -1;
-        return 1;
-    });
+    // Whatever happens, the record then holds no pointer the caller does not own.
+    return vola::guard_value<signed char>(-1, [&] { return read_lbm_into(path, image, nullptr); });
 }
 
 }  // extern "C"

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vola::ilbm {
 namespace {
 
@@ -28,7 +32,29 @@ struct OwnedImage {
 template <size_t Size>
 void expand(const uint8_t* indices, size_t count, const uint8_t (&lut)[256][Size], void* out) {
     auto* dst = static_cast<uint8_t*>(out);
-    for (size_t i = 0; i < count; ++i) std::memcpy(dst + Size * i, lut[indices[i]], Size);
+    size_t i = 0;
+#if defined(__SSE2__)
+    // 16 bytes of pixels per store: the stores, not the lookups, bound a loop
+    // that writes one word per pixel.
+    constexpr size_t PER = 16 / Size;
+    for (; i + PER <= count; i += PER) {
+        __m128i v;
+        if constexpr (Size == 4) {
+            auto word = [&](size_t k) {
+                uint32_t w;
+                std::memcpy(&w, lut[indices[i + k]], 4);
+                return _mm_cvtsi32_si128(int(w));
+            };
+            v = _mm_unpacklo_epi64(_mm_unpacklo_epi32(word(0), word(1)),
+                                   _mm_unpacklo_epi32(word(2), word(3)));
+        } else {
+            v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lut[indices[i]])),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lut[indices[i + 1]])));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + Size * i), v);
+    }
+#endif
+    for (; i < count; ++i) std::memcpy(dst + Size * i, lut[indices[i]], Size);
 }
 
 // Reads the file into the caller's buffers; the status, also left in vola_errno.
@@ -36,7 +62,9 @@ int read_lbm(const char* path, void* pixels, int samples_per_pixel, int bytes_pe
              unsigned char* indices, unsigned char* palette) {
     OwnedImage owned;
     LBMImage& im = owned.image;
-    if (ReadLBM(path, &im) != 1) return report(VOLA_READ_ERROR);
+    // The indices are decoded straight into the caller's index buffer when there is one.
+    if (read_lbm_into(path, &im, indices) != 1) return report(VOLA_READ_ERROR);
+    const uint8_t* decoded = indices ? indices : im.pixels;
 
     const size_t entries = size_t(im.clutLength) / 3;  // a successful read has a length >= 0
     if (palette) {
@@ -50,7 +78,7 @@ int read_lbm(const char* path, void* pixels, int samples_per_pixel, int bytes_pe
         }
     }
     const size_t count = size_t(im.width) * im.height;
-    if (indices && count) std::memcpy(indices, im.pixels, count);
+
 
     // Indices beyond the colour table read as black.
     const size_t known = entries < 256 ? entries : 256;
@@ -64,7 +92,7 @@ int read_lbm(const char* path, void* pixels, int samples_per_pixel, int bytes_pe
             lut[i][5] = c[2];
             lut[i][7] = c[1];
         }
-        if (pixels && count) expand(im.pixels, count, lut, pixels);
+        if (pixels && count) expand(decoded, count, lut, pixels);
         return report(VOLA_OK);
     }
     if (samples_per_pixel == 4 && bytes_per_sample == 1) {
@@ -75,7 +103,7 @@ int read_lbm(const char* path, void* pixels, int samples_per_pixel, int bytes_pe
             lut[i][1] = c[1];
             lut[i][2] = c[2];
         }
-        if (pixels && count) expand(im.pixels, count, lut, pixels);
+        if (pixels && count) expand(decoded, count, lut, pixels);
         return report(VOLA_OK);
     }
     return report(VOLA_NO_SUPPORT);

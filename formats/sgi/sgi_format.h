@@ -13,6 +13,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vola::sgi {
 
 constexpr uint16_t SGI_MAGIC = 474;
@@ -152,6 +156,107 @@ bool decode_rle_row(const uint8_t* in, size_t in_len, FileSample<BPC>* out, size
     }
     *produced = xsize - out_left;
     return true;
+}
+
+// ---- 8-bit run-length rows, several decoded side by side ----
+
+// Samples past the end of a channel row that decode_rle_rows8 may write
+// (their values do not matter).
+constexpr size_t RLE8_WRITE_PAST = 16;
+
+// One 8-bit compressed row being decoded: its bytes, the samples it fills,
+// and whether it has ended (1 at its closing 0) or failed (2).
+struct Rle8Row {
+    const uint8_t* in;
+    const uint8_t* in_end;
+    uint8_t* out;
+    uint8_t* out_end;
+    int state;
+};
+
+// Decodes the packet at r.in, with the checks of decode_rle_row<1>; false
+// once the row has ended or failed. Packets of up to 16 samples are stored
+// as 16 bytes without a branch on their kind: a literal's bytes or the
+// repeated byte, picked by a mask. That reads up to 16 bytes past the
+// packet's control byte where that stays below readable_end, and writes up
+// to RLE8_WRITE_PAST bytes past r.out_end.
+inline bool rle8_packet(Rle8Row& r, const uint8_t* readable_end) {
+    if (r.in >= r.in_end) {
+        r.state = 2;
+        return false;
+    }
+    const uint32_t c = r.in[0];
+    if (c == 0) {
+        ++r.in;
+        r.state = 1;
+        return false;
+    }
+    const size_t n = c & RLE_COUNT_MASK;
+    const size_t literal = c >> 7;
+    // The control byte and the literal's samples, or the control and the repeated sample.
+    const size_t take = literal ? n + 1 : 2;
+    if (n > size_t(r.out_end - r.out) || take > size_t(r.in_end - r.in)) {
+        r.state = 2;
+        return false;
+    }
+#if defined(__SSE2__)
+    if (n <= 16 && readable_end - r.in >= 17) {
+        const __m128i lit = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.in + 1));
+        const __m128i rep = _mm_set1_epi8(char(r.in[1]));
+        const __m128i pick = _mm_set1_epi8(char(-int(literal)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out),
+                         _mm_or_si128(_mm_and_si128(pick, lit), _mm_andnot_si128(pick, rep)));
+        r.in += take;
+        r.out += n;
+        return true;
+    }
+#else
+    (void)readable_end;
+#endif
+    if (literal) std::memcpy(r.out, r.in + 1, n);
+    else std::memset(r.out, r.in[1], n);
+    r.in += take;
+    r.out += n;
+    return true;
+}
+
+// Decodes the packets of rows[0] to rows[z - 1] side by side, one packet of
+// each row in turn, when every row ends 128 bytes or more before
+// readable_end; returns at the first packet that needs decode_rle_rows8's
+// careful step (the end of a row among them), leaving its row at it and
+// the other rows at their next packet. z is 1 to 4.
+void rle8_fast_rows(Rle8Row* rows, size_t z, const uint8_t* readable_end);
+
+// Decodes Z compressed rows side by side, one packet of each in turn, so
+// the loads that each packet waits on overlap. Row z is rows[z]; each must
+// have room for RLE8_WRITE_PAST samples past its out_end, and no byte at or
+// past readable_end is read. The states tell how each row ended.
+template <size_t Z>
+void decode_rle_rows8(Rle8Row* rows, const uint8_t* readable_end) {
+    // The rows still running, side by side; a row that ends leaves the set.
+    Rle8Row live[Z];
+    size_t from[Z];
+    size_t k = 0;
+    for (size_t z = 0; z < Z; ++z)
+        if (rows[z].state == 0) {
+            live[k] = rows[z];
+            from[k++] = z;
+        }
+    while (k > 0) {
+        rle8_fast_rows(live, k, readable_end);
+        for (size_t i = 0; i < k;) {
+            if (rle8_packet(live[i], readable_end)) {
+                ++i;
+                continue;
+            }
+            rows[from[i]] = live[i];
+            for (size_t j = i + 1; j < k; ++j) {
+                live[j - 1] = live[j];
+                from[j - 1] = from[j];
+            }
+            --k;
+        }
+    }
 }
 
 // Bytes past n that encode_row8 reads from a channel row (their values do

@@ -6,6 +6,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vola::sgi {
 namespace {
 
@@ -73,6 +77,49 @@ void store_pixels(const S* const* planes, size_t n, uint8_t* row) {
     }
 }
 
+// Pictures whose buffer is at least this large get their 8-bit rows stored
+// past the caches: they are written once and not read again here, and a
+// store that bypasses the caches does not first read the line it fills.
+constexpr size_t STREAM_FROM = size_t(8) << 20;
+
+// store_pixels<uint8_t, uint8_t, ZSIZE> for 3 or 4 channels into Rgbx32,
+// 16 pixels per round with stores that bypass the caches where the row is
+// 4-byte aligned; the caller ends the read with _mm_sfence().
+template <size_t ZSIZE>
+void stream_rgbx(const uint8_t* const* planes, size_t n, uint8_t* row) {
+    const uint8_t* p0 = planes[0];
+    const uint8_t* p1 = planes[1];
+    const uint8_t* p2 = planes[2];
+    const uint8_t* p3 = ZSIZE == 4 ? planes[3] : nullptr;
+    auto one = [&](size_t i) {
+        store_word<uint32_t>(row + 4 * i, uint32_t(p0[i]) | uint32_t(p1[i]) << 8 |
+                                              uint32_t(p2[i]) << 16 |
+                                              (ZSIZE == 4 ? uint32_t(p3[i]) << 24 : 0));
+    };
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (reinterpret_cast<uintptr_t>(row) % 4 == 0) {
+        for (; i < n && reinterpret_cast<uintptr_t>(row + 4 * i) % 16 != 0; ++i) one(i);
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            auto load = [&](const uint8_t* p) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            };
+            const __m128i r = load(p0), g = load(p1), b = load(p2);
+            const __m128i a = ZSIZE == 4 ? load(p3) : zero;
+            const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
+            const __m128i ba_lo = _mm_unpacklo_epi8(b, a), ba_hi = _mm_unpackhi_epi8(b, a);
+            auto* out = reinterpret_cast<__m128i*>(row + 4 * i);
+            _mm_stream_si128(out, _mm_unpacklo_epi16(rg_lo, ba_lo));
+            _mm_stream_si128(out + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
+            _mm_stream_si128(out + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
+            _mm_stream_si128(out + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+        }
+    }
+#endif
+    for (; i < n; ++i) one(i);
+}
+
 // store_pixels for the file's channel count, chosen once per call.
 template <class S, class D>
 using RowStore = void (*)(const S* const*, size_t, uint8_t*);
@@ -126,6 +173,139 @@ int check_header(const SgiHeader& h, int buffer_width, int samples_per_pixel, in
     return VOLA_OK;
 }
 
+// Compressed rows are read in blocks of this many bytes (or one row, when a
+// row is longer), so a picture costs a few dozen reads instead of one read
+// and one seek per channel row.
+constexpr size_t RLE_BLOCK = size_t(1) << 18;
+
+// A block of the file's bytes that the rows are taken from. A row outside
+// the block loads the block anew from the row's start. The bytes past the
+// block (BLOCK_SLACK of them) may be read by the 8-bit packet decoder, whose
+// fast packets take rows that end 128 bytes or more before readable_end().
+class RowBlock {
+public:
+    static constexpr size_t BLOCK_SLACK = 160;
+
+    RowBlock(int fd, uint64_t file_size, size_t size)
+        : fd_(fd), file_size_(file_size), size_(size), bytes_(size + BLOCK_SLACK) {}
+
+    // Makes the bytes [start, end) available; returns a status. A failing
+    // seek is VOLA_BAD_SCAN and a short read VOLA_READ_ERROR, as for one row.
+    int load(uint64_t start, uint64_t end) {
+        if (start >= base_ && end <= base_ + filled_) return VOLA_OK;
+        const size_t want = size_t(std::min<uint64_t>(std::max<uint64_t>(size_, end - start),
+                                                       file_size_ - start));
+        if (want > bytes_.size() - BLOCK_SLACK) bytes_.resize(want + BLOCK_SLACK);
+        filled_ = 0;
+        if (!seek_to(fd_, int64_t(start))) return VOLA_BAD_SCAN;
+        base_ = start;
+        filled_ = read_full(fd_, bytes_.data(), want);
+        return filled_ < end - start ? VOLA_READ_ERROR : VOLA_OK;
+    }
+    const uint8_t* at(uint64_t offset) const { return bytes_.data() + (offset - base_); }
+    const uint8_t* readable_end() const { return bytes_.data() + bytes_.size(); }
+
+private:
+    int fd_;
+    uint64_t file_size_;
+    size_t size_;
+    std::vector<uint8_t> bytes_;
+    uint64_t base_ = 0;
+    size_t filled_ = 0;
+};
+
+// Reads the compressed rows of an 8-bit file with ZSIZE channels in blocks
+// and decodes the channel rows of a picture row side by side; returns a status.
+template <class D, size_t ZSIZE>
+int read_rle8_blocks(int fd, const SgiHeader& h, uint64_t file_size, const Target& t,
+                     const uint8_t* starts, const uint8_t* lengths, uint32_t longest) {
+    const size_t xsize = h.xsize, ysize = h.ysize;
+    // The channel rows of a picture row are usually stored together; a file
+    // that stores them far apart (plane after plane) gets one block per channel.
+    RowBlock shared(fd, file_size, std::max<size_t>(RLE_BLOCK, longest));
+    std::vector<RowBlock> own;
+    const size_t plane_room = xsize + RLE8_WRITE_PAST;
+    std::vector<uint8_t> samples(ZSIZE * plane_room);
+    const uint8_t* planes[4] = {};
+    for (size_t z = 0; z < ZSIZE; ++z) planes[z] = samples.data() + z * plane_room;
+    const size_t spp = size_t(t.samples_per_pixel);
+    const bool stream = ysize * t.stride >= STREAM_FROM;
+    // Streamed stores are ordered before the caller sees the buffer, on every way out.
+    struct Fence {
+        bool on;
+        ~Fence() {
+#if defined(__SSE2__)
+            if (on) _mm_sfence();
+#endif
+        }
+    } fence{stream};
+    for (size_t y = 0; y < ysize; ++y) {
+        uint64_t start[ZSIZE], end[ZSIZE];
+        uint64_t lo = UINT64_MAX, hi = 0;
+        for (size_t z = 0; z < ZSIZE; ++z) {
+            const size_t index = z * ysize + y;
+            start[z] = load_u32be(starts + 4 * index);
+            end[z] = start[z] + load_u32be(lengths + 4 * index);
+            lo = std::min(lo, start[z]);
+            hi = std::max(hi, end[z]);
+        }
+        Rle8Row rows[ZSIZE];
+        const uint8_t* readable_end = nullptr;
+        for (size_t z = 0; z < ZSIZE; ++z) {
+            uint8_t* out = samples.data() + z * plane_room;
+            rows[z] = {nullptr, nullptr, out, out + xsize, 0};
+        }
+        if (hi - lo <= RLE_BLOCK) {
+            if (const int st = shared.load(lo, hi); st != VOLA_OK) return st;
+            for (size_t z = 0; z < ZSIZE; ++z) {
+                rows[z].in = shared.at(start[z]);
+                rows[z].in_end = shared.at(end[z]);
+            }
+            readable_end = shared.readable_end();
+            decode_rle_rows8<ZSIZE>(rows, readable_end);
+        } else {
+            if (own.empty())
+                for (size_t z = 0; z < ZSIZE; ++z)
+                    own.emplace_back(fd, file_size, std::max<size_t>(RLE_BLOCK, longest));
+            // Each row is decoded as soon as it is read: another channel's
+            // block may move the descriptor, never this one's bytes.
+            for (size_t z = 0; z < ZSIZE; ++z) {
+                if (const int st = own[z].load(start[z], end[z]); st != VOLA_OK) return st;
+                rows[z].in = own[z].at(start[z]);
+                rows[z].in_end = own[z].at(end[z]);
+                decode_rle_rows8<1>(&rows[z], own[z].readable_end());
+                if (rows[z].state != 1) return VOLA_READ_ERROR;
+            }
+        }
+        bool whole = true;
+        size_t produced[ZSIZE];
+        for (size_t z = 0; z < ZSIZE; ++z) {
+            if (rows[z].state != 1) return VOLA_READ_ERROR;
+            produced[z] = size_t(rows[z].out - (samples.data() + z * plane_room));
+            whole = whole && produced[z] == xsize;
+        }
+        uint8_t* row = t.row_for(h, y);
+        if (whole) {
+            if constexpr (std::is_same_v<D, uint8_t> && ZSIZE >= 3) {
+                if (stream) {
+                    stream_rgbx<ZSIZE>(planes, xsize, row);
+                    continue;
+                }
+            }
+            store_pixels<uint8_t, D, ZSIZE>(planes, xsize, row);
+            continue;
+        }
+        // A row that ends early delivers only the samples it holds, channel by channel.
+        for (size_t z = 0; z < ZSIZE; ++z) {
+            const int place = channel_place(t.samples_per_pixel, t.bytes_per_sample, int(z));
+            store_channel<uint8_t, D>(planes[z], produced[z], row, spp, size_t(place));
+        }
+        if (ZSIZE == 3)
+            for (size_t i = 0; i < xsize; ++i) std::memset(row + (4 * i + 3) * sizeof(D), 0, sizeof(D));
+    }
+    return VOLA_OK;
+}
+
 // Reads the offset tables and every compressed row; returns a status.
 template <int BPC, class D>
 int read_rle(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
@@ -157,6 +337,15 @@ int read_rle(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
     if (!__builtin_add_overflow(file_size, uint64_t(entries) * ((2 * xsize + 1) * BPC), &budget) &&
         total > budget)
         return VOLA_READ_ERROR;
+
+    if constexpr (BPC == 1) {
+        // A regular file: its rows are read in blocks.
+        if (file_size != UINT64_MAX) {
+            if (zsize == 1) return read_rle8_blocks<D, 1>(fd, h, file_size, t, starts, lengths, longest);
+            if (zsize == 3) return read_rle8_blocks<D, 3>(fd, h, file_size, t, starts, lengths, longest);
+            return read_rle8_blocks<D, 4>(fd, h, file_size, t, starts, lengths, longest);
+        }
+    }
 
     std::vector<uint8_t> packed(longest);
     // One decoded row per channel, so a buffer row is written in one pass.

@@ -16,7 +16,7 @@ namespace {
 
 // Encoded rows are collected up to about this many bytes per write, so
 // narrow images do not cost one system call per row.
-constexpr size_t OUTPUT_CHUNK = size_t(1) << 16;
+constexpr size_t OUTPUT_CHUNK = size_t(1) << 18;
 
 // True when a buffer of samples_per_pixel x bytes_per_sample can be written
 // as a file of bpc bytes per sample and zsize channels.
@@ -185,14 +185,17 @@ inline uint64_t equal_pairs64(const uint8_t* s) {
 // literal is copied 16 bytes at a time: it reads up to 15 bytes past its
 // samples and writes up to ROW8_WRITE_PAST bytes past its end.
 inline uint8_t* put_packet8(uint8_t* out, const uint8_t* s, size_t count, uint32_t rep) {
-    if (rep) {
-        out[0] = uint8_t(count);
-        out[1] = s[0];
-        return out + 2;
-    }
-    out[0] = uint8_t(count | RLE_LITERAL);
-    for (size_t k = 0; k < count; k += 16) std::memcpy(out + 1 + k, s + k, 16);
-    return out + 1 + count;
+    // Both kinds store the control byte and 16 bytes from s (a repeat's
+    // sample is the first of them), so in detailed areas, where the kinds
+    // alternate unpredictably, only a literal above 16 samples branches.
+    out[0] = uint8_t(count | (rep ^ 1) << 7);
+    std::memcpy(out + 1, s, 16);
+    // count for a literal, 0 for a repeat: one test, where two would branch on the kind.
+    const size_t literal_count = count & (size_t(0) - (rep ^ 1));
+    if (literal_count > 16)
+        for (size_t k = 16; k < count; k += 16) std::memcpy(out + 1 + k, s + k, 16);
+    // 2 bytes for a repeat, 1 + count for a literal.
+    return out + 2 + ((count - 1) & (size_t(0) - (rep ^ 1)));
 }
 
 // put_packet8 for the packets above RLE_MAX_RUN and after a repeat that the
