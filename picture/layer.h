@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -77,13 +79,44 @@ int run(Context& ctx, vola_message* msg, F&& body) noexcept {
     return status;
 }
 
+// Allocates zeroed memory with calloc and leaves value-initialisation to it,
+// so a vector resized from empty costs no pass of its own over the memory:
+// large blocks come zeroed from the system, page by page, as they are used.
+template <class T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <class U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = std::calloc(n, sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    // Value-initialisation (resize) relies on calloc's zeros; anything
+    // constructed with a value is stored as usual.
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <class U>
+    bool operator==(const ZeroedAllocator<U>&) const noexcept { return true; }
+};
+// Pixel storage: zero until a decoder writes it.
+template <class T>
+using PixelBuffer = std::vector<T, ZeroedAllocator<T>>;
+
 // A picture that the library owns: the public record first, so a pointer to
 // it is a pointer to the whole, then the storage its pointers point into.
 struct OwnedPicture {
     vola_picture pub{};
-    std::vector<uint8_t> rgba;
-    std::vector<uint16_t> rgba16;
-    std::vector<uint8_t> indices;
+    PixelBuffer<uint8_t> rgba;
+    PixelBuffer<uint16_t> rgba16;
+    PixelBuffer<uint8_t> indices;
     std::vector<uint8_t> palette;     // RGBA, 4 bytes an entry
     std::vector<uint8_t> stp;
     std::vector<uint8_t> palette_stp;

@@ -347,9 +347,14 @@ int OwnedPicture::allocate(Context& ctx, const char* name, bool with16, bool wit
     const uint64_t per_pixel = 4 + (with16 ? 8 : 0) + (with_indices ? 1 : 0);
     const int st = ctx.reserve(name, n * per_pixel);
     if (st != VOLA_STATUS_OK) return st;
-    rgba.assign(size_t(n) * 4, 0);
-    if (with16) rgba16.assign(size_t(n) * 4, 0);
-    if (with_indices) indices.assign(size_t(n), 0);
+    // Fresh buffers every time: resized from empty, they come zeroed from
+    // calloc without a pass of their own.
+    rgba = {};
+    rgba.resize(size_t(n) * 4);
+    rgba16 = {};
+    if (with16) rgba16.resize(size_t(n) * 4);
+    indices = {};
+    if (with_indices) indices.resize(size_t(n));
     return VOLA_STATUS_OK;
 }
 
