@@ -302,8 +302,10 @@ void fill_facts(const Info& f, OwnedPicture& out) {
             kind = f.bits == 16 ? "16-bit 5-5-5" : "32-bit BGRX";
         } else {
             kind = std::to_string(f.bits) + "-bit bit fields ";
-            for (int i = 0; i < (alpha ? 4 : 3); ++i)
-                kind += (i ? "-" : "") + std::to_string(f.field[i].width);
+            for (int i = 0; i < (alpha ? 4 : 3); ++i) {
+                if (i) kind += '-';
+                kind += std::to_string(f.field[i].width);
+            }
         }
     }
     std::string d = kind + ", " + header_name(f);
