@@ -134,8 +134,9 @@ uint64_t merge_plane_bytes(const uint8_t* const* planes, size_t j) {
     for (size_t p = 0; p < 8; ++p) m |= uint64_t(planes[p][j]) << (8 * p);
     // Byte b then holds bit b of every plane: the pixel 7 - b.
     m = transpose_bits_8x8(m);
-    // Bit 7 is the leftmost pixel, so byte 7 comes first in memory.
-    return std::endian::native == std::endian::little ? __builtin_bswap64(m) : m;
+    // Bit 7 is the leftmost pixel, so byte 7 comes first in memory (the host
+    // is little-endian: core/common.h insists on it).
+    return __builtin_bswap64(m);
 }
 
 }  // namespace
@@ -149,13 +150,12 @@ void merge_planes(const uint8_t* const* planes, size_t width, uint8_t* row) {
         uint64_t w[8];
         for (size_t p = 0; p < 8; ++p) {
             std::memcpy(&w[p], planes[p] + j, 8);
-            if constexpr (std::endian::native == std::endian::big) w[p] = __builtin_bswap64(w[p]);
         }
         transpose_bytes_8x8(w);  // w[g]: byte p is plane p's byte j + g
         for (size_t g = 0; g < 8; ++g) {
             uint64_t px = transpose_bits_8x8(w[g]);
             // Bit 7 is the leftmost pixel, so byte 7 comes first in memory.
-            if constexpr (std::endian::native == std::endian::little) px = __builtin_bswap64(px);
+            px = __builtin_bswap64(px);
             std::memcpy(row + 8 * (j + g), &px, 8);
         }
     }
