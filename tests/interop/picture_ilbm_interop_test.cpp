@@ -149,9 +149,9 @@ TEST_P(PictureIlbmFromPeer, LoadsAsIlbmtoppmDecodes) {
         }
         uint8_t rgb[3];
         vola::interop::palette_colour(0, rgb);
-        char spec[32];
-        std::snprintf(spec, sizeof spec, "rgb:%02x/%02x/%02x", rgb[0], rgb[1], rgb[2]);
-        argv.push_back(spec);
+        char colour_arg[32];
+        std::snprintf(colour_arg, sizeof colour_arg, "rgb:%02x/%02x/%02x", rgb[0], rgb[1], rgb[2]);
+        argv.push_back(colour_arg);
     }
     if (c.mask) {
         write_mask(dir.file("mask.pbm"), c.width, c.height);
