@@ -352,6 +352,10 @@ int read_layout(TIFF* tif, Context& ctx, const Diagnostics& diag, Layout& lay) {
             return unsupported(ctx, "signed samples in this colour model are not supported");
         if (!log && lay.sample_format == SAMPLEFORMAT_IEEEFP)
             return unsupported(ctx, "floating-point samples in this colour model are not supported");
+        // libtiff's conversion takes samples of up to 16 bits; bounding them
+        // here also keeps bits x samples a sane number.
+        if (lay.bits > 16)
+            return unsupported(ctx, std::to_string(lay.bits) + "-bit samples in this colour model are not supported");
         return VOLA_STATUS_OK;
     }
 
