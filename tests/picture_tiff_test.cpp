@@ -365,6 +365,9 @@ const LayoutCase LAYOUTS[] = {
     {"separate_rgba16", RGB, 16, 4, U, AA, P, false, NONE, 0, 4, 16, 1, nullptr},
     {"separate_rgb12", RGB, 12, 3, U, -1, P, false, NONE, 0, 3, 12, 0, nullptr},
     {"separate_tiled_float", RGB, 32, 3, F, -1, P, true, ZIP, 0, 3, 16, 0, nullptr},
+    // Planes past the colour and alpha ones are not read.
+    {"separate_rgba8_extra_planes", RGB, 8, 7, U, UA, P, false, LZW, 0, 4, 8, 1, nullptr},
+    {"separate_grey8_extra_planes", GREY, 8, 5, U, UX, P, true, NONE, 0, 1, 8, 0, nullptr},
     {"mirrored", RGB, 8, 3, U, -1, C, false, NONE, ORIENTATION_TOPRIGHT, 3, 8, 0, "mirrored, 8-bit RGB"},
     {"rotated_180", GREY, 16, 1, U, -1, C, false, NONE, ORIENTATION_BOTRIGHT, 1, 16, 0, nullptr},
     {"bottom_up", GREY, 4, 1, U, -1, C, false, NONE, ORIENTATION_BOTLEFT, 1, 4, 0, nullptr},
