@@ -1,11 +1,15 @@
 // The picture layer's load from memory, for every format it reads. The input
 // sits at the very end of readable memory, so a decoder that reads one byte
 // past the data faults at once. A successful load must describe itself
-// consistently, and the probe must agree with it.
+// consistently, the probe must agree with it, and a small picture must
+// survive a save and a load as PNG and in its own format.
 //
 // Selector: bit 0 loads TIM words raw; bit 1 asks for the second TIFF page;
 // bit 2 colours a TIM through its second CLUT row.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "harness.h"
 #include "vola_picture.h"
@@ -37,6 +41,100 @@ void check_picture(const vola_picture& p) {
 
 void check_message(const vola_message& m) {
     if (std::memchr(m.text, 0, sizeof m.text) == nullptr) fail("an unterminated message");
+}
+
+// Round trips cost an encode and a decode; bigger pictures are left to the
+// load checks so that the target keeps its pace.
+constexpr uint64_t ROUND_TRIP_PIXELS = 4096;
+
+// Saves the picture to format with the library's defaults and loads it back;
+// null when the save refuses (a depth the format cannot hold, say). With
+// quiet, a save that left notes (colours reduced, alpha dropped) counts as a
+// refusal too. The saved bytes go to *file when asked.
+vola_picture* round_trip(const vola_picture& pic, const vola_load_options& opt, int format, bool quiet,
+                         std::vector<uint8_t>* file = nullptr) {
+    vola_save_options so;
+    vola_save_options_init(&so);
+    so.format = format;
+    if (format == VOLA_FILE_PNG) so.compression = 1;
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message msg;
+    const int st = vola_save_memory(&pic, &so, &data, &size, &msg);
+    check_message(msg);
+    if (st != VOLA_STATUS_OK) {
+        if (data) fail("a failed save handed back data");
+        return nullptr;
+    }
+    if (quiet && msg.text[0] != '\0') {
+        vola_free(data);
+        return nullptr;
+    }
+    if (file) file->assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    // The load's own options, but the first page: the save wrote only one.
+    vola_load_options lo = opt;
+    lo.page = 0;
+    vola_picture* back = nullptr;
+    const int loaded = vola_load_memory(data, size, &lo, &back, &msg);
+    vola_free(data);
+    if (loaded != VOLA_STATUS_OK) fail("a saved picture does not load back");
+    check_picture(*back);
+    if (back->width != pic.width || back->height != pic.height) fail("a saved picture comes back another size");
+    return back;
+}
+
+// Fails unless the two pictures hold the same colours: the 16-bit samples
+// when both have them (their 8-bit samples may round differently), else the
+// 8-bit ones (VOLA_FUZZ_DEBUG in the environment prints the first pixel
+// that differs). With stp_alpha, an opaque pixel may come back with alpha 128,
+// the alpha that carries a TIM's semi-transparency bit through other formats.
+void expect_same_pixels(const vola_picture& a, const vola_picture& b, bool stp_alpha, const char* what) {
+    const size_t n = size_t(a.width) * size_t(a.height);
+    if (a.rgba16 && b.rgba16) {
+        if (std::memcmp(a.rgba16, b.rgba16, 8 * n) != 0) fail(what);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = a.rgba + 4 * i;
+        const uint8_t* q = b.rgba + 4 * i;
+        if (p[0] == q[0] && p[1] == q[1] && p[2] == q[2] && (p[3] == q[3] || (stp_alpha && p[3] == 255 && q[3] == 128)))
+            continue;
+        if (std::getenv("VOLA_FUZZ_DEBUG"))
+            std::fprintf(stderr, "pixel %zu: %d %d %d %d -> %d %d %d %d (%s -> %s)\n", i, p[0], p[1], p[2], p[3], q[0],
+                         q[1], q[2], q[3], a.detail, b.detail);
+        fail(what);
+    }
+}
+
+// A loaded picture saved as PNG (which holds every picture the layer loads)
+// or in its own format comes back with the same pixels when the save made no
+// notes about what it changed; and a TIM without
+// flag bits beyond its mode and CLUT, nor bytes after its blocks, is written
+// back byte for byte.
+void check_round_trips(const vola_picture& pic, const vola_load_options& opt, const uint8_t* in, size_t in_size) {
+    if (uint64_t(pic.width) * uint64_t(pic.height) > ROUND_TRIP_PIXELS) return;
+    const bool stp = pic.stp || pic.palette_stp;
+    if (vola_picture* png = round_trip(pic, opt, VOLA_FILE_PNG, true)) {
+        expect_same_pixels(pic, *png, stp, "a picture saved as PNG comes back with other pixels");
+        vola_picture_free(png);
+    }
+    if (pic.format == VOLA_FILE_PNG || pic.format == VOLA_FILE_JPEG) return;
+    std::vector<uint8_t> file;
+    if (vola_picture* same = round_trip(pic, opt, pic.format, true, &file)) {
+        expect_same_pixels(pic, *same, false, "a picture saved in its own format comes back with other pixels");
+        vola_picture_free(same);
+        // A raw load reads 0x0000 as opaque black, which saves as 0x8000.
+        if (pic.format == VOLA_FILE_TIM && (uint32_t(pic.tim_flags) & ~0xFu) == 0 && file.size() == in_size &&
+            !(opt.flags & VOLA_LOAD_TIM_RAW)) {
+            // The pad byte that ends a 24-bit row of odd width is written as 0.
+            std::vector<uint8_t> want(in, in + in_size);
+            if (pic.bits_per_pixel == 24 && pic.width % 2 == 1) {
+                const size_t row = 3 * size_t(pic.width) + 1;
+                for (size_t r = 1; r <= size_t(pic.height); ++r) want[in_size - (r - 1) * row - 1] = 0;
+            }
+            if (want != file) fail("a TIM saved as TIM is not the file it was loaded from");
+        }
+    }
 }
 
 }  // namespace
@@ -72,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
         if (head->width != pic->width || head->height != pic->height || head->format != pic->format)
             fail("the probe and the load disagree");
         if (head->rgba || head->indices) fail("the probe decoded pixels");
+        check_round_trips(*pic, opt, data.data(), in.size);
     }
     vola_picture_free(head);
     vola_picture_free(pic);

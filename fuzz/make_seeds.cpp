@@ -1,13 +1,16 @@
 // Writes the seed corpora of the fuzz targets: small valid files of every
 // format, one per depth, compression and layout the readers take, into
-// DIR/<format>/. Most come from the library's own writers; the few kinds no
-// writer here produces (1-bit and top-down BMP, verbatim SGI, TIFF files of
-// other compressions and byte orders, compressed and chunky ILBM) are built
-// byte by byte or through libtiff.
+// DIR/<format>/. Most come from the library's own writers; the kinds no
+// writer here produces (OS/2, bit-field, RLE and top-down BMP, verbatim SGI,
+// TIFF files of other layouts, compressions and sample formats, HAM, EHB,
+// deep and chunky ILBM, odd TIM blocks, the PNG colour types and JPEG
+// codings other tools write) are built byte by byte or through libtiff,
+// libspng and libjpeg.
 //   vola_make_seeds DIR
 #include <sys/stat.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include "vola_picture.h"
 
 #include <jpeglib.h>
+#include <spng.h>
 
 namespace {
 
@@ -392,6 +396,529 @@ void ilbm_seeds() {
                 ilbm_file("PBM ", 5, 3, 8, 0, 1, 32, byterun1(chunky)));
 }
 
+
+// ---- Variants that real files use, for the picture layer ----
+
+// A TIM file: flags, an optional CLUT block (entries per row x rows) and the
+// pixel block of word_width x height words.
+Bytes tim_file(uint32_t flags, const std::vector<uint16_t>& clut, int clut_w, int clut_h,
+               const Bytes& pixels, int word_width, int height) {
+    Bytes b;
+    put_u32le(b, 0x10);
+    put_u32le(b, flags);
+    if (flags & 8) {
+        put_u32le(b, uint32_t(12 + 2 * clut.size()));
+        put_u16le(b, 0);
+        put_u16le(b, 480);
+        put_u16le(b, uint32_t(clut_w));
+        put_u16le(b, uint32_t(clut_h));
+        for (uint16_t w : clut) put_u16le(b, w);
+    }
+    put_u32le(b, uint32_t(12 + pixels.size()));
+    put_u16le(b, 320);
+    put_u16le(b, 0);
+    put_u16le(b, uint32_t(word_width));
+    put_u16le(b, uint32_t(height));
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    return b;
+}
+
+void tim_variant_seeds() {
+    // 24-bit, 3 pixels wide: 9 bytes and a pad byte a row, 5 words.
+    Bytes rgb = pattern(10 * 2, 256, 4);
+    rgb[9] = rgb[19] = 0;
+    write_bytes(seed("tim", "mode24_3x2_odd_width.tim"), tim_file(3, {}, 0, 0, rgb, 5, 2));
+    // 4-bit with flag bits beyond the mode and the CLUT bit set.
+    std::vector<uint16_t> clut16(16);
+    for (size_t i = 0; i < clut16.size(); ++i) clut16[i] = uint16_t(i * 0x0843u | (i & 1 ? 0x8000 : 0));
+    write_bytes(seed("tim", "mode4_8x2_extra_flag_bits.tim"),
+                tim_file(0x8 | 0x100 | 0x40, clut16, 16, 1, pattern(4 * 2, 256, 1), 2, 2));
+    // 4-bit with two CLUT rows of 16 entries.
+    std::vector<uint16_t> clut32(32);
+    for (size_t i = 0; i < clut32.size(); ++i) clut32[i] = uint16_t(i * 0x0421u + (i >= 16 ? 0x1F : 0));
+    write_bytes(seed("tim", "mode4_8x2_two_clut_rows.tim"),
+                tim_file(0x8, clut32, 16, 2, pattern(4 * 2, 256, 2), 2, 2));
+    // 16-bit words, some with bit 15 (STP), some 0x0000 and 0x8000.
+    Bytes words;
+    const uint16_t w16[] = {0x0000, 0x8000, 0x7FFF, 0xFFFF, 0x001F, 0x83E0, 0x7C00, 0x8421};
+    for (uint16_t w : w16) put_u16le(words, w);
+    write_bytes(seed("tim", "mode16_4x2_stp_words.tim"), tim_file(2, {}, 0, 0, words, 4, 2));
+}
+
+// A BMP file: the 14-byte file header, an information header of info_size
+// bytes (12 the OS/2 1.x form), the masks after a 40-byte header, a palette
+// of entries (3 bytes each for OS/2 1.x, else 4) and the pixel bytes.
+struct BmpSpec {
+    uint32_t info_size = 40;
+    int32_t width = 0, height = 0;
+    uint16_t bits = 8;
+    uint32_t compression = 0;
+    std::vector<uint32_t> masks;  // after a 40-byte header, or inside a longer one
+    size_t entries = 0;
+    uint32_t colours_used = 0;
+};
+
+Bytes bmp_file(const BmpSpec& s, const Bytes& pixels) {
+    const bool core = s.info_size == 12;
+    const size_t masks_after = s.info_size == 40 ? 4 * s.masks.size() : 0;
+    const size_t pal = s.entries * (core ? 3 : 4);
+    const uint32_t offset = uint32_t(14 + s.info_size + masks_after + pal);
+    Bytes b;
+    put_u16le(b, 0x4D42);
+    put_u32le(b, uint32_t(offset + pixels.size()));
+    put_u32le(b, 0);
+    put_u32le(b, offset);
+    put_u32le(b, s.info_size);
+    if (core) {
+        put_u16le(b, uint32_t(s.width));
+        put_u16le(b, uint32_t(s.height));
+        put_u16le(b, 1);
+        put_u16le(b, s.bits);
+    } else {
+        put_u32le(b, uint32_t(s.width));
+        put_u32le(b, uint32_t(s.height));
+        put_u16le(b, 1);
+        put_u16le(b, s.bits);
+        put_u32le(b, s.compression);
+        put_u32le(b, uint32_t(pixels.size()));
+        put_u32le(b, 2835);
+        put_u32le(b, 2835);
+        put_u32le(b, s.colours_used);
+        put_u32le(b, 0);
+        if (s.info_size > 40) {
+            for (size_t i = 0; i < 4; ++i) put_u32le(b, i < s.masks.size() ? s.masks[i] : 0);
+            if (s.info_size >= 108) {
+                put_text(b, "BGRs");  // colour space
+                b.resize(14 + 108, 0);
+            }
+            if (s.info_size == 124) {
+                put_u32le(b, 4);  // intent
+                put_u32le(b, 0);
+                put_u32le(b, 0);
+                put_u32le(b, 0);
+            }
+        } else {
+            for (uint32_t m : s.masks) put_u32le(b, m);
+        }
+    }
+    for (size_t i = 0; i < s.entries; ++i) {
+        b.insert(b.end(), {uint8_t(i * 60), uint8_t(255 - i * 13), uint8_t(i * 7 + 3)});
+        if (!core) b.push_back(0);
+    }
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    // Format detection wants 72 bytes.
+    if (b.size() < 72) b.resize(72, 0);
+    return b;
+}
+
+// Rows of width x bytes_per_pixel pattern bytes, padded to four bytes.
+Bytes bmp_rows(size_t row_bytes, int rows, unsigned limit = 256) {
+    Bytes b;
+    const size_t padded = (row_bytes + 3) / 4 * 4;
+    for (int r = 0; r < rows; ++r) {
+        Bytes row = pattern(row_bytes, limit, unsigned(r) * 5);
+        row.resize(padded, 0);
+        b.insert(b.end(), row.begin(), row.end());
+    }
+    return b;
+}
+
+void bmp_variant_seeds() {
+    BmpSpec s;
+    // OS/2 1.x: 12-byte header, 3-byte palette entries, 8 bits.
+    s.info_size = 12, s.width = 5, s.height = 3, s.bits = 8, s.entries = 8;
+    write_bytes(seed("bmp", "os2_core_8bit_5x3.bmp"), bmp_file(s, bmp_rows(5, 3, 8)));
+    // 124-byte header, 8 bits, 6 colours used.
+    s = BmpSpec{};
+    s.info_size = 124, s.width = 4, s.height = 3, s.bits = 8, s.entries = 6, s.colours_used = 6;
+    write_bytes(seed("bmp", "v5_8bit_4x3.bmp"), bmp_file(s, bmp_rows(4, 3, 6)));
+    // 16-bit 5-6-5 bit fields after a 40-byte header.
+    s = BmpSpec{};
+    s.width = 3, s.height = 2, s.bits = 16, s.compression = 3, s.masks = {0xF800, 0x07E0, 0x001F};
+    write_bytes(seed("bmp", "bitfields565_3x2.bmp"), bmp_file(s, bmp_rows(6, 2)));
+    // 32 bits with an alpha mask in a 108-byte header.
+    s = BmpSpec{};
+    s.info_size = 108, s.width = 3, s.height = 2, s.bits = 32, s.compression = 3,
+    s.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    write_bytes(seed("bmp", "v4_32bit_alpha_3x2.bmp"), bmp_file(s, bmp_rows(12, 2)));
+    // 32 bits, alpha mask in a 124-byte header, with its 10-bit colour masks.
+    s.info_size = 124, s.masks = {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000};
+    write_bytes(seed("bmp", "v5_32bit_10bit_fields_3x2.bmp"), bmp_file(s, bmp_rows(12, 2)));
+    // RLE8: a run, a literal, end of line, a delta, end of bitmap; 6 x 4.
+    s = BmpSpec{};
+    s.width = 6, s.height = 4, s.bits = 8, s.compression = 1, s.entries = 4;
+    const Bytes rle8 = {3, 1, 0, 3, 2, 3, 1, 0, 0, 0, 2, 2, 0, 2, 1, 0, 1, 3, 0, 0, 0, 2, 2, 1, 4, 3, 0, 1};
+    write_bytes(seed("bmp", "rle8_delta_eol_eob_6x4.bmp"), bmp_file(s, rle8));
+    // RLE4: runs of two nibbles, an odd literal, delta, end of line, end of bitmap; 7 x 4.
+    s.width = 7, s.bits = 4, s.compression = 2, s.entries = 16;
+    const Bytes rle4 = {5, 0x12, 0, 2, 0x34, 0, 0, 0, 0, 3, 0x56, 0x70, 0, 2, 2, 1, 2, 0x77, 0, 0, 7, 0xAB, 0, 1};
+    write_bytes(seed("bmp", "rle4_delta_eol_eob_7x4.bmp"), bmp_file(s, rle4));
+    // Top-down 24-bit.
+    s = BmpSpec{};
+    s.width = 3, s.height = -3, s.bits = 24;
+    write_bytes(seed("bmp", "24bit_3x3_top_down.bmp"), bmp_file(s, bmp_rows(9, 3)));
+    // 2 bits per pixel, 4 colours.
+    s = BmpSpec{};
+    s.width = 7, s.height = 2, s.bits = 2, s.entries = 4;
+    write_bytes(seed("bmp", "2bit_7x2.bmp"), bmp_file(s, bmp_rows(2, 2)));
+}
+
+// An SGI file stored verbatim: channels planes of rows bottom row first.
+Bytes sgi_verbatim(int bpc, int width, int height, int channels) {
+    Bytes b;
+    put_u16be(b, 474);
+    b.push_back(0);
+    b.push_back(uint8_t(bpc));
+    put_u16be(b, channels == 1 ? 2 : 3);
+    put_u16be(b, uint32_t(width));
+    put_u16be(b, uint32_t(height));
+    put_u16be(b, uint32_t(channels));
+    put_u32be(b, 0);
+    put_u32be(b, bpc == 2 ? 65535 : 255);
+    b.resize(512, 0);
+    const Bytes planes = pattern(size_t(width) * height * channels * bpc, 256, 5);
+    b.insert(b.end(), planes.begin(), planes.end());
+    return b;
+}
+
+void sgi_variant_seeds() {
+    write_bytes(seed("sgi", "verbatim_grey_alpha8_3x2.rgb"), sgi_verbatim(1, 3, 2, 2));
+    write_bytes(seed("sgi", "verbatim_rgb16_2x2.rgb"), sgi_verbatim(2, 2, 2, 3));
+}
+
+// ---- TIFF variants through libtiff ----
+
+struct TiffSpec {
+    uint32_t width = 4, height = 3;
+    uint16_t samples = 1, bits = 8;
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    uint16_t compression = COMPRESSION_NONE;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    uint16_t sample_format = SAMPLEFORMAT_UINT;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    uint16_t extra = 0;  // EXTRASAMPLE_* for the last sample, 0 none
+    uint32_t tile = 0;   // tile side, 0 for strips
+    uint16_t ink = 0;    // INKSET_CMYK when set
+};
+
+// Writes one directory of the spec's pixels (pattern bytes) to an open file.
+void tiff_directory(TIFF* tif, const TiffSpec& s, unsigned salt, const std::string& path) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.photometric);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, s.compression);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, s.planar);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, s.sample_format);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, s.orientation);
+    if (s.ink) TIFFSetField(tif, TIFFTAG_INKSET, s.ink);
+    if (s.extra) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &s.extra);
+    if (s.compression == COMPRESSION_JPEG) {
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 50);
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    const uint16_t per_plane = s.planar == PLANARCONFIG_SEPARATE ? 1 : s.samples;
+    const uint16_t planes = s.planar == PLANARCONFIG_SEPARATE ? s.samples : 1;
+    if (s.tile) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, s.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, s.tile);
+        const size_t tile_bytes = size_t(TIFFTileSize(tif));
+        for (uint16_t p = 0; p < planes; ++p)
+            for (uint32_t y = 0; y < s.height; y += s.tile)
+                for (uint32_t x = 0; x < s.width; x += s.tile) {
+                    Bytes t = pattern(tile_bytes, 4, salt + x + 3 * y + 7 * p);
+                    if (TIFFWriteTile(tif, t.data(), x, y, 0, p) < 0) die("libtiff cannot write " + path);
+                }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, s.compression == COMPRESSION_JPEG ? s.height : 2);
+        const size_t row_bytes = (size_t(s.width) * per_plane * s.bits + 7) / 8;
+        for (uint16_t p = 0; p < planes; ++p)
+            for (uint32_t r = 0; r < s.height; ++r) {
+                Bytes row = pattern(row_bytes, 256, salt + r + 5 * p);
+                if (s.sample_format == SAMPLEFORMAT_IEEEFP && s.bits == 16) {
+                    // Half floats from 0 to about 1: sign 0, exponents below 15.
+                    for (size_t i = 1; i < row.size(); i += 2) row[i] = uint8_t(0x30 + row[i] % 12);
+                }
+                if (TIFFWriteScanline(tif, row.data(), r, p) != 1) die("libtiff cannot write " + path);
+            }
+    }
+}
+
+void tiff_variant(const std::string& name, const TiffSpec& s, int pages = 1) {
+    const std::string path = seed("tiff", name);
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) die("libtiff cannot create " + path);
+    for (int page = 0; page < pages; ++page) {
+        tiff_directory(tif, s, unsigned(page) * 11, path);
+        if (pages > 1 && !TIFFWriteDirectory(tif)) die("libtiff cannot write a directory of " + path);
+    }
+    TIFFClose(tif);
+}
+
+void tiff_variant_seeds() {
+    TiffSpec s;
+    s.width = 20, s.height = 18, s.samples = 3, s.photometric = PHOTOMETRIC_RGB, s.tile = 16;
+    s.compression = COMPRESSION_LZW;
+    tiff_variant("tiled_lzw_rgb8_20x18.tif", s);
+    s = TiffSpec{};
+    s.samples = 3, s.photometric = PHOTOMETRIC_RGB, s.planar = PLANARCONFIG_SEPARATE;
+    tiff_variant("separate_planes_rgb8_4x3.tif", s);
+    s = TiffSpec{};
+    s.width = 5, s.height = 2, s.orientation = ORIENTATION_RIGHTTOP;
+    tiff_variant("orientation6_grey8_5x2.tif", s);
+    if (TIFFIsCODECConfigured(COMPRESSION_CCITTFAX4)) {
+        s = TiffSpec{};
+        s.width = 19, s.height = 6, s.bits = 1, s.photometric = PHOTOMETRIC_MINISWHITE;
+        s.compression = COMPRESSION_CCITTFAX4;
+        tiff_variant("g4_miniswhite1_19x6.tif", s);
+    }
+    s = TiffSpec{};
+    s.width = 3, s.height = 2, s.bits = 16, s.sample_format = SAMPLEFORMAT_IEEEFP;
+    tiff_variant("float16_grey_3x2.tif", s);
+    s = TiffSpec{};
+    s.width = 3, s.height = 2, s.bits = 16, s.sample_format = SAMPLEFORMAT_INT;
+    tiff_variant("int16_grey_3x2.tif", s);
+    s = TiffSpec{};
+    s.width = 3, s.height = 2, s.samples = 4, s.photometric = PHOTOMETRIC_SEPARATED, s.ink = INKSET_CMYK;
+    tiff_variant("cmyk8_3x2.tif", s);
+    if (TIFFIsCODECConfigured(COMPRESSION_JPEG)) {
+        s = TiffSpec{};
+        s.width = 16, s.height = 16, s.samples = 3, s.photometric = PHOTOMETRIC_YCBCR;
+        s.compression = COMPRESSION_JPEG;
+        tiff_variant("jpeg_ycbcr_16x16.tif", s);
+    }
+    s = TiffSpec{};
+    s.width = 3, s.height = 2;
+    tiff_variant("two_pages_grey8_3x2.tif", s, 2);
+    s = TiffSpec{};
+    s.width = 3, s.height = 2, s.samples = 4, s.photometric = PHOTOMETRIC_RGB, s.extra = EXTRASAMPLE_ASSOCALPHA;
+    tiff_variant("associated_alpha_rgba8_3x2.tif", s);
+}
+
+// ---- ILBM variants ----
+
+// ByteRun1 each stored row of row_bytes on its own, as the rows must be.
+Bytes byterun1_rows(const Bytes& in, size_t row_bytes) {
+    Bytes out;
+    for (size_t at = 0; at < in.size(); at += row_bytes) {
+        const Bytes p = byterun1(Bytes(in.begin() + long(at), in.begin() + long(std::min(at + row_bytes, in.size()))));
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+struct IlbmSpec {
+    const char* type = "ILBM";
+    int width = 8, height = 2, planes = 4, mask = 0, encoding = 0, transparent = 0;
+    size_t colours = 16;
+    uint32_t camg = 0;  // 0 writes no CAMG chunk
+    bool extra_chunks = false;  // DPPS and CRNG before BODY
+};
+
+Bytes ilbm_chunk(const char* id, const Bytes& data) {
+    Bytes b;
+    put_text(b, id);
+    put_u32be(b, uint32_t(data.size()));
+    b.insert(b.end(), data.begin(), data.end());
+    if (data.size() & 1) b.push_back(0);
+    return b;
+}
+
+Bytes ilbm_variant(const IlbmSpec& s, const Bytes& body) {
+    Bytes bmhd;
+    put_u16be(bmhd, uint32_t(s.width));
+    put_u16be(bmhd, uint32_t(s.height));
+    put_u32be(bmhd, 0);
+    bmhd.insert(bmhd.end(), {uint8_t(s.planes), uint8_t(s.mask), uint8_t(s.encoding), 0});
+    put_u16be(bmhd, uint32_t(s.transparent));
+    bmhd.insert(bmhd.end(), {10, 11});
+    put_u16be(bmhd, 320);
+    put_u16be(bmhd, 200);
+    Bytes chunks = ilbm_chunk("BMHD", bmhd);
+    if (s.colours) {
+        Bytes cmap;
+        for (size_t i = 0; i < s.colours; ++i)
+            cmap.insert(cmap.end(), {uint8_t(i * 16), uint8_t(255 - i * 8), uint8_t(i * 5 + 1)});
+        const Bytes c = ilbm_chunk("CMAP", cmap);
+        chunks.insert(chunks.end(), c.begin(), c.end());
+    }
+    if (s.camg) {
+        Bytes camg;
+        put_u32be(camg, s.camg);
+        const Bytes c = ilbm_chunk("CAMG", camg);
+        chunks.insert(chunks.end(), c.begin(), c.end());
+    }
+    if (s.extra_chunks) {
+        const Bytes dpps = ilbm_chunk("DPPS", pattern(110, 256));
+        chunks.insert(chunks.end(), dpps.begin(), dpps.end());
+        for (int i = 0; i < 2; ++i) {
+            Bytes crng = {0, 0};
+            put_u16be(crng, 0x0AAA);
+            put_u16be(crng, uint32_t(i));
+            crng.insert(crng.end(), {uint8_t(i), uint8_t(i + 3)});
+            const Bytes c = ilbm_chunk("CRNG", crng);
+            chunks.insert(chunks.end(), c.begin(), c.end());
+        }
+    }
+    const Bytes c = ilbm_chunk("BODY", body);
+    chunks.insert(chunks.end(), c.begin(), c.end());
+    Bytes b;
+    put_text(b, "FORM");
+    put_u32be(b, uint32_t(4 + chunks.size()));
+    put_text(b, s.type);
+    b.insert(b.end(), chunks.begin(), chunks.end());
+    return b;
+}
+
+void ilbm_variant_seeds() {
+    IlbmSpec s;
+    // HAM6: 6 planes of a 16-pixel row (2 bytes each), 16 base colours.
+    s.width = 16, s.planes = 6, s.camg = 0x800;
+    write_bytes(seed("ilbm", "ham6_16x2.lbm"), ilbm_variant(s, pattern(6 * 2 * 2, 256, 1)));
+    // EHB: 6 planes and 32 colours.
+    s = IlbmSpec{};
+    s.width = 16, s.planes = 6, s.colours = 32, s.camg = 0x80;
+    write_bytes(seed("ilbm", "ehb_16x2.lbm"), ilbm_variant(s, pattern(6 * 2 * 2, 256, 2)));
+    // PBM with a CAMG chunk, 4 wide (no pad byte).
+    s = IlbmSpec{};
+    s.type = "PBM ", s.width = 4, s.planes = 8, s.colours = 16, s.camg = 0x4;
+    write_bytes(seed("ilbm", "pbm_camg_4x2.lbm"), ilbm_variant(s, pattern(4 * 2, 16, 3)));
+    // Three planes and a mask plane, ByteRun1.
+    s = IlbmSpec{};
+    s.width = 16, s.planes = 3, s.mask = 1, s.encoding = 1, s.colours = 8;
+    write_bytes(seed("ilbm", "planar3_mask_byterun1_16x2.lbm"),
+                ilbm_variant(s, byterun1_rows(pattern(4 * 2 * 2, 4, 4), 2)));
+    // A transparent colour.
+    s = IlbmSpec{};
+    s.width = 16, s.planes = 2, s.mask = 2, s.transparent = 1, s.colours = 4;
+    write_bytes(seed("ilbm", "planar2_transparent_colour_16x2.lbm"), ilbm_variant(s, pattern(2 * 2 * 2, 256, 5)));
+    // DPPS and CRNG chunks before the BODY.
+    s = IlbmSpec{};
+    s.width = 16, s.planes = 4, s.extra_chunks = true, s.camg = 0x8000;
+    write_bytes(seed("ilbm", "planar4_dpps_crng_16x2.lbm"), ilbm_variant(s, pattern(4 * 2 * 2, 256, 6)));
+    // 24-bit deep: 24 planes, no CMAP.
+    s = IlbmSpec{};
+    s.width = 16, s.planes = 24, s.colours = 0;
+    write_bytes(seed("ilbm", "deep24_16x2.lbm"), ilbm_variant(s, pattern(24 * 2 * 2, 256, 7)));
+}
+
+// ---- PNG variants through libspng ----
+
+void png_variant(const std::string& name, uint32_t w, uint32_t h, uint8_t bit_depth, uint8_t colour_type,
+                 bool interlaced, const Bytes& pixels, const Bytes& plte_rgb, const Bytes& trns) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    if (!ctx) die("libspng: no encoder");
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = w;
+    ihdr.height = h;
+    ihdr.bit_depth = bit_depth;
+    ihdr.color_type = colour_type;
+    ihdr.interlace_method = interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
+    int st = spng_set_ihdr(ctx, &ihdr);
+    if (!st && !plte_rgb.empty()) {
+        spng_plte plte{};
+        plte.n_entries = uint32_t(plte_rgb.size() / 3);
+        for (uint32_t i = 0; i < plte.n_entries; ++i)
+            plte.entries[i] = {plte_rgb[3 * i], plte_rgb[3 * i + 1], plte_rgb[3 * i + 2], 255};
+        st = spng_set_plte(ctx, &plte);
+    }
+    if (!st && !trns.empty()) {
+        spng_trns t{};
+        if (colour_type == SPNG_COLOR_TYPE_INDEXED) {
+            t.n_type3_entries = uint32_t(trns.size());
+            std::memcpy(t.type3_alpha, trns.data(), trns.size());
+        } else {
+            t.gray = uint16_t(trns[0] << 8 | trns[1]);
+        }
+        st = spng_set_trns(ctx, &t);
+    }
+    if (!st) {
+        Bytes px = pixels;
+        st = spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    }
+    size_t size = 0;
+    void* buf = st ? nullptr : spng_get_png_buffer(ctx, &size, &st);
+    if (st || !buf) die(name + ": libspng: " + spng_strerror(st));
+    write_bytes(seed("png", name), Bytes(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + size));
+    std::free(buf);
+    spng_ctx_free(ctx);
+}
+
+void png_variant_seeds() {
+    png_variant("interlaced_rgb8_9x9.png", 9, 9, 8, SPNG_COLOR_TYPE_TRUECOLOR, true, pattern(9 * 9 * 3, 256),
+                {}, {});
+    // 16-bit grey and alpha, big-endian samples.
+    png_variant("grey_alpha16_3x2.png", 3, 2, 16, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, false,
+                pattern(3 * 2 * 4, 256, 1), {}, {});
+    // 2-bit palette of 4 entries, 3 of them with tRNS alpha; 7 wide (2 bytes a row).
+    png_variant("palette2_trns_7x2.png", 7, 2, 2, SPNG_COLOR_TYPE_INDEXED, false, {0x1B, 0xE4, 0x6C, 0x90},
+                {0, 0, 0, 255, 0, 0, 0, 255, 0, 9, 9, 9}, {0, 128, 255});
+    // 8-bit grey with a tRNS key of grey 3.
+    png_variant("grey8_trns_key_4x2.png", 4, 2, 8, SPNG_COLOR_TYPE_GRAYSCALE, false, {3, 4, 3, 250, 0, 3, 7, 3},
+                {}, {0, 3});
+    // Interlaced 1-bit grey, 5 x 5: passes with no pixels in narrow pictures.
+    png_variant("interlaced_grey1_5x5.png", 5, 5, 1, SPNG_COLOR_TYPE_GRAYSCALE, true,
+                {0xA8, 0x50, 0xF8, 0x08, 0x70}, {}, {});
+}
+
+// ---- JPEG variants through libjpeg ----
+
+// CMYK with the Adobe marker, 4:4:4 YCbCr, and arithmetic coding.
+void jpeg_variant(const std::string& name, J_COLOR_SPACE space, int components, int h_samp, int v_samp,
+                  bool arithmetic) {
+    const int w = 11, h = 9;
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = components;
+    c.in_color_space = space;
+    jpeg_set_defaults(&c);
+    if (space == JCS_CMYK) jpeg_set_colorspace(&c, JCS_CMYK);  // writes the Adobe marker
+    jpeg_set_quality(&c, 50, TRUE);
+    c.comp_info[0].h_samp_factor = h_samp;
+    c.comp_info[0].v_samp_factor = v_samp;
+    if (arithmetic) c.arith_code = TRUE;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(size_t(w) * components);
+    for (int y = 0; y < h; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 19 + y * 37);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    write_bytes(seed("jpeg", name), Bytes(mem, mem + size));
+    std::free(mem);
+}
+
+void jpeg_variant_seeds() {
+    jpeg_variant("cmyk_adobe_11x9.jpg", JCS_CMYK, 4, 1, 1, false);
+    jpeg_variant("ycbcr420_11x9.jpg", JCS_RGB, 3, 2, 2, false);
+    jpeg_variant("ycbcr444_11x9.jpg", JCS_RGB, 3, 1, 1, false);
+    jpeg_variant("ycbcr422_11x9.jpg", JCS_RGB, 3, 2, 1, false);
+#ifdef C_ARITH_CODING_SUPPORTED
+    jpeg_variant("arithmetic_11x9.jpg", JCS_RGB, 3, 2, 2, true);
+#endif
+}
+
+void variant_seeds() {
+    tim_variant_seeds();
+    bmp_variant_seeds();
+    sgi_variant_seeds();
+    tiff_variant_seeds();
+    ilbm_variant_seeds();
+    png_variant_seeds();
+    jpeg_variant_seeds();
+}
+
 }  // namespace
 
 // A w x h picture with a few colours and an alpha ramp, for the picture
@@ -503,5 +1030,6 @@ int main(int argc, char** argv) {
     jpeg_seed("ycbcr_9x7.jpg", 3, false);
     jpeg_seed("progressive_9x7.jpg", 3, true);
     jpeg_seed("grey_9x7.jpg", 1, false);
+    variant_seeds();
     return 0;
 }

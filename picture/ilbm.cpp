@@ -709,7 +709,15 @@ int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ct
     *q++ = uint8_t(planes);
     *q++ = uint8_t(masking);
     *q++ = packed ? COMPRESS_BYTERUN1 : COMPRESS_NONE;
-    *q++ = 0;
+    // A table whose values all end in a zero nibble reads as 4-bit colour
+    // registers unless the flags say it holds full 8-bit values.
+    bool any = false, low = false;
+    for (size_t i = 0; i < entries; ++i)
+        for (int k = 0; k < 3; ++k) {
+            any |= ix.palette[4 * i + size_t(k)] != 0;
+            low |= (ix.palette[4 * i + size_t(k)] & 0x0F) != 0;
+        }
+    *q++ = any && !low ? BMHD_CMAP_OK : 0;
     q = put_u16(q, transparent);
     *q++ = 1;  // pixel aspect 1:1
     *q++ = 1;

@@ -211,6 +211,57 @@ int checked_picture(const vola_picture* given, Context& ctx, vola_picture& pic) 
     return VOLA_STATUS_OK;
 }
 
+// The first CLUT row whose colours, looked up through the indices, give the
+// picture's rgba (its colours alone with colour_only); -1 when none does. An
+// index past the row stands for opaque black, as the savers write it. A
+// loaded picture's rgba can part from its indices: pixels that a BMP's RLE
+// stream skips and pixels an ILBM mask plane hides are transparent whatever
+// their index, a BMP index past its palette shows entry 0's colour, and a TIM
+// is coloured through the CLUT row the caller chose.
+int matching_palette_row(const vola_picture& pic, bool colour_only) {
+    static const uint8_t black[4] = {0, 0, 0, 255};
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    const int entries = pic.palette_size / pic.palette_rows;
+    const size_t compared = colour_only ? 3 : 4;
+    for (int r = 0; r < pic.palette_rows; ++r) {
+        const uint8_t* row = pic.palette + 4 * size_t(r) * size_t(entries);
+        size_t i = 0;
+        for (; i < n; ++i) {
+            const int x = pic.indices[i];
+            if (std::memcmp(x < entries ? row + 4 * x : black, pic.rgba + 4 * i, compared) != 0) break;
+        }
+        if (i == n) return r;
+    }
+    return -1;
+}
+
+// The savers colour indices through the first palette row (a TIM keeps every
+// row, and its reader picks one), so an indexed picture is handed to them
+// with the row that gives its rgba first; when no row does, the indices
+// would save another picture than the caller sees, and the saver gets the
+// rgba alone. An ILBM saver takes alpha from rgba (as a mask plane) whatever
+// the palette says, so only the colours must agree for it; a TIM saver
+// refuses indices past the palette, so those are left for it to refuse.
+void select_palette_row(vola_picture& pic, int format) {
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    const int entries = pic.palette_size / pic.palette_rows;
+    if (format == VOLA_FILE_TIM && *std::max_element(pic.indices, pic.indices + n) >= entries) return;
+    const int r = matching_palette_row(pic, format == VOLA_FILE_ILBM);
+    if (r == 0 || (r > 0 && format == VOLA_FILE_TIM)) return;
+    if (r > 0) {
+        pic.palette += 4 * size_t(r) * size_t(entries);
+        if (pic.palette_stp) pic.palette_stp += size_t(r) * size_t(entries);
+        pic.palette_size = int32_t(entries);
+        pic.palette_rows = 1;
+        return;
+    }
+    pic.indices = nullptr;
+    pic.palette = nullptr;
+    pic.palette_stp = nullptr;
+    pic.palette_size = 0;
+    pic.palette_rows = 0;
+}
+
 // Encodes the picture into bytes, in the format the options or path select.
 int encode(const vola_picture* given, const char* path, const vola_save_options& opt, Context& ctx,
            std::vector<uint8_t>& bytes) {
@@ -238,6 +289,8 @@ int encode(const vola_picture* given, const char* path, const vola_save_options&
             else expanded[4 * i + 3] = 255;
         }
         pic.rgba = expanded.data();
+    } else if (pic.indices) {
+        select_palette_row(pic, format);
     }
     return save(pic, opt, ctx, bytes);
 }

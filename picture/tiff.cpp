@@ -352,6 +352,10 @@ int read_layout(TIFF* tif, Context& ctx, const Diagnostics& diag, Layout& lay) {
             return unsupported(ctx, "signed samples in this colour model are not supported");
         if (!log && lay.sample_format == SAMPLEFORMAT_IEEEFP)
             return unsupported(ctx, "floating-point samples in this colour model are not supported");
+        // libtiff's conversion takes samples of up to 16 bits; bounding them
+        // here also keeps bits x samples a sane number.
+        if (lay.bits > 16)
+            return unsupported(ctx, std::to_string(lay.bits) + "-bit samples in this colour model are not supported");
         return VOLA_STATUS_OK;
     }
 
@@ -769,7 +773,11 @@ public:
 
     // Sizes the buffers, counted against the limits.
     int prepare(Context& ctx) {
-        planes_ = lay_.planar == PLANARCONFIG_SEPARATE ? lay_.samples : 1;
+        // Separate planes past the colour and alpha samples are never read,
+        // so a file that claims thousands of samples costs no more than its
+        // picture.
+        planes_ = lay_.planar == PLANARCONFIG_SEPARATE ? std::min<int>(lay_.samples, std::max(lay_.base, lay_.alpha + 1))
+                                                       : 1;
         per_plane_ = lay_.planar == PLANARCONFIG_SEPARATE ? 1 : lay_.samples;
         const uint64_t row_bits = uint64_t(lay_.width) * per_plane_ * lay_.bits;
         row_bytes_ = size_t((row_bits + 7) / 8);
@@ -903,7 +911,8 @@ int read_samples(TIFF* tif, const Layout& lay, Diagnostics& diag, Context& ctx, 
     uint8_t* rgba = out.rgba.data();
     uint16_t* rgba16 = out.rgba16.empty() ? nullptr : out.rgba16.data();
     uint8_t* indices = out.indices.empty() ? nullptr : out.indices.data();
-    const size_t per_plane = reader.planes() == 1 ? size_t(lay.samples) : 1;
+    const bool separate = lay.planar == PLANARCONFIG_SEPARATE;
+    const size_t per_plane = separate ? 1 : size_t(lay.samples);
     for (uint32_t r0 = 0; r0 < lay.height; r0 += reader.band_rows()) {
         const uint32_t rows = std::min(reader.band_rows(), lay.height - r0);
         st = reader.read(ctx, r0, rows);
@@ -920,7 +929,7 @@ int read_samples(TIFF* tif, const Layout& lay, Diagnostics& diag, Context& ctx, 
             } else {
                 for (int p = 0; p < reader.planes(); ++p)
                     unpack(reader.row(p, i), size_t(lay.width) * per_plane, lay, values.data() + p,
-                           reader.planes() == 1 ? 1 : size_t(lay.samples));
+                           separate ? size_t(lay.samples) : 1);
                 emit(values.data(), lay.width, *cv, rgba, rgba16, indices, base, step);
             }
         }

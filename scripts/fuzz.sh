@@ -4,8 +4,9 @@
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 # VOLA_FUZZ_JOBS sets how many targets run at once (default: one per core).
 # Working corpora live in build-fuzz/corpus/<target>, seeded from
-# fuzz/corpus/<format> (each seed with every selector byte below 32 appended)
-# and fuzz/regressions/<target>. Crashes go to build-fuzz/crashes/<target>/;
+# fuzz/corpus/<format> (each seed with every selector byte below 32, or
+# below the few values the target reads, appended) and
+# fuzz/regressions/<target>. Crashes go to build-fuzz/crashes/<target>/;
 # the script exits non-zero if any target found one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,9 +24,13 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
+# A target's seed formats; "" takes every format's seeds as they are, "*"
+# takes them all with the selector bytes appended.
 declare -A seeds=([info]="" [read_tim]=tim [update_tim]=tim [read_bmp]=bmp [read_tpx]=tpx
                   [read_rgb]=sgi [read_tif]=tiff [read_lbm]=ilbm
-                  [load_picture]="")
+                  [load_picture]="*")
+# Selector values worth a copy of each seed: load_picture reads bits 0-2 only.
+declare -A selector_count=([load_picture]=8)
 # The input files live in memory when the machine offers it.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 
@@ -40,9 +45,13 @@ run_target() {
   mkdir -p "$work" "$crashes"
   local dirs=("$work")
   if [ -n "${seeds[$t]}" ]; then
-    for f in fuzz/corpus/"${seeds[$t]}"/*; do
-      [ -f "$f" ] || continue
-      for s in $(seq 0 31); do cat "$f" "$selectors/$s" >"$work/seed-$(basename "$f")-$s"; done
+    local formats="${seeds[$t]}" last=$(( ${selector_count[$t]:-32} - 1 ))
+    [ "$formats" = "*" ] && formats=$(cd fuzz/corpus && echo */ | tr -d /)
+    for d in $formats; do
+      for f in fuzz/corpus/"$d"/*; do
+        [ -f "$f" ] || continue
+        for s in $(seq 0 "$last"); do cat "$f" "$selectors/$s" >"$work/seed-$(basename "$f")-$s"; done
+      done
     done
   else
     dirs+=(fuzz/corpus)

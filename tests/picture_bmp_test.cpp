@@ -147,6 +147,22 @@ Bytes rgba_of(const vola_picture* p) {
     return Bytes(p->rgba, p->rgba + size_t(p->width) * p->height * 4);
 }
 
+// The picture saved in format and loaded back; its rgba, empty when the
+// save or the load failed.
+Bytes rgba_after_save(const vola_picture& pic, int format) {
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = format;
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message m;
+    if (vola_save_memory(&pic, &o, &data, &size, &m) != VOLA_STATUS_OK) return {};
+    Loaded back;
+    load(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size), back);
+    vola_free(data);
+    return back.status == VOLA_STATUS_OK ? rgba_of(back.pic) : Bytes{};
+}
+
 // The exact 8-bit value of an n-bit sample: v * 255 / (2^n - 1), halves up.
 unsigned scaled(unsigned v, unsigned n, unsigned top = 255) {
     const uint64_t max = (uint64_t(1) << n) - 1;
@@ -407,6 +423,11 @@ TEST(PictureBmp, RleRunsLiteralsDeltasAndSkippedPixels) {
         EXPECT_EQ(probe.pic->rgba, nullptr);
         EXPECT_EQ(p->palette_size, 16);
         EXPECT_STREQ(p->detail, c.bits == 8 ? "RLE8, 124-byte header" : "RLE4, 124-byte header");
+        // Skipped pixels stay transparent, and indices past the palette keep
+        // entry 0's colour, when the picture is saved: its indices alone
+        // would give neither.
+        EXPECT_EQ(rgba_after_save(*p, VOLA_FILE_PNG), rgba_of(p));
+        if (!skipped) EXPECT_EQ(rgba_after_save(*p, VOLA_FILE_BMP), rgba_of(p));
     }
 }
 

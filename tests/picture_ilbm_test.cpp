@@ -777,6 +777,40 @@ TEST(PictureIlbm, SavesColoursAndAlpha) {
     }
 }
 
+// A colour table whose values all end in a zero nibble reads as 4-bit
+// registers unless the BMHD flags say otherwise, so the writer sets the flag
+// for such a table (and only then, so other files stay as they were).
+TEST(PictureIlbm, SavesATableOfHighNibblesWithItsFlag) {
+    struct Case {
+        const char* name;
+        Rgba colours;  // two pixels
+        uint8_t flags;
+    };
+    const Case cases[] = {
+        {"high nibbles only", {0, 0, 128, 255, 0, 0, 0, 255}, 0x80},
+        {"every value 0x?0", {0x10, 0x20, 0xF0, 255, 0xA0, 0x30, 0x50, 255}, 0x80},
+        {"a low nibble", {0, 0, 128, 255, 0, 0, 1, 255}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rgba rgba = c.colours;
+        vola_picture pic{};
+        pic.struct_size = sizeof pic;
+        pic.width = 2;
+        pic.height = 1;
+        pic.rgba = rgba.data();
+        int status;
+        const Bytes file = save(pic, 0, &status);
+        ASSERT_EQ(status, VOLA_STATUS_OK);
+        EXPECT_EQ(file[31], c.flags);
+        Loaded l;
+        load(file, l);
+        ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+        EXPECT_EQ(rgba_of(l.pic), rgba);
+        EXPECT_EQ(std::string(l.pic->detail).find("widened"), std::string::npos) << l.pic->detail;
+    }
+}
+
 // A loaded picture with a mask plane has indices and an opaque palette: its
 // alpha is in rgba alone, and saving keeps it.
 TEST(PictureIlbm, SavesTheMaskOfALoadedPicture) {
@@ -795,6 +829,20 @@ TEST(PictureIlbm, SavesTheMaskOfALoadedPicture) {
     load(file, again);
     ASSERT_EQ(again.status, VOLA_STATUS_OK) << again.message;
     EXPECT_EQ(rgba_of(again.pic), rgba_of(first.pic));
+    // A PNG has no mask plane: the palette alone is opaque, so the picture
+    // is saved from its rgba.
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = VOLA_FILE_PNG;
+    void* png = nullptr;
+    size_t png_size = 0;
+    vola_message msg;
+    ASSERT_EQ(vola_save_memory(first.pic, &o, &png, &png_size, &msg), VOLA_STATUS_OK) << msg.text;
+    Loaded from_png;
+    load(Bytes(static_cast<uint8_t*>(png), static_cast<uint8_t*>(png) + png_size), from_png);
+    vola_free(png);
+    ASSERT_EQ(from_png.status, VOLA_STATUS_OK) << from_png.message;
+    EXPECT_EQ(rgba_of(from_png.pic), rgba_of(first.pic));
 
     // Partial alpha becomes a one-bit mask, with a note.
     std::vector<uint8_t> rgba = {1, 2, 3, 255, 1, 2, 3, 127, 1, 2, 3, 128, 4, 5, 6, 0};

@@ -523,6 +523,8 @@ TEST(PicturePng, IndicesPastThePaletteBecomeBlack) {
     Given g(3, 1);
     g.palette = {10, 20, 30, 255, 40, 50, 60, 128};
     g.indices = {0, 1, 3};
+    // The rgba the indices give: the layer saves indices only when they do.
+    g.rgba = {10, 20, 30, 255, 40, 50, 60, 128, 0, 0, 0, 255};
     g.pic.has_alpha = 1;
     const vola_picture& pic = g.done();
     const Saved s = save(pic);

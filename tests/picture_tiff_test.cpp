@@ -365,6 +365,9 @@ const LayoutCase LAYOUTS[] = {
     {"separate_rgba16", RGB, 16, 4, U, AA, P, false, NONE, 0, 4, 16, 1, nullptr},
     {"separate_rgb12", RGB, 12, 3, U, -1, P, false, NONE, 0, 3, 12, 0, nullptr},
     {"separate_tiled_float", RGB, 32, 3, F, -1, P, true, ZIP, 0, 3, 16, 0, nullptr},
+    // Planes past the colour and alpha ones are not read.
+    {"separate_rgba8_extra_planes", RGB, 8, 7, U, UA, P, false, LZW, 0, 4, 8, 1, nullptr},
+    {"separate_grey8_extra_planes", GREY, 8, 5, U, UX, P, true, NONE, 0, 1, 8, 0, nullptr},
     {"mirrored", RGB, 8, 3, U, -1, C, false, NONE, ORIENTATION_TOPRIGHT, 3, 8, 0, "mirrored, 8-bit RGB"},
     {"rotated_180", GREY, 16, 1, U, -1, C, false, NONE, ORIENTATION_BOTRIGHT, 1, 16, 0, nullptr},
     {"bottom_up", GREY, 4, 1, U, -1, C, false, NONE, ORIENTATION_BOTLEFT, 1, 4, 0, nullptr},
@@ -685,6 +688,21 @@ TEST(PictureTiff, ProbeFillsFactsOnly) {
 }
 
 // Refusals name the feature; broken files fail cleanly, never with pixels.
+// Sets the value of a SHORT tag that holds one value in the first
+// directory of a little-endian classic file; false when it has no such tag.
+bool patch_short(Bytes& b, uint32_t tag, uint32_t value) {
+    auto u16 = [&](size_t at) { return uint32_t(b.at(at) | b.at(at + 1) << 8); };
+    const size_t ifd = u16(4) | u16(6) << 16;
+    for (uint32_t e = 0, n = u16(ifd); e < n; ++e) {
+        const size_t entry = ifd + 2 + 12 * size_t(e);
+        if (u16(entry) != tag || u16(entry + 2) != TIFF_SHORT || u16(entry + 4) != 1 || u16(entry + 6) != 0) continue;
+        b.at(entry + 8) = uint8_t(value);
+        b.at(entry + 9) = uint8_t(value >> 8);
+        return true;
+    }
+    return false;
+}
+
 TEST(PictureTiff, RefusalsAndBrokenFiles) {
     TempDir dir;
     Fixture base;
@@ -762,6 +780,21 @@ TEST(PictureTiff, RefusalsAndBrokenFiles) {
         f.value = [](uint32_t, uint32_t, int) { return 0.0; };
         cases.push_back({"int64", write_fixture(dir, f), VOLA_STATUS_UNSUPPORTED,
                          "TIFF: 64-bit integer samples are not supported"});
+    }
+    {
+        // Samples far too wide for libtiff's RGBA conversion, so many that
+        // bits x samples passes an int.
+        Fixture f = base;
+        f.samples = 1;
+        f.photometric = GREY;
+        f.compression = NONE;
+        Bytes b = write_fixture(dir, f);
+        if (patch_short(b, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_ICCLAB) && patch_short(b, TIFFTAG_BITSPERSAMPLE, 65520) &&
+            patch_short(b, TIFFTAG_SAMPLESPERPIXEL, 65534))
+            cases.push_back({"rgba_model_65520_bit_samples", b, VOLA_STATUS_UNSUPPORTED,
+                             "TIFF: 65520-bit samples in this colour model are not supported"});
+        else
+            ADD_FAILURE() << "the fixture's tags are not where they are expected";
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -613,6 +613,44 @@ TEST(PictureTim, IndexedSavesMatchWriteTim) {
     }
 }
 
+// A picture loaded through another CLUT row than the first is saved as it
+// looks: other formats take that row as their palette, and a TIM keeps
+// every row, so the same row colours it again.
+TEST(PictureTim, SavesThePictureColouredThroughTheChosenRow) {
+    struct Case {
+        int format;
+        int reload_row;
+    };
+    const Case cases[] = {{VOLA_FILE_PNG, 0}, {VOLA_FILE_BMP, 0}, {VOLA_FILE_TIFF, 0}, {VOLA_FILE_TIM, 1}};
+    for (const TimFile& t : {four_bit(), eight_bit()}) {
+        Loaded a;
+        ASSERT_EQ(load(t.bytes(), a, 0, 1), VOLA_STATUS_OK);
+        const size_t n = size_t(a.pic->width) * size_t(a.pic->height);
+        const Bytes want(a.pic->rgba, a.pic->rgba + 4 * n);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(vola_format_name(c.format)) + " from " + std::to_string(a.pic->bits_per_pixel) + " bits");
+            vola_save_options o = save_options();
+            o.format = c.format;
+            void* data = nullptr;
+            size_t size = 0;
+            vola_message m;
+            ASSERT_EQ(vola_save_memory(a.pic, &o, &data, &size, &m), VOLA_STATUS_OK) << m.text;
+            Loaded b;
+            const int st = load(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size), b, 0, c.reload_row);
+            vola_free(data);
+            ASSERT_EQ(st, VOLA_STATUS_OK);
+            // Row 1 is opaque; a PNG carries its STP bits as alpha 128.
+            Bytes expected = want;
+            const size_t row = size_t(a.pic->palette_size / a.pic->palette_rows);
+            if (c.format == VOLA_FILE_PNG)
+                for (size_t i = 0; i < n; ++i)
+                    if (a.pic->palette_stp[row + a.pic->indices[i]]) expected[4 * i + 3] = 128;
+            EXPECT_EQ(Bytes(b.pic->rgba, b.pic->rgba + 4 * n), expected);
+            ASSERT_NE(b.pic->indices, nullptr);
+        }
+    }
+}
+
 TEST(PictureTim, IndexedTimKeepsItsRowsWhenTheDepthChanges) {
     // A 4-bit picture of two 16-entry rows saved at 8 bits keeps both rows and
     // their width; an index past the palette's row is refused.
