@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 namespace vola::picture {
@@ -18,16 +17,26 @@ namespace {
 constexpr int BAYER[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
 
 // The palette as the target shows it, and a nearest-entry search with a
-// cache, since pictures repeat colours far more often than not.
+// cache, since pictures repeat colours far more often than not. The entries
+// are kept sorted by green, the heaviest weight, so a search walks out from
+// the query's green and stops on each side once green alone is further than
+// the best entry found; the answer is the linear search's, ties going to
+// the lowest index.
 class Nearest {
 public:
-    Nearest(const uint8_t* palette, int entries, int bits) : entries_(entries) {
-        shown_.resize(size_t(entries) * 4);
-        for (int i = 0; i < entries; ++i)
+    Nearest(const uint8_t* palette, int entries, int bits) {
+        shown_.resize(size_t(entries));
+        for (int i = 0; i < entries; ++i) {
+            Entry& e = shown_[size_t(i)];
             for (int c = 0; c < 4; ++c) {
                 const int v = palette[4 * i + c];
-                shown_[size_t(4 * i + c)] = c < 3 && bits == 5 ? widen5(v >> 3) : v;
+                e.c[c] = c < 3 && bits == 5 ? widen5(v >> 3) : v;
             }
+            e.index = i;
+        }
+        by_green_ = shown_;
+        std::stable_sort(by_green_.begin(), by_green_.end(),
+                         [](const Entry& x, const Entry& y) { return x.c[1] < y.c[1]; });
     }
     // The entry nearest to r, g, b, a (each may stray outside 0 to 255 by the
     // diffused error); alpha differences weigh most, so that transparent
@@ -38,29 +47,56 @@ public:
         b = std::clamp(b, 0, 255);
         a = std::clamp(a, 0, 255);
         const uint32_t key = uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16 | uint32_t(a) << 24;
-        auto it = cache_.find(key);
-        if (it != cache_.end()) return it->second;
-        int best = 0;
+        Slot& slot = cache_[(key * 2654435761u) >> (32 - CACHE_BITS)];
+        if (slot.index >= 0 && slot.key == key) return slot.index;
+        int best = INT_MAX;
         long best_d = LONG_MAX;
-        for (int i = 0; i < entries_; ++i) {
-            const int* e = &shown_[size_t(4 * i)];
-            const long dr = r - e[0], dg = g - e[1], db = b - e[2], da = a - e[3];
+        auto consider = [&](const Entry& e) {
+            const long dr = r - e.c[0], dg = g - e.c[1], db = b - e.c[2], da = a - e.c[3];
             // Weights near the eye's: green most, blue least.
             const long d = 3 * dr * dr + 4 * dg * dg + 2 * db * db + 16 * da * da;
-            if (d < best_d) {
+            if (d < best_d || (d == best_d && e.index < best)) {
                 best_d = d;
-                best = i;
+                best = e.index;
+            }
+        };
+        const auto start = std::lower_bound(by_green_.begin(), by_green_.end(), g,
+                                            [](const Entry& e, int v) { return e.c[1] < v; });
+        auto up = start;
+        auto down = start;
+        while (up != by_green_.end() || down != by_green_.begin()) {
+            if (up != by_green_.end()) {
+                const long dg = up->c[1] - g;
+                if (4 * dg * dg > best_d) up = by_green_.end();
+                else consider(*up++);
+            }
+            if (down != by_green_.begin()) {
+                const long dg = g - (down - 1)->c[1];
+                if (4 * dg * dg > best_d) down = by_green_.begin();
+                else consider(*--down);
             }
         }
-        if (cache_.size() < (size_t(1) << 20)) cache_.emplace(key, best);
+        slot = {key, best};
         return best;
     }
-    const int* shown(int i) const { return &shown_[size_t(4 * i)]; }
+    const int* shown(int i) const { return shown_[size_t(i)].c; }
 
 private:
-    int entries_;
-    std::vector<int> shown_;
-    std::unordered_map<uint32_t, int> cache_;
+    struct Entry {
+        int c[4];
+        int index;
+    };
+    std::vector<Entry> shown_;     // in palette order
+    std::vector<Entry> by_green_;  // sorted by green
+    // A direct-mapped cache of answers: a miss costs one compare, where a
+    // hash map's insertions would cost more than the search on pictures whose
+    // colours seldom repeat (photographs, dithered rows).
+    static constexpr int CACHE_BITS = 16;
+    struct Slot {
+        uint32_t key;
+        int index;
+    };
+    std::vector<Slot> cache_ = std::vector<Slot>(size_t(1) << CACHE_BITS, Slot{0, -1});
 };
 
 // The 5-bit channel nearest to an 8-bit value, as the target shows them.

@@ -168,3 +168,47 @@ TEST(Dither, FifteenBitReductionMeasuresAgainstTheShownColour) {
 }
 
 }  // namespace
+
+namespace {
+
+// The nearest-entry search gives what a plain search of every entry gives,
+// ties to the lowest index, at both precisions, duplicates in the palette
+// included.
+TEST(Dither, NearestEntryIsTheLinearSearchsAnswer) {
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int entries : {1, 2, 16, 100, 256}) {
+        for (int bits : {5, 8}) {
+            std::vector<uint8_t> pal(size_t(entries) * 4);
+            for (auto& v : pal) v = uint8_t(next() & 0xF0);  // coarse values make ties
+            for (int e = 0; e < entries; ++e)
+                if (next() % 2) pal[4 * size_t(e) + 3] = 255;
+            const int w = 64, h = 16;
+            std::vector<uint8_t> px(size_t(w) * h * 4);
+            for (auto& v : px) v = uint8_t(next());
+            std::vector<uint8_t> got(size_t(w) * h);
+            map_to_palette(px.data(), w, h, pal.data(), entries, bits, VOLA_DITHER_NONE, got.data());
+            for (size_t i = 0; i < got.size(); ++i) {
+                const uint8_t* p = &px[4 * i];
+                int best = 0;
+                long best_d = -1;
+                for (int e = 0; e < entries; ++e) {
+                    long d = 0;
+                    const int weight[4] = {3, 4, 2, 16};
+                    for (int c = 0; c < 4; ++c) {
+                        const int v = pal[4 * size_t(e) + size_t(c)];
+                        const int shown = c < 3 && bits == 5 ? widen5(v >> 3) : v;
+                        d += long(weight[c]) * (p[c] - shown) * (p[c] - shown);
+                    }
+                    if (best_d < 0 || d < best_d) best_d = d, best = e;
+                }
+                ASSERT_EQ(got[i], best) << entries << " entries, " << bits << " bits, pixel " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
