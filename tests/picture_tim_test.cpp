@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "picture_mutations.h"
 #include "test_util.h"
 #include "vola.h"
 #include "vola_picture.h"
@@ -683,35 +684,7 @@ TEST(PictureTim, IndexedTimKeepsItsRowsWhenTheDepthChanges) {
 // whole picture or refuses; none reads out of bounds (the sanitizer build
 // checks that).
 TEST(PictureTim, MutatedFilesLoadOrAreRefused) {
-    const Bytes seeds[] = {four_bit().bytes(), eight_bit().bytes(), sixteen_bit().bytes(), twenty_four_bit(3).bytes()};
-    uint32_t r = 2024;
-    auto next = [&r] { r = r * 1103515245u + 12345u; return r >> 8; };
-    for (const Bytes& seed : seeds)
-        for (int k = 0; k < 400; ++k) {
-            Bytes b = seed;
-            const int flips = 1 + int(next() % 4);
-            for (int f = 0; f < flips; ++f) b[next() % b.size()] = uint8_t(next());
-            if (k % 5 == 0) b.resize(next() % b.size());
-            for (const bool probe : {false, true}) {
-                vola_picture* pic = nullptr;
-                const int st = probe ? vola_probe_memory(b.data(), b.size(), nullptr, &pic, nullptr)
-                                     : vola_load_memory(b.data(), b.size(), nullptr, &pic, nullptr);
-                if (st == VOLA_STATUS_OK) {
-                    ASSERT_NE(pic, nullptr);
-                    EXPECT_GT(pic->width, 0);
-                    EXPECT_GT(pic->height, 0);
-                    if (!probe) {
-                        ASSERT_NE(pic->rgba, nullptr);
-                        // Touch the last pixel so that a short buffer shows.
-                        const size_t last = (size_t(pic->width) * pic->height - 1) * 4;
-                        EXPECT_LE(pic->rgba[last + 3], 255);
-                    }
-                } else {
-                    EXPECT_EQ(pic, nullptr);
-                }
-                vola_picture_free(pic);
-            }
-        }
+    vola::test::expect_mutations_load_or_refuse({four_bit().bytes(), eight_bit().bytes(), sixteen_bit().bytes(), twenty_four_bit(3).bytes()});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "picture_mutations.h"
 #include "test_util.h"
 #include "vola.h"
 #include "vola_picture.h"
@@ -239,35 +240,7 @@ TEST(PictureTpx, SaveChoicesAndRefusals) {
 // whole picture or refuses; none reads out of bounds (the sanitizer build
 // checks that).
 TEST(PictureTpx, MutatedFilesLoadOrAreRefused) {
-    const Bytes seeds[] = {make_file(header_text(24, 0, 0, 4, 3, " B", 4), pattern(36, 1)), make_file(header_text(8, 1, 1, 4, 5, " O", 2), pattern(15, 2))};
-    uint32_t r = 2024;
-    auto next = [&r] { r = r * 1103515245u + 12345u; return r >> 8; };
-    for (const Bytes& seed : seeds)
-        for (int k = 0; k < 400; ++k) {
-            Bytes b = seed;
-            const int flips = 1 + int(next() % 4);
-            for (int f = 0; f < flips; ++f) b[next() % b.size()] = uint8_t(next());
-            if (k % 5 == 0) b.resize(next() % b.size());
-            for (const bool probe : {false, true}) {
-                vola_picture* pic = nullptr;
-                const int st = probe ? vola_probe_memory(b.data(), b.size(), nullptr, &pic, nullptr)
-                                     : vola_load_memory(b.data(), b.size(), nullptr, &pic, nullptr);
-                if (st == VOLA_STATUS_OK) {
-                    ASSERT_NE(pic, nullptr);
-                    EXPECT_GT(pic->width, 0);
-                    EXPECT_GT(pic->height, 0);
-                    if (!probe) {
-                        ASSERT_NE(pic->rgba, nullptr);
-                        // Touch the last pixel so that a short buffer shows.
-                        const size_t last = (size_t(pic->width) * pic->height - 1) * 4;
-                        EXPECT_LE(pic->rgba[last + 3], 255);
-                    }
-                } else {
-                    EXPECT_EQ(pic, nullptr);
-                }
-                vola_picture_free(pic);
-            }
-        }
+    vola::test::expect_mutations_load_or_refuse({make_file(header_text(24, 0, 0, 4, 3, " B", 4), pattern(36, 1)), make_file(header_text(8, 1, 1, 4, 5, " O", 2), pattern(15, 2))});
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// A check shared by the picture layer's format tests: files with bytes
+// changed and cut anywhere either load whole or are refused.
+#ifndef VOLA_TESTS_PICTURE_MUTATIONS_H
+#define VOLA_TESTS_PICTURE_MUTATIONS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "vola_picture.h"
+
+namespace vola::test {
+
+// Loads and probes 400 mutations of each seed (one to four bytes changed,
+// every fifth also cut short): each either succeeds with a whole picture or
+// refuses with no picture. Out-of-bounds reads show in the sanitizer build.
+inline void expect_mutations_load_or_refuse(const std::vector<std::vector<uint8_t>>& seeds) {
+    uint32_t r = 2024;
+    auto next = [&r] {
+        r = r * 1103515245u + 12345u;
+        return r >> 8;
+    };
+    for (const auto& seed : seeds)
+        for (int k = 0; k < 400; ++k) {
+            std::vector<uint8_t> b = seed;
+            const int flips = 1 + int(next() % 4);
+            for (int f = 0; f < flips; ++f) b[next() % b.size()] = uint8_t(next());
+            if (k % 5 == 0) b.resize(next() % b.size());
+            for (const bool probe : {false, true}) {
+                vola_picture* pic = nullptr;
+                const int st = probe ? vola_probe_memory(b.data(), b.size(), nullptr, &pic, nullptr)
+                                     : vola_load_memory(b.data(), b.size(), nullptr, &pic, nullptr);
+                if (st == VOLA_STATUS_OK) {
+                    ASSERT_NE(pic, nullptr);
+                    EXPECT_GT(pic->width, 0);
+                    EXPECT_GT(pic->height, 0);
+                    if (!probe) {
+                        ASSERT_NE(pic->rgba, nullptr);
+                        // Touch the last pixel so that a short buffer shows.
+                        const size_t last = (size_t(pic->width) * pic->height - 1) * 4;
+                        EXPECT_LE(pic->rgba[last + 3], 255);
+                    }
+                } else {
+                    EXPECT_EQ(pic, nullptr);
+                }
+                vola_picture_free(pic);
+            }
+        }
+}
+
+}  // namespace vola::test
+
+#endif
