@@ -588,7 +588,7 @@ void sgi_variant_seeds() {
 
 // ---- TIFF variants through libtiff ----
 
-struct TiffSpec {
+struct TiffSeed {
     uint32_t width = 4, height = 3;
     uint16_t samples = 1, bits = 8;
     uint16_t photometric = PHOTOMETRIC_MINISBLACK;
@@ -601,8 +601,8 @@ struct TiffSpec {
     uint16_t ink = 0;    // INKSET_CMYK when set
 };
 
-// Writes one directory of the spec's pixels (pattern bytes) to an open file.
-void tiff_directory(TIFF* tif, const TiffSpec& s, unsigned salt, const std::string& path) {
+// Writes one directory of the seed's layout, filled with pattern bytes, to an open file.
+void tiff_directory(TIFF* tif, const TiffSeed& s, unsigned salt, const std::string& path) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.height);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.samples);
@@ -645,7 +645,7 @@ void tiff_directory(TIFF* tif, const TiffSpec& s, unsigned salt, const std::stri
     }
 }
 
-void tiff_variant(const std::string& name, const TiffSpec& s, int pages = 1) {
+void tiff_variant(const std::string& name, const TiffSeed& s, int pages = 1) {
     const std::string path = seed("tiff", name);
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     if (!tif) die("libtiff cannot create " + path);
@@ -657,41 +657,41 @@ void tiff_variant(const std::string& name, const TiffSpec& s, int pages = 1) {
 }
 
 void tiff_variant_seeds() {
-    TiffSpec s;
+    TiffSeed s;
     s.width = 20, s.height = 18, s.samples = 3, s.photometric = PHOTOMETRIC_RGB, s.tile = 16;
     s.compression = COMPRESSION_LZW;
     tiff_variant("tiled_lzw_rgb8_20x18.tif", s);
-    s = TiffSpec{};
+    s = TiffSeed{};
     s.samples = 3, s.photometric = PHOTOMETRIC_RGB, s.planar = PLANARCONFIG_SEPARATE;
     tiff_variant("separate_planes_rgb8_4x3.tif", s);
-    s = TiffSpec{};
+    s = TiffSeed{};
     s.width = 5, s.height = 2, s.orientation = ORIENTATION_RIGHTTOP;
     tiff_variant("orientation6_grey8_5x2.tif", s);
     if (TIFFIsCODECConfigured(COMPRESSION_CCITTFAX4)) {
-        s = TiffSpec{};
+        s = TiffSeed{};
         s.width = 19, s.height = 6, s.bits = 1, s.photometric = PHOTOMETRIC_MINISWHITE;
         s.compression = COMPRESSION_CCITTFAX4;
         tiff_variant("g4_miniswhite1_19x6.tif", s);
     }
-    s = TiffSpec{};
+    s = TiffSeed{};
     s.width = 3, s.height = 2, s.bits = 16, s.sample_format = SAMPLEFORMAT_IEEEFP;
     tiff_variant("float16_grey_3x2.tif", s);
-    s = TiffSpec{};
+    s = TiffSeed{};
     s.width = 3, s.height = 2, s.bits = 16, s.sample_format = SAMPLEFORMAT_INT;
     tiff_variant("int16_grey_3x2.tif", s);
-    s = TiffSpec{};
+    s = TiffSeed{};
     s.width = 3, s.height = 2, s.samples = 4, s.photometric = PHOTOMETRIC_SEPARATED, s.ink = INKSET_CMYK;
     tiff_variant("cmyk8_3x2.tif", s);
     if (TIFFIsCODECConfigured(COMPRESSION_JPEG)) {
-        s = TiffSpec{};
+        s = TiffSeed{};
         s.width = 16, s.height = 16, s.samples = 3, s.photometric = PHOTOMETRIC_YCBCR;
         s.compression = COMPRESSION_JPEG;
         tiff_variant("jpeg_ycbcr_16x16.tif", s);
     }
-    s = TiffSpec{};
+    s = TiffSeed{};
     s.width = 3, s.height = 2;
     tiff_variant("two_pages_grey8_3x2.tif", s, 2);
-    s = TiffSpec{};
+    s = TiffSeed{};
     s.width = 3, s.height = 2, s.samples = 4, s.photometric = PHOTOMETRIC_RGB, s.extra = EXTRASAMPLE_ASSOCALPHA;
     tiff_variant("associated_alpha_rgba8_3x2.tif", s);
 }

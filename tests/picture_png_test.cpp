@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola_picture.h"
 
@@ -16,27 +17,8 @@ namespace {
 
 using vola::test::Bytes;
 
-struct PictureFree {
-    void operator()(vola_picture* p) const { vola_picture_free(p); }
-};
-using Picture = std::unique_ptr<vola_picture, PictureFree>;
-
-struct Loaded {
-    int status = -1;
-    Picture pic;
-    std::string message;
-};
-
-Loaded load(const Bytes& b, const vola_load_options* opt = nullptr, bool probe = false) {
-    Loaded l;
-    vola_picture* p = nullptr;
-    vola_message msg;
-    l.status = probe ? vola_probe_memory(b.data(), b.size(), opt, &p, &msg)
-                     : vola_load_memory(b.data(), b.size(), opt, &p, &msg);
-    l.pic.reset(p);
-    l.message = msg.text;
-    return l;
-}
+using vola::test::Loaded;
+using vola::test::load;
 
 // A PNG file libspng writes: rows as the IHDR lays them out (16-bit samples
 // big-endian), with the PLTE and tRNS given.

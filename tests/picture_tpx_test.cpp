@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "picture_mutations.h"
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola.h"
 #include "vola_picture.h"

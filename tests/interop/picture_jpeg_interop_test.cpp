@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola_picture.h"
 
@@ -23,10 +24,7 @@ namespace {
 
 using vola::interop::Raster;
 
-struct PictureFree {
-    void operator()(vola_picture* p) const { vola_picture_free(p); }
-};
-using Picture = std::unique_ptr<vola_picture, PictureFree>;
+using vola::test::Picture;
 
 enum class Peer { ImageMagick, Pillow, Cjpeg };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola_picture.h"
 
@@ -20,10 +21,7 @@ namespace {
 using vola::interop::Raster;
 using vola::interop::same_samples;
 
-struct PictureFree {
-    void operator()(vola_picture* p) const { vola_picture_free(p); }
-};
-using Picture = std::unique_ptr<vola_picture, PictureFree>;
+using vola::test::Picture;
 
 enum class Peer { ImageMagick, Pillow, Netpbm };
 
@@ -81,11 +79,7 @@ else:
     decode(sys.argv[2], sys.argv[3])
 )PY";
 
-struct Loaded {
-    int status = -1;
-    Picture pic;
-    std::string message;
-};
+using vola::test::Loaded;
 
 Loaded load_file(const std::string& path) {
     Loaded l;

@@ -1,16 +1,42 @@
-// A check shared by the picture layer's format tests: files with bytes
+// Helpers shared by the picture layer's format tests: a load that keeps its
+// status, picture and message together, and the check that files with bytes
 // changed and cut anywhere either load whole or are refused.
-#ifndef VOLA_TESTS_PICTURE_MUTATIONS_H
-#define VOLA_TESTS_PICTURE_MUTATIONS_H
+#ifndef VOLA_TESTS_PICTURE_TEST_UTIL_H
+#define VOLA_TESTS_PICTURE_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "vola_picture.h"
 
 namespace vola::test {
+
+struct PictureFree {
+    void operator()(vola_picture* p) const { vola_picture_free(p); }
+};
+using Picture = std::unique_ptr<vola_picture, PictureFree>;
+
+// One load or probe from memory: its status, picture and message.
+struct Loaded {
+    int status = -1;
+    Picture pic;
+    std::string message;
+};
+
+inline Loaded load(const std::vector<uint8_t>& b, const vola_load_options* opt = nullptr, bool probe = false) {
+    Loaded l;
+    vola_picture* p = nullptr;
+    vola_message msg;
+    l.status = probe ? vola_probe_memory(b.data(), b.size(), opt, &p, &msg)
+                     : vola_load_memory(b.data(), b.size(), opt, &p, &msg);
+    l.pic.reset(p);
+    l.message = msg.text;
+    return l;
+}
 
 // Loads and probes 400 mutations of each seed (one to four bytes changed,
 // every fifth also cut short): each either succeeds with a whole picture or
