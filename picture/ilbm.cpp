@@ -546,21 +546,9 @@ void pack_byterun1(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
     }
 }
 
-// Appends a four-character identifier, a big-endian 32-bit or 16-bit value.
-uint8_t* put_id(uint8_t* p, const char* id) {
-    std::memcpy(p, id, 4);
-    return p + 4;
-}
-
-uint8_t* put_u32(uint8_t* p, uint32_t v) {
-    store_u32be(p, v);
-    return p + 4;
-}
-
-uint8_t* put_u16(uint8_t* p, uint32_t v) {
-    store_u16be(p, v);
-    return p + 2;
-}
+using ilbm::put_id;
+using ilbm::put_long;
+using ilbm::put_word;
 
 }  // namespace
 
@@ -698,14 +686,14 @@ int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ct
     out.assign(size_t(form) + 8, 0);
     uint8_t* q = out.data();
     q = put_id(q, "FORM");
-    q = put_u32(q, uint32_t(form));
+    q = put_long(q, uint32_t(form));
     q = put_id(q, "ILBM");
     q = put_id(q, "BMHD");
-    q = put_u32(q, BMHD_SIZE);
-    q = put_u16(q, uint32_t(w));
-    q = put_u16(q, uint32_t(h));
-    q = put_u16(q, 0);
-    q = put_u16(q, 0);
+    q = put_long(q, BMHD_SIZE);
+    q = put_word(q, uint32_t(w));
+    q = put_word(q, uint32_t(h));
+    q = put_word(q, 0);
+    q = put_word(q, 0);
     *q++ = uint8_t(planes);
     *q++ = uint8_t(masking);
     *q++ = packed ? COMPRESS_BYTERUN1 : COMPRESS_NONE;
@@ -718,17 +706,17 @@ int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ct
             low |= (ix.palette[4 * i + size_t(k)] & 0x0F) != 0;
         }
     *q++ = any && !low ? BMHD_CMAP_OK : 0;
-    q = put_u16(q, transparent);
+    q = put_word(q, transparent);
     *q++ = 1;  // pixel aspect 1:1
     *q++ = 1;
-    q = put_u16(q, uint32_t(w));
-    q = put_u16(q, uint32_t(h));
+    q = put_word(q, uint32_t(w));
+    q = put_word(q, uint32_t(h));
     q = put_id(q, "CMAP");
-    q = put_u32(q, uint32_t(cmap));
+    q = put_long(q, uint32_t(cmap));
     for (size_t i = 0; i < entries; ++i, q += 3) std::memcpy(q, &ix.palette[4 * i], 3);
     q += cmap & 1;  // the pad byte, zero
     q = put_id(q, "BODY");
-    q = put_u32(q, uint32_t(body.size()));
+    q = put_long(q, uint32_t(body.size()));
     if (!body.empty()) std::memcpy(q, body.data(), body.size());
     return VOLA_STATUS_OK;
 }

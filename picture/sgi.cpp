@@ -20,6 +20,17 @@ constexpr const char* NAME = "SGI";
 
 std::string message(const std::string& text) { return std::string(NAME) + ": " + text; }
 
+// Refuses run-length row y of channel c, x samples wide: one that ran past
+// its samples or its bytes (produced SIZE_MAX), or ended after produced.
+int rle_row_fault(Context& ctx, size_t y, size_t c, size_t x, size_t produced) {
+    const std::string row = "the run-length row " + std::to_string(y) + " of channel " + std::to_string(c);
+    if (produced == SIZE_MAX)
+        return ctx.fail(VOLA_STATUS_CORRUPT,
+                        message(row + " runs past its " + std::to_string(x) + " samples or its bytes"));
+    return ctx.fail(VOLA_STATUS_CORRUPT, message(row + " ends after " + std::to_string(produced) + " of its " +
+                                                 std::to_string(x) + " samples"));
+}
+
 const char* channel_text(int z) {
     switch (z) {
     case 1: return "grey";
@@ -114,16 +125,8 @@ int decode_rle(Bytes in, size_t x, size_t ysize, size_t z, Context& ctx, OwnedPi
             }
             for (size_t c = 0; c < z; ++c) {
                 const size_t produced = size_t(rows[c].out - (samples.data() + c * plane));
-                if (rows[c].state != 1)
-                    return ctx.fail(VOLA_STATUS_CORRUPT,
-                                    message("the run-length row " + std::to_string(y) + " of channel " +
-                                            std::to_string(c) + " runs past its " + std::to_string(x) +
-                                            " samples or its bytes"));
-                if (produced != x)
-                    return ctx.fail(VOLA_STATUS_CORRUPT,
-                                    message("the run-length row " + std::to_string(y) + " of channel " +
-                                            std::to_string(c) + " ends after " + std::to_string(produced) +
-                                            " of its " + std::to_string(x) + " samples"));
+                if (rows[c].state != 1 || produced != x)
+                    return rle_row_fault(ctx, y, c, x, rows[c].state == 1 ? produced : SIZE_MAX);
             }
             const size_t py = picture_row(ysize, y);
             store_row<S>(planes, z, x, out.rgba.data() + 4 * py * x, nullptr);
@@ -135,15 +138,8 @@ int decode_rle(Bytes in, size_t x, size_t ysize, size_t z, Context& ctx, OwnedPi
             const uint32_t length = load_u32be(lengths + 4 * index);
             size_t produced = 0;
             if (!decode_rle_row<BPC>(in.data + start, length, samples.data() + c * x, x, &produced))
-                return ctx.fail(VOLA_STATUS_CORRUPT,
-                                message("the run-length row " + std::to_string(y) + " of channel " +
-                                        std::to_string(c) + " runs past its " + std::to_string(x) +
-                                        " samples or its bytes"));
-            if (produced != x)
-                return ctx.fail(VOLA_STATUS_CORRUPT,
-                                message("the run-length row " + std::to_string(y) + " of channel " +
-                                        std::to_string(c) + " ends after " + std::to_string(produced) + " of its " +
-                                        std::to_string(x) + " samples"));
+                return rle_row_fault(ctx, y, c, x, SIZE_MAX);
+            if (produced != x) return rle_row_fault(ctx, y, c, x, produced);
         }
         const size_t py = picture_row(ysize, y);
         store_row<S>(planes, z, x, out.rgba.data() + 4 * py * x,

@@ -5,10 +5,12 @@
 #define VOLA_ILBM_FORMAT_H
 
 #include "vola.h"
+#include "../../core/common.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace vola::ilbm {
 
@@ -121,6 +123,23 @@ bool UnpackLBMRow(size_t width, uint8_t bit, uint8_t* row, BodyCursor& body);
 // given (image->pixels then stays null), else into a buffer image->pixels
 // holds. 1, or -1 with what ReadLBM prints. dst is written only on success.
 signed char read_lbm_into(const char* path, LBMImage* image, uint8_t* dst);
+
+// Chunk writing: each appends at p and returns the byte after it.
+// A four-character identifier.
+inline uint8_t* put_id(uint8_t* p, const char* id) {
+    std::memcpy(p, id, 4);
+    return p + 4;
+}
+// v as a big-endian 16-bit value.
+inline uint8_t* put_word(uint8_t* p, uint32_t v) {
+    vola::store_u16be(p, v);
+    return p + 2;
+}
+// v as a big-endian 32-bit value.
+inline uint8_t* put_long(uint8_t* p, uint32_t v) {
+    vola::store_u32be(p, v);
+    return p + 4;
+}
 
 }  // namespace vola::ilbm
 

@@ -13,23 +13,6 @@
 namespace vola::ilbm {
 namespace {
 
-// Appends a four-character identifier.
-uint8_t* put_id(uint8_t* p, const char* id) {
-    std::memcpy(p, id, 4);
-    return p + 4;
-}
-
-// Appends v as a big-endian 16-bit value.
-uint8_t* put_word(uint8_t* p, uint32_t v) {
-    store_u16be(p, v);
-    return p + 2;
-}
-
-// Appends v as a big-endian 32-bit value.
-uint8_t* put_long(uint8_t* p, uint32_t v) {
-    store_u32be(p, v);
-    return p + 4;
-}
 
 // Writes n zero bytes.
 void write_zeros(FILE* f, size_t n) {
