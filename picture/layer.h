@@ -6,6 +6,7 @@
 #define VOLA_PICTURE_LAYER_H
 
 #include "vola_picture.h"
+#include "memory.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -79,9 +80,10 @@ int run(Context& ctx, vola_message* msg, F&& body) noexcept {
     return status;
 }
 
-// Allocates zeroed memory with calloc and leaves value-initialisation to it,
-// so a vector resized from empty costs no pass of its own over the memory:
-// large blocks come zeroed from the system, page by page, as they are used.
+// Allocates zeroed memory and leaves value-initialisation to it, so a vector
+// resized from empty costs no pass of its own over the memory: blocks come
+// zeroed from calloc or from the system (large ones on huge pages, see
+// memory.h), page by page, as they are used.
 template <class T>
 struct ZeroedAllocator {
     using value_type = T;
@@ -90,12 +92,12 @@ struct ZeroedAllocator {
     ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
     T* allocate(size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        void* p = std::calloc(n, sizeof(T));
+        void* p = allocate_zeroed(n * sizeof(T));
         if (!p) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, size_t) noexcept { std::free(p); }
-    // Value-initialisation (resize) relies on calloc's zeros; anything
+    void deallocate(T* p, size_t n) noexcept { release_zeroed(p, n * sizeof(T)); }
+    // Value-initialisation (resize) relies on the zeros; anything
     // constructed with a value is stored as usual.
     template <class U>
     void construct(U*) noexcept {}
@@ -118,9 +120,9 @@ struct OwnedPicture {
     PixelBuffer<uint16_t> rgba16;
     PixelBuffer<uint8_t> indices;
     std::vector<uint8_t> palette;     // RGBA, 4 bytes an entry
-    std::vector<uint8_t> stp;
+    PixelBuffer<uint8_t> stp;
     std::vector<uint8_t> palette_stp;
-    std::vector<uint16_t> tim_words;
+    PixelBuffer<uint16_t> tim_words;
     std::vector<uint16_t> tim_clut_words;
 
     OwnedPicture();

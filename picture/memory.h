@@ -1,0 +1,28 @@
+// Memory for pictures and saved files. Fresh pages cost a fault each, and
+// in a virtual machine a fault costs more than writing the page: a 64 MiB
+// picture in 4 KiB pages takes about seven times as long to fault in as to
+// copy. Large blocks are therefore mapped on 2 MiB boundaries with huge
+// pages asked for, which turns 512 faults into one where the kernel grants
+// them (and costs nothing where it does not).
+#ifndef VOLA_PICTURE_MEMORY_H
+#define VOLA_PICTURE_MEMORY_H
+
+#include <cstddef>
+
+namespace vola::picture {
+
+// Blocks of this many bytes or more are mapped; smaller ones come from malloc.
+constexpr size_t LARGE_BLOCK = size_t(4) << 20;
+
+// Zeroed memory of `bytes` bytes, or nullptr. Release it with
+// release_zeroed and the same size.
+void* allocate_zeroed(size_t bytes) noexcept;
+void release_zeroed(void* p, size_t bytes) noexcept;
+
+// Memory of `bytes` bytes (not zeroed) that the caller releases with free(),
+// as vola_free does, or nullptr.
+void* allocate_for_caller(size_t bytes) noexcept;
+
+}  // namespace vola::picture
+
+#endif
