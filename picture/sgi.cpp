@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <emmintrin.h>
 #include <string>
 
 namespace vola::picture {
@@ -50,7 +51,27 @@ void store_row(const S* const* planes, size_t z, size_t x, uint8_t* dst, uint16_
     const S* g = grey ? planes[0] : planes[1];
     const S* b = grey ? planes[0] : planes[2];
     const S* a = z == 2 ? planes[1] : z == 4 ? planes[3] : nullptr;
-    for (size_t i = 0; i < x; ++i) {
+    size_t i = 0;
+    if constexpr (sizeof(S) == 1) {
+        // Sixteen pixels a step: red and green bytes paired, blue and alpha
+        // paired, then the pairs interleaved.
+        const __m128i opaque = _mm_set1_epi8(char(0xFF));
+        const auto at = [](const uint8_t* q, size_t k) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k));
+        };
+        for (; i + 16 <= x; i += 16) {
+            const __m128i rv = at(r, i), gv = at(g, i), bv = at(b, i);
+            const __m128i av = a ? at(a, i) : opaque;
+            const __m128i rg_lo = _mm_unpacklo_epi8(rv, gv), rg_hi = _mm_unpackhi_epi8(rv, gv);
+            const __m128i ba_lo = _mm_unpacklo_epi8(bv, av), ba_hi = _mm_unpackhi_epi8(bv, av);
+            __m128i* out = reinterpret_cast<__m128i*>(dst + 4 * i);
+            _mm_storeu_si128(out, _mm_unpacklo_epi16(rg_lo, ba_lo));
+            _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
+            _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
+            _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+        }
+    }
+    for (; i < x; ++i) {
         if constexpr (sizeof(S) == 1) {
             dst[4 * i] = r[i];
             dst[4 * i + 1] = g[i];

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <emmintrin.h>
 #include <string>
 
 namespace vola::picture {
@@ -81,38 +82,101 @@ inline uint16_t padding_word(int stp_rule) {
 int pixels_per_word(int bpp) { return bpp == 4 ? 4 : bpp == 8 ? 2 : 1; }
 
 // Decodes the index rows of a 4- or 8-bit pixel block; colours through the
-// selected CLUT row (colours has 256 entries). Fails when an index reaches past
-// the CLUT row's entries.
+// selected CLUT row (colours[256], RGBA). Refuses an index past the CLUT.
+// Rows hold whole words and pixels, so the block is one run of bytes.
 template <int Bits>
 int decode_indexed(const Block& pix, const uint32_t* colours, int entries, Context& ctx, OwnedPicture& out) {
-    const size_t width = size_t(out.pub.width);
-    const size_t row_bytes = 2 * size_t(pix.width);
-    unsigned highest = 0;
-    for (size_t y = 0; y < size_t(pix.height); ++y) {
-        const uint8_t* src = pix.words + y * row_bytes;
-        uint8_t* idx = out.indices.data() + y * width;
-        uint8_t* dst = out.rgba.data() + 4 * y * width;
-        for (size_t i = 0; i < row_bytes; ++i) {
+    const size_t bytes = 2 * size_t(pix.width) * size_t(pix.height);
+    const uint8_t* src = pix.words;
+    uint8_t* idx = out.indices.data();
+    uint8_t* dst = out.rgba.data();
+    __m128i top = _mm_setzero_si128();
+    size_t i = 0;
+    if constexpr (Bits == 4) {
+        // A byte is two pixels, low nibble first: both colours in one store.
+        uint64_t pairs[256];
+        for (unsigned b = 0; b < 256; ++b) pairs[b] = colours[b & 15] | uint64_t(colours[b >> 4]) << 32;
+        const __m128i nibble = _mm_set1_epi8(15);
+        for (; i + 16 <= bytes; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            const __m128i lo = _mm_and_si128(v, nibble);
+            const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+            top = _mm_max_epu8(top, _mm_max_epu8(lo, hi));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + 2 * i), _mm_unpacklo_epi8(lo, hi));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + 2 * i + 16), _mm_unpackhi_epi8(lo, hi));
+            for (size_t k = 0; k < 16; ++k) std::memcpy(dst + 8 * (i + k), &pairs[src[i + k]], 8);
+        }
+        unsigned highest = 0;
+        for (; i < bytes; ++i) {
             const unsigned b = src[i];
-            if constexpr (Bits == 4) {
-                const unsigned lo = b & 15, hi = b >> 4;
-                idx[2 * i] = uint8_t(lo);
-                idx[2 * i + 1] = uint8_t(hi);
-                std::memcpy(dst + 8 * i, &colours[lo], 4);
-                std::memcpy(dst + 8 * i + 4, &colours[hi], 4);
-                highest = std::max({highest, lo, hi});
-            } else {
-                idx[i] = uint8_t(b);
-                std::memcpy(dst + 4 * i, &colours[b], 4);
-                highest = std::max(highest, b);
+            idx[2 * i] = uint8_t(b & 15);
+            idx[2 * i + 1] = uint8_t(b >> 4);
+            std::memcpy(dst + 8 * i, &pairs[b], 8);
+            highest = std::max({highest, b & 15, b >> 4});
+        }
+        top = _mm_max_epu8(top, _mm_set1_epi8(char(highest)));
+    } else {
+        std::memcpy(idx, src, bytes);
+        for (; i + 16 <= bytes; i += 16) {
+            top = _mm_max_epu8(top, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+            for (size_t k = 0; k < 16; k += 4) {
+                const __m128i c = _mm_setr_epi32(int(colours[src[i + k]]), int(colours[src[i + k + 1]]),
+                                                 int(colours[src[i + k + 2]]), int(colours[src[i + k + 3]]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * (i + k)), c);
             }
         }
+        unsigned highest = 0;
+        for (; i < bytes; ++i) {
+            std::memcpy(dst + 4 * i, &colours[src[i]], 4);
+            highest = std::max(highest, unsigned(src[i]));
+        }
+        top = _mm_max_epu8(top, _mm_set1_epi8(char(highest)));
     }
+    alignas(16) uint8_t lanes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), top);
+    const unsigned highest = *std::max_element(lanes, lanes + 16);
     if (int(highest) >= entries)
         return ctx.fail(VOLA_STATUS_CORRUPT, message("a pixel uses CLUT entry " + std::to_string(highest) +
                                                      ", but the CLUT rows hold " + std::to_string(entries) +
                                                      (entries == 1 ? " entry" : " entries")));
     return VOLA_STATUS_OK;
+}
+
+// Decodes n 16-bit colour words: the words as stored, their STP bits and
+// their colours (0x0000 transparent unless raw). Returns whether a word is
+// 0x0000.
+bool decode_direct(const uint8_t* src, size_t n, bool raw, uint16_t* words, uint8_t* stp, uint8_t* rgba) {
+    const __m128i five = _mm_set1_epi16(31);
+    const __m128i opaque = _mm_set1_epi16(0xFF);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i zeros = zero;
+    size_t i = 0;
+    const auto widen = [](__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 3), _mm_srli_epi16(v, 2)); };
+    for (; i + 8 <= n; i += 8) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), w);
+        const __m128i r = widen(_mm_and_si128(w, five));
+        const __m128i g = widen(_mm_and_si128(_mm_srli_epi16(w, 5), five));
+        const __m128i b = widen(_mm_and_si128(_mm_srli_epi16(w, 10), five));
+        const __m128i z = _mm_cmpeq_epi16(w, zero);
+        zeros = _mm_or_si128(zeros, z);
+        const __m128i a = raw ? opaque : _mm_andnot_si128(z, opaque);
+        const __m128i rg = _mm_or_si128(r, _mm_slli_epi16(g, 8));
+        const __m128i ba = _mm_or_si128(b, _mm_slli_epi16(a, 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + 4 * i), _mm_unpacklo_epi16(rg, ba));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + 4 * i + 16), _mm_unpackhi_epi16(rg, ba));
+        const __m128i s = _mm_srli_epi16(w, 15);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(stp + i), _mm_packus_epi16(s, s));
+    }
+    bool any_zero = _mm_movemask_epi8(zeros) != 0;
+    for (; i < n; ++i) {
+        const uint16_t w = load_u16le(src + 2 * i);
+        words[i] = w;
+        stp[i] = uint8_t(w >> 15);
+        rgba_from_word(w, raw, rgba + 4 * i);
+        any_zero |= w == 0;
+    }
+    return any_zero;
 }
 
 std::string rows_text(int rows) { return std::to_string(rows) + (rows == 1 ? " CLUT row" : " CLUT rows"); }
@@ -199,7 +263,8 @@ int load_tim(Bytes in, Context& ctx, OwnedPicture& out) {
         const uint8_t* w = clut.words + 2 * size_t(row) * size_t(clut.width);
         for (int i = 0; i < clut.width && !raw; ++i)
             if (load_u16le(w + 2 * i) == 0) p.has_alpha = 1;
-    } else if (mode == 2 && !raw) {
+    } else if (mode == 2 && !raw && ctx.header_only()) {
+        // A full load finds 0x0000 words while it decodes them.
         for (size_t i = 0; i < n; ++i)
             if (pix.words[2 * i] == 0 && pix.words[2 * i + 1] == 0) {
                 p.has_alpha = 1;
@@ -251,12 +316,8 @@ int load_tim(Bytes in, Context& ctx, OwnedPicture& out) {
         if (st != VOLA_STATUS_OK) return st;
         out.stp.resize(n);
         out.tim_words.resize(n);
-        for (size_t i = 0; i < n; ++i) {
-            const uint16_t w = load_u16le(pix.words + 2 * i);
-            out.tim_words[i] = w;
-            out.stp[i] = uint8_t(w >> 15);
-            rgba_from_word(w, raw, &out.rgba[4 * i]);
-        }
+        if (decode_direct(pix.words, n, raw, out.tim_words.data(), out.stp.data(), out.rgba.data()) && !raw)
+            p.has_alpha = 1;
         return VOLA_STATUS_OK;
     }
     // 24 bits: red, green, blue bytes.

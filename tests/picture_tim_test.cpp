@@ -283,6 +283,76 @@ TEST(PictureTim, TwentyFourBitRowsWithAndWithoutThePadByte) {
     }
 }
 
+// Pictures wide enough for the decoders' 16-byte steps, and of widths that
+// leave every kind of tail: each pixel checked against its word, and an
+// index past the CLUT found wherever it stands.
+TEST(PictureTim, EveryPixelOfWidePicturesComesFromItsWord) {
+    struct Case {
+        uint32_t flags;
+        int words;
+    };
+    const Case cases[] = {{8, 8}, {8, 9}, {8, 23}, {9, 8}, {9, 17}, {9, 31}, {2, 8}, {2, 9}, {2, 37}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("flags " + std::to_string(c.flags) + ", " + std::to_string(c.words) + " words");
+        const int bpp = c.flags == 8 ? 4 : c.flags == 9 ? 8 : 16;
+        TimFile t;
+        t.flags = c.flags;
+        t.words = c.words;
+        t.height = 3;
+        if (bpp < 16) {
+            t.clut = true;
+            t.clut_w = bpp == 4 ? 16 : 256;
+            t.clut_h = 1;
+            for (int i = 0; i < t.clut_w; ++i) t.clut_words.push_back(uint16_t(i * 2654435761u >> 16));
+            t.clut_words[0] = 0;
+        }
+        uint32_t seed = 12345;
+        for (int i = 0; i < 2 * c.words * t.height; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            t.pixels.push_back(uint8_t(seed >> 16));
+        }
+        t.pixels[3] = 0;  // 0x0000 somewhere in the 16-bit pictures
+        t.pixels[2] = 0;
+        Loaded a;
+        ASSERT_EQ(load(t.bytes(), a), VOLA_STATUS_OK);
+        const vola_picture& p = *a.pic;
+        const int per_word = 16 / bpp;
+        ASSERT_EQ(p.width, c.words * per_word);
+        bool any_zero = false;
+        for (int i = 0; i < p.width * p.height; ++i) {
+            uint16_t w;
+            if (bpp == 16) {
+                w = uint16_t(t.pixels[2 * i] | t.pixels[2 * i + 1] << 8);
+                ASSERT_EQ(p.tim_words[i], w) << i;
+                ASSERT_EQ(p.stp[i], w >> 15) << i;
+            } else {
+                const int index = bpp == 8 ? t.pixels[i] : (t.pixels[i / 2] >> (4 * (i & 1))) & 15;
+                ASSERT_EQ(p.indices[i], index) << i;
+                w = t.clut_words[index];
+            }
+            any_zero |= w == 0;
+            const uint8_t want[4] = {widen(w & 31), widen((w >> 5) & 31), widen((w >> 10) & 31),
+                                     uint8_t(w == 0 ? 0 : 255)};
+            ASSERT_EQ(std::memcmp(p.rgba + 4 * i, want, 4), 0) << i;
+        }
+        EXPECT_EQ(p.has_alpha, any_zero ? 1 : 0);
+        if (bpp == 16) continue;
+        // One index past a shorter CLUT, inside the 16-byte steps and in the tail.
+        for (size_t at : {size_t(5), t.pixels.size() - 1}) {
+            TimFile bad = t;
+            for (uint8_t& b : bad.pixels) b = bpp == 4 ? uint8_t(b & 0x77) : uint8_t(b & 0x7F);
+            bad.pixels[at] = bpp == 4 ? 0x9 << 4 : 200;
+            bad.clut_w = bpp == 4 ? 8 : 128;
+            bad.clut_words.resize(bad.clut_w);
+            Loaded b;
+            std::string msg;
+            EXPECT_EQ(load(bad.bytes(), b, 0, 0, &msg), VOLA_STATUS_CORRUPT) << at;
+            EXPECT_EQ(msg, std::string("TIM: a pixel uses CLUT entry ") + (bpp == 4 ? "9" : "200") +
+                               ", but the CLUT rows hold " + (bpp == 4 ? "8" : "128") + " entries");
+        }
+    }
+}
+
 TEST(PictureTim, ProbeFillsTheFactsWithoutPixels) {
     Loaded a;
     ASSERT_EQ(load(four_bit().bytes(), a, 0, 0, nullptr, true), VOLA_STATUS_OK);
