@@ -127,6 +127,32 @@ bool save_with_layer(const std::string& p, int format) {
     return ok;
 }
 
+// A verbatim 8-bit RGB SGI file of the photo: the library writes only
+// run-length files. Planes follow the 512-byte header, bottom row first.
+bool write_verbatim_sgi(const std::string& p) {
+    const size_t w = size_t(width()), h = size_t(height());
+    Bytes f(512 + 3 * w * h, 0);
+    const auto be16 = [&f](size_t at, unsigned v) {
+        f[at] = uint8_t(v >> 8);
+        f[at + 1] = uint8_t(v);
+    };
+    be16(0, 474);  // magic; storage 0 (verbatim) at byte 2
+    f[3] = 1;      // bytes per sample
+    be16(4, 3);
+    be16(6, unsigned(w));
+    be16(8, unsigned(h));
+    be16(10, 3);
+    f[19] = 255;   // pixmax
+    const uint8_t* rgba = photo_rgba().data();
+    for (size_t c = 0; c < 3; ++c)
+        for (size_t y = 0; y < h; ++y) {
+            uint8_t* row = &f[512 + (c * h + y) * w];
+            const uint8_t* src = rgba + (h - 1 - y) * w * 4 + c;
+            for (size_t x = 0; x < w; ++x) row[x] = src[4 * x];
+        }
+    return write_bytes(p, f);
+}
+
 // The input files, each made once.
 const std::string& photo_file(const std::string& kind) {
     return input("photo-" + kind, [kind](const std::string& p) -> bool {
@@ -142,6 +168,7 @@ const std::string& photo_file(const std::string& kind) {
                    nullptr;
         if (kind == "rle8z3.rgb")
             return vola_write_rgb(p.c_str(), photo_rgba().data(), w, 3, 1, 4, 1, w, h) == 0;
+        if (kind == "verbatim8z3.rgb") return write_verbatim_sgi(p);
         if (kind == "3.tpx")
             return vola_write_tpx(p.c_str(), photo_rgba().data(), w, 3, 4, 1, w, h, 0) == 0;
         if (kind == "rgb.png") return save_with_layer(p, VOLA_FILE_PNG);
@@ -188,7 +215,7 @@ enum class Peer { none, stb, spng, libjpeg };
 // of it (BMP and TIM hold palette colours or 15-bit colours instead, and
 // JPEG is lossy: those are checked for their size).
 bool lossless(const std::string& kind) {
-    return kind == "rle8z3.rgb" || kind == "3.tpx" || kind == "rgb.png";
+    return kind == "rle8z3.rgb" || kind == "verbatim8z3.rgb" || kind == "3.tpx" || kind == "rgb.png";
 }
 
 Case load_case(const std::string& kind, Peer peer, bool pillow) {
@@ -477,6 +504,7 @@ void register_cases() {
     add("load/tim8", [] { return load_case("8.tim", Peer::none, false); });
     add("load/tim16", [] { return load_case("16.tim", Peer::none, false); });
     add("load/sgi-rle8z3", [] { return load_case("rle8z3.rgb", Peer::none, true); });
+    add("load/sgi-verbatim8z3", [] { return load_case("verbatim8z3.rgb", Peer::none, false); });
     add("load/tpx3", [] { return load_case("3.tpx", Peer::none, false); });
 #if defined(VOLA_BENCH_PNG)
     add("load/png", [] { return load_case("rgb.png", Peer::spng, true); });

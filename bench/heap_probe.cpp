@@ -1,10 +1,18 @@
 // Replacements of malloc and its family that forward to glibc's own
-// allocator and count the usable size of every block. The programs are
-// single-threaded, so plain counters do.
+// allocator and count the usable size of every block, and of mmap and munmap
+// that count anonymous mappings (the library maps its large pixel buffers
+// itself). glibc's allocator maps through its own internal calls, so its
+// blocks are counted once. The programs are single-threaded, so plain
+// counters do.
 #include "heap_probe.h"
 
 #include <malloc.h>
 
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -40,6 +48,46 @@ void note_alloc(void* p) {
 
 void note_free(void* p) {
     if (p) g_current -= malloc_usable_size(p);
+}
+
+// Anonymous mappings alive, as [start, end) ranges.
+struct Range {
+    uintptr_t start, end;
+};
+Range g_maps[256];
+size_t g_map_count = 0;
+
+void note_map(void* p, size_t len) {
+    if (p == MAP_FAILED || g_map_count == sizeof g_maps / sizeof g_maps[0]) return;
+    const uintptr_t s = reinterpret_cast<uintptr_t>(p);
+    g_maps[g_map_count++] = {s, s + ((len + 4095) & ~size_t(4095))};
+    g_current += g_maps[g_map_count - 1].end - s;
+    if (g_current > g_peak) g_peak = g_current;
+}
+
+// Takes [s, e) out of the ranges, splitting one where needed.
+void note_unmap(uintptr_t s, uintptr_t e) {
+    for (size_t i = 0; i < g_map_count;) {
+        Range& r = g_maps[i];
+        const uintptr_t lo = std::max(r.start, s), hi = std::min(r.end, e);
+        if (lo >= hi) {
+            ++i;
+            continue;
+        }
+        g_current -= hi - lo;
+        if (lo > r.start && hi < r.end && g_map_count < sizeof g_maps / sizeof g_maps[0]) {
+            g_maps[g_map_count++] = {hi, r.end};
+            r.end = lo;
+        } else if (lo > r.start) {
+            r.end = lo;
+        } else if (hi < r.end) {
+            r.start = hi;
+        } else {
+            r = g_maps[--g_map_count];
+            continue;
+        }
+        ++i;
+    }
 }
 
 }  // namespace
@@ -93,6 +141,31 @@ int posix_memalign(void** out, size_t alignment, size_t n) {
     void* p = memalign(alignment, n);
     if (!p) return ENOMEM;
     *out = p;
+    return 0;
+}
+
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+    void* p = reinterpret_cast<void*>(syscall(SYS_mmap, addr, len, prot, flags, fd, off));
+    if (reinterpret_cast<intptr_t>(p) < 0 && reinterpret_cast<intptr_t>(p) > -4096) {
+        errno = int(-reinterpret_cast<intptr_t>(p));
+        return MAP_FAILED;
+    }
+    if (flags & MAP_ANONYMOUS) note_map(p, len);
+    return p;
+}
+
+void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+    return mmap(addr, len, prot, flags, fd, off);
+}
+
+int munmap(void* addr, size_t len) {
+    const long r = syscall(SYS_munmap, addr, len);
+    if (r < 0) {
+        errno = int(-r);
+        return -1;
+    }
+    const uintptr_t s = reinterpret_cast<uintptr_t>(addr);
+    note_unmap(s, s + ((len + 4095) & ~size_t(4095)));
     return 0;
 }
 
