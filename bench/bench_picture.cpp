@@ -8,6 +8,8 @@
 #include "vola.h"
 #include "vola_picture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -499,6 +501,54 @@ Case reduce_case(int colours, bool dither, bool given_palette) {
     return c;
 }
 
+// The whole conversion of the photo's top 1024 x 512 (a 4-bit TIM of it
+// fills the frame buffer's height) from PNG to a 4-bit TIM by
+// the vola tool (VOLA_BENCH_TOOL; scripts/bench.sh builds it), one process a
+// run, beside ImageMagick's convert making a 16-colour BMP of the same PNG
+// (it reads TIM but does not write it). Both without dithering.
+Case tool_case() {
+    Case c;
+    const char* tool = std::getenv("VOLA_BENCH_TOOL");
+    if (!tool || access(tool, X_OK) != 0) {
+        c.skip = "the vola tool is not built (set VOLA_BENCH_TOOL)";
+        return c;
+    }
+    const std::string png = input("photo1024x512.png", [](const std::string& p) {
+        vola_picture pic = picture_of(REDUCE_SIZE, REDUCE_SIZE / 2, photo_rgbx32(REDUCE_SIZE).data());
+        vola_save_options o;
+        vola_save_options_init(&o);
+        o.format = VOLA_FILE_PNG;
+        void* data = nullptr;
+        size_t size = 0;
+        if (vola_save_memory(&pic, &o, &data, &size, nullptr) != VOLA_STATUS_OK) return false;
+        const uint8_t* b = static_cast<const uint8_t*>(data);
+        const bool ok = write_bytes(p, Bytes(b, b + size));
+        vola_free(data);
+        return ok;
+    });
+    if (png.empty()) return c;
+    const std::string tim = path("tool-out.tim");
+    const std::string command =
+        "'" + std::string(tool) + "' convert '" + png + "' '" + tim + "' --bpp 4 >/dev/null 2>&1";
+    c.run = [command] { return std::system(command.c_str()); };
+    c.bytes = size_t(REDUCE_SIZE) * (REDUCE_SIZE / 2) * 4;
+    c.check = [tim]() -> std::string {
+        const Bytes b = read_all(tim);
+        vola_picture* p = nullptr;
+        if (vola_load_memory(b.data(), b.size(), nullptr, &p, nullptr) != VOLA_STATUS_OK)
+            return "the TIM does not load";
+        std::string why;
+        if (p->width != REDUCE_SIZE || p->bits_per_pixel != 4) why = "not a 4-bit TIM of the photo";
+        vola_picture_free(p);
+        return why;
+    };
+    const std::string bmp = path("imagemagick-out.bmp");
+    c.other_name = "ImageMagick";
+    c.other = [png, bmp] { return command_seconds("convert '" + png + "' +dither -colors 16 'BMP3:" + bmp + "'"); };
+    c.other_base = [png] { return command_seconds("convert '" + png + "' null:"); };
+    return c;
+}
+
 void register_cases() {
     add("load/bmp8", [] { return load_case("8.bmp", Peer::stb, true); });
     add("load/tim8", [] { return load_case("8.tim", Peer::none, false); });
@@ -516,6 +566,7 @@ void register_cases() {
 #endif
     for (const char* what : {"bmp8", "tim8", "tim16", "sgi", "tpx"})
         add(std::string("save/") + what, [what] { return save_case(what); });
+    add("tool/png-to-tim4", [] { return tool_case(); });
     for (bool given : {false, true})
         for (int colours : {16, 256})
             for (bool dither : {false, true})

@@ -25,8 +25,10 @@ fi
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOLA_BUILD_BENCH=ON \
-  -DVOLA_BUILD_TESTS=OFF -DVOLA_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "${VOLA_BENCH_JOBS:-4}" --target vola_bench
+  -DVOLA_BUILD_TESTS=OFF -DVOLA_BUILD_TOOLS=ON >/dev/null
+cmake --build "$build" -j "${VOLA_BENCH_JOBS:-4}" --target vola_bench vola_tool
+# The tool, for the cases that time whole conversions.
+export VOLA_BENCH_TOOL="${VOLA_BENCH_TOOL:-$PWD/$build/tools/vola}"
 
 programs=("$@")
 if [ ${#programs[@]} -eq 0 ]; then
