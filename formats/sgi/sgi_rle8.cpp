@@ -3,6 +3,7 @@
 // x86 a byte shuffle (SSSE3, chosen when the library loads) or a masked
 // blend (SSE2) stores the 16 bytes of a literal or of a repeat alike.
 #include "sgi_format.h"
+#include <algorithm>
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
 #define VOLA_SGI_X86 1
