@@ -303,16 +303,12 @@ int check_position(const char* what, int x, int y, Context& ctx) {
 
 }  // namespace
 
-int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+int save_tim(const vola_picture& given, const vola_save_options& opt, Context& ctx, Output& out) {
+    vola_picture pic = given;
+    PixelBuffer<uint8_t> expanded;  // rgba of an indexed picture given without, when it is needed
     const int w = pic.width, h = pic.height;
     const int row_entries = pic.indices ? pic.palette_size / pic.palette_rows : 0;
-    int highest = 0;
-    if (pic.indices) {
-        const size_t n = size_t(w) * size_t(h);
-        uint8_t top = 0;
-        for (size_t i = 0; i < n; ++i) top = std::max(top, pic.indices[i]);
-        highest = top;
-    }
+    const int highest = pic.indices ? highest_index(pic.indices, size_t(w) * size_t(h)) : 0;
     const bool from_tim = pic.format == VOLA_FILE_TIM;
     const int bpp = opt.bits_per_pixel ? opt.bits_per_pixel : default_depth(pic, row_entries, highest);
     if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24)
@@ -374,10 +370,14 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
                 return ctx.fail(VOLA_STATUS_ARGUMENT, message("CLUT row " + std::to_string(opt.clut_row) +
                                                               " is not one of the " +
                                                               std::to_string(opt.palette_count) + " given palettes"));
-            made.indices.resize(size_t(w) * size_t(h));
+            if (!pic.rgba) {
+                st = rgba_from_indices(pic, ctx, expanded);
+                if (st != VOLA_STATUS_OK) return st;
+            }
+            uint8_t* mapped = made.make(size_t(w) * size_t(h));
             map_to_palette(pic.rgba, w, h, opt.palettes + 4 * size_t(opt.clut_row) * size_t(opt.palette_length),
-                           opt.palette_length, 5, opt.dither, made.indices.data());
-            indices = made.indices.data();
+                           opt.palette_length, 5, opt.dither, mapped);
+            indices = mapped;
             palette = opt.palettes;
             entries = opt.palette_length;
             clut_rows = opt.palette_count;
@@ -436,8 +436,12 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     const uint64_t total = 8 + clut_length + pixel_length;
     st = ctx.reserve(NAME, total);
     if (st != VOLA_STATUS_OK) return st;
-    out.assign(size_t(total), 0);
-    uint8_t* o = out.data();
+    if (!indexed && !pic.rgba) {
+        st = rgba_from_indices(pic, ctx, expanded);
+        if (st != VOLA_STATUS_OK) return st;
+    }
+    // Every byte is stored below (the pad byte of an odd 24-bit row too).
+    uint8_t* o = out.allocate(size_t(total));
     const uint32_t mode = bpp == 4 ? 0 : bpp == 8 ? 1 : bpp == 16 ? 2 : 3;
     store_u32le(o, tim::TIM_ID);
     store_u32le(o + 4, mode | (clut.empty() ? 0 : tim::FLAG_HAS_CLUT));
@@ -467,19 +471,24 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
             reduced.resize(n * 3);
             reduce_to_5bit(pic.rgba, w, h, opt.dither, reduced.data());
         }
-        for (size_t i = 0; i < n; ++i) {
-            const uint8_t* c = pic.rgba + 4 * i;
-            const uint8_t* q = reduced.empty() ? nullptr : &reduced[3 * i];
-            const uint16_t word = q ? rules.word(q[0], q[1], q[2], c, keep ? pic.stp[i] : -1, -1)
-                                    : rules.word(c[0] >> 3, c[1] >> 3, c[2] >> 3, c, keep ? pic.stp[i] : -1, -1);
-            store_u16le(o + 2 * i, word);
+        if (reduced.empty() && !keep) {
+            rules.direct_words(pic.rgba, n, o);
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const uint8_t* c = pic.rgba + 4 * i;
+                const uint8_t* q = reduced.empty() ? nullptr : &reduced[3 * i];
+                const uint16_t word = q ? rules.word(q[0], q[1], q[2], c, keep ? pic.stp[i] : -1, -1)
+                                        : rules.word(c[0] >> 3, c[1] >> 3, c[2] >> 3, c, keep ? pic.stp[i] : -1, -1);
+                store_u16le(o + 2 * i, word);
+            }
         }
         rules.report(ctx, "pixels");
     } else {
         bool dropped = false;
         for (int r = 0; r < h; ++r) {
             const uint8_t* src = pic.rgba + 4 * size_t(r) * size_t(w);
-            uint8_t* dst = o + size_t(r) * row_bytes;  // the pad byte of an odd width stays 0
+            uint8_t* dst = o + size_t(r) * row_bytes;
+            if (w % 2) dst[row_bytes - 1] = 0;  // the pad byte of an odd width
             for (int i = 0; i < w; ++i) {
                 dst[3 * i] = src[4 * i];
                 dst[3 * i + 1] = src[4 * i + 1];
