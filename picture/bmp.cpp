@@ -548,7 +548,9 @@ int load_bmp(Bytes in, Context& ctx, OwnedPicture& out) {
 // Writing: 1, 4 and 8 bits through a palette, 24 bits BGR; a 40-byte header,
 // rows bottom first. Alpha has no place in these files and is dropped with a
 // note, so that every reader shows the file alike.
-int save_bmp(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+int save_bmp(const vola_picture& given, const vola_save_options& opt, Context& ctx, Output& out) {
+    vola_picture pic = given;
+    PixelBuffer<uint8_t> expanded;  // rgba of an indexed picture given without, when it is needed
     const size_t w = size_t(pic.width), h = size_t(pic.height);
     int bits = opt.bits_per_pixel;
     const int row_entries = pic.indices ? pic.palette_size / pic.palette_rows : 0;
@@ -568,6 +570,9 @@ int save_bmp(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     if (bits <= 8) {
         const int st = make_indexed(pic, 1 << bits, 8, opt.dither, ctx, ix);
         if (st != VOLA_STATUS_OK) return st;
+    } else if (!pic.rgba) {
+        const int st = rgba_from_indices(pic, ctx, expanded);
+        if (st != VOLA_STATUS_OK) return st;
     }
     bool alpha = false;
     if (bits <= 8) {
@@ -584,8 +589,10 @@ int save_bmp(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     if (offset + image > UINT32_MAX) return unsupported(ctx, "the picture is too large for a BMP file");
     int st = ctx.reserve(NAME, offset + image);
     if (st != VOLA_STATUS_OK) return st;
-    out.assign(size_t(offset + image), 0);
-    uint8_t* b = out.data();
+    // Every byte is stored below: the headers and palette over zeros, each
+    // row with its padding.
+    uint8_t* b = out.allocate(size_t(offset + image));
+    std::memset(b, 0, size_t(offset));
     b[0] = 'B', b[1] = 'M';
     store_u32le(b + 2, uint32_t(offset + image));
     store_u32le(b + 10, uint32_t(offset));
@@ -605,18 +612,25 @@ int save_bmp(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     }
     for (size_t y = 0; y < h; ++y) {
         uint8_t* o = b + offset + (h - 1 - y) * row;
+        size_t used;  // bytes of the row that hold pixels; the rest is padding
         if (bits == 24) {
             const uint8_t* s = pic.rgba + y * w * 4;
             for (size_t x = 0; x < w; ++x, s += 4, o += 3) o[0] = s[2], o[1] = s[1], o[2] = s[0];
+            used = 3 * w;
+            o -= used;
         } else if (bits == 8) {
             std::memcpy(o, ix.indices.data() + y * w, w);
+            used = w;
         } else {
             const uint8_t* s = ix.indices.data() + y * w;
             const unsigned per = 8 / unsigned(bits);
             const unsigned low = (1u << bits) - 1;
+            used = (w + per - 1) / per;
+            std::memset(o, 0, used);
             for (size_t x = 0; x < w; ++x)
                 o[x / per] |= uint8_t((s[x] & low) << (8 - bits * (x % per + 1)));
         }
+        std::memset(o + used, 0, size_t(row) - used);
     }
     return VOLA_STATUS_OK;
 }

@@ -607,8 +607,7 @@ int load_ilbm(Bytes in, Context& ctx, OwnedPicture& out) {
     return decode_body(c, b, lay, ctx, out);
 }
 
-int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ctx,
-              std::vector<uint8_t>& out) {
+int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
     if (opt.bits_per_pixel < 0 || opt.bits_per_pixel > 8)
         return ctx.fail(VOLA_STATUS_ARGUMENT, "ILBM: " + std::to_string(opt.bits_per_pixel) +
                                                   " planes asked for; vola writes 1 to 8 (0 chooses)");
@@ -683,8 +682,7 @@ int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ct
     if (form > 0xFFFFFFFFu)
         return ctx.fail(VOLA_STATUS_UNSUPPORTED,
                         "ILBM: the file would pass the 4 GiB that IFF lengths allow");
-    out.assign(size_t(form) + 8, 0);
-    uint8_t* q = out.data();
+    uint8_t* q = out.allocate_zeroed(size_t(form) + 8);
     q = put_id(q, "FORM");
     q = put_long(q, uint32_t(form));
     q = put_id(q, "ILBM");

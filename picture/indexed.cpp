@@ -10,6 +10,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vola::picture {
 
 namespace {
@@ -44,7 +48,7 @@ std::vector<uint32_t> pixel_colours(const vola_picture& pic, int bits, bool& opa
 bool exact_palette(const std::vector<uint32_t>& colours, int capacity, Indexed& out) {
     std::unordered_map<uint32_t, uint8_t> seen;
     seen.reserve(size_t(capacity) * 2);
-    out.indices.resize(colours.size());
+    out.make(colours.size());
     out.palette.clear();
     uint32_t last = 0;
     uint8_t last_index = 0;
@@ -62,7 +66,7 @@ bool exact_palette(const std::vector<uint32_t>& colours, int capacity, Indexed& 
             last_index = it->second;
             have_last = true;
         }
-        out.indices[i] = last_index;
+        out.made[i] = last_index;
     }
     if (out.palette.empty()) out.palette = {0, 0, 0, 255};
     return true;
@@ -364,8 +368,8 @@ void reduce(const std::vector<uint32_t>& colours, int capacity, int bits, bool o
     const NearestSearch search(out.palette, ch);
     std::vector<uint8_t> choice(hist.colours.size());
     for (size_t i = 0; i < hist.colours.size(); ++i) choice[i] = search.find(hist.colours[i]);
-    out.indices.resize(colours.size());
-    for (size_t i = 0; i < colours.size(); ++i) out.indices[i] = choice[hist.position(colours[i])];
+    out.make(colours.size());
+    for (size_t i = 0; i < colours.size(); ++i) out.made[i] = choice[hist.position(colours[i])];
 }
 
 // The picture's own indices and first palette row, when they fit in
@@ -374,18 +378,14 @@ void reduce(const std::vector<uint32_t>& colours, int capacity, int bits, bool o
 bool own_palette(const vola_picture& pic, int capacity, Context& ctx, Indexed& out) {
     const size_t n = size_t(pic.width) * size_t(pic.height);
     const int row = pic.palette_size / std::max(pic.palette_rows, 1);
-    std::array<bool, 256> used{};
-    for (size_t i = 0; i < n; ++i) used[pic.indices[i]] = true;
-    int top = 0;
-    for (int i = 0; i < 256; ++i)
-        if (used[size_t(i)]) top = i;
-    const int entries = std::max(row, top + 1);
     auto entry = [&](int i) -> std::array<uint8_t, 4> {
         if (i < row) return {pic.palette[4 * i], pic.palette[4 * i + 1], pic.palette[4 * i + 2], pic.palette[4 * i + 3]};
         return {0, 0, 0, 255};
     };
+    const int entries = std::max(row, int(highest_index(pic.indices, n)) + 1);
     if (entries <= capacity) {
-        out.indices.assign(pic.indices, pic.indices + n);
+        // The indices as they are, without a copy.
+        out.indices = {pic.indices, n};
         out.palette.clear();
         for (int i = 0; i < entries; ++i) {
             const auto e = entry(i);
@@ -394,6 +394,8 @@ bool own_palette(const vola_picture& pic, int capacity, Context& ctx, Indexed& o
         return true;
     }
     // A palette larger than the target holds may use few enough entries.
+    std::array<bool, 256> used{};
+    for (size_t i = 0; i < n; ++i) used[pic.indices[i]] = true;
     std::array<uint8_t, 256> remap{};
     int kept = 0;
     for (int i = 0; i < 256; ++i)
@@ -405,14 +407,56 @@ bool own_palette(const vola_picture& pic, int capacity, Context& ctx, Indexed& o
             const auto e = entry(i);
             out.palette.insert(out.palette.end(), e.begin(), e.end());
         }
-    out.indices.resize(n);
-    for (size_t i = 0; i < n; ++i) out.indices[i] = remap[pic.indices[i]];
+    out.make(n);
+    for (size_t i = 0; i < n; ++i) out.made[i] = remap[pic.indices[i]];
     ctx.note("palette of " + std::to_string(entries) + " entries cut to the " + std::to_string(kept) +
              " in use");
     return true;
 }
 
 }  // namespace
+
+uint8_t highest_index(const uint8_t* indices, size_t n) {
+    size_t i = 0;
+    uint8_t top = 0;
+#if defined(__SSE2__)
+    if (n >= 64) {
+        __m128i m0 = _mm_setzero_si128(), m1 = m0, m2 = m0, m3 = m0;
+        for (; i + 64 <= n; i += 64) {
+            const __m128i* p = reinterpret_cast<const __m128i*>(indices + i);
+            m0 = _mm_max_epu8(m0, _mm_loadu_si128(p));
+            m1 = _mm_max_epu8(m1, _mm_loadu_si128(p + 1));
+            m2 = _mm_max_epu8(m2, _mm_loadu_si128(p + 2));
+            m3 = _mm_max_epu8(m3, _mm_loadu_si128(p + 3));
+        }
+        __m128i m = _mm_max_epu8(_mm_max_epu8(m0, m1), _mm_max_epu8(m2, m3));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+        top = uint8_t(_mm_cvtsi128_si32(m));
+    }
+#endif
+    for (; i < n; ++i) top = std::max(top, indices[i]);
+    return top;
+}
+
+int rgba_from_indices(vola_picture& pic, Context& ctx, PixelBuffer<uint8_t>& storage) {
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    const int st = ctx.reserve("picture", uint64_t(n) * 4);
+    if (st != VOLA_STATUS_OK) return st;
+    storage = {};
+    storage.resize(n * 4);  // zero: indices past the row leave opaque black
+    uint8_t* out = storage.data();
+    const int row = pic.palette_size / std::max(pic.palette_rows, 1);
+    for (size_t i = 0; i < n; ++i) {
+        const int idx = pic.indices[i];
+        if (idx < row) std::memcpy(out + 4 * i, pic.palette + 4 * idx, 4);
+        else out[4 * i + 3] = 255;
+    }
+    pic.rgba = out;
+    return VOLA_STATUS_OK;
+}
 
 int make_indexed(const vola_picture& pic, int max_colours, int bits, int dither, Context& ctx, Indexed& out) {
     const int capacity = std::clamp(max_colours, 1, 256);
@@ -424,22 +468,32 @@ int make_indexed(const vola_picture& pic, int max_colours, int bits, int dither,
     out = Indexed{};
     if (pic.indices && pic.palette && pic.palette_size > 0 && own_palette(pic, capacity, ctx, out))
         return VOLA_STATUS_OK;
+    // From here on the colours count: an indexed picture given without
+    // rgba has it made now.
+    vola_picture full = pic;
+    PixelBuffer<uint8_t> expanded;
+    if (!full.rgba) {
+        const int made = rgba_from_indices(full, ctx, expanded);
+        if (made != VOLA_STATUS_OK) return made;
+    }
     bool opaque = true;
-    const std::vector<uint32_t> colours = pixel_colours(pic, bits, opaque);
+    const std::vector<uint32_t> colours = pixel_colours(full, bits, opaque);
     if (exact_palette(colours, capacity, out)) {
         if (pic.indices)
             ctx.note("palette rebuilt: " + std::to_string(out.entries()) + " distinct colours");
         return VOLA_STATUS_OK;
     }
-    out = Indexed{};
+    out.palette.clear();
+    out.made.clear();
+    out.indices = {};
     size_t distinct = 0;
     reduce(colours, capacity, bits, opaque, out, distinct);
     // The reduction's own mapping takes each colour's nearest entry; a
     // dithered one is made again from the pixels, measured at what the
     // target shows.
     if (dither == VOLA_DITHER_ORDERED || dither == VOLA_DITHER_FLOYD_STEINBERG)
-        map_to_palette(pic.rgba, pic.width, pic.height, out.palette.data(), int(out.entries()), bits == 5 ? 5 : 8,
-                       dither, out.indices.data());
+        map_to_palette(full.rgba, pic.width, pic.height, out.palette.data(), int(out.entries()), bits == 5 ? 5 : 8,
+                       dither, out.made.data());
     const char* how = dither == VOLA_DITHER_ORDERED           ? "ordered dithering"
                       : dither == VOLA_DITHER_FLOYD_STEINBERG ? "Floyd-Steinberg dithering"
                                                               : "no dithering";

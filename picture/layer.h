@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <string>
@@ -136,6 +137,50 @@ struct OwnedPicture {
     void publish();
 };
 
+// The bytes of a file being saved. A saver that knows the file's size (or a
+// bound of it) asks for one block and encodes straight into it; one that
+// does not fills the growing vector. The block is the one handed to the
+// caller of vola_save_memory, which frees it with vola_free.
+class Output {
+public:
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { std::free(block_); }
+
+    // A block of `bytes` bytes, not zeroed, the file's size until set_size;
+    // throws std::bad_alloc when there is no memory. Replaces what was there.
+    uint8_t* allocate(size_t bytes);
+    // The same, zeroed.
+    uint8_t* allocate_zeroed(size_t bytes);
+    // A block for a file of at most `bound` bytes (at least `least`): of
+    // `bound` bytes where memory allows, else smaller, to be grown; its
+    // size is its capacity until set_size. Throws std::bad_alloc.
+    uint8_t* allocate_bound(size_t bound, size_t least);
+    // Grows the block to at least `bytes`, keeping its contents (they may
+    // move); throws std::bad_alloc.
+    uint8_t* grow(size_t bytes);
+    size_t capacity() const { return capacity_; }
+    // The file's size within the block, for a saver that asked for a bound.
+    void set_size(size_t bytes) { size_ = bytes; }
+    // Takes over a block from malloc holding a file of `bytes` bytes.
+    void adopt(void* block, size_t bytes) noexcept;
+    // The growing buffer, for savers that learn the size as they go; it
+    // replaces the block.
+    std::vector<uint8_t>& growing();
+
+    const uint8_t* data() const { return block_ ? block_ : vector_.data(); }
+    size_t size() const { return block_ ? size_ : vector_.size(); }
+    // The bytes as a block the caller frees with free(), and their count;
+    // nullptr when there is no memory for it. The Output is empty after.
+    void* release(size_t& bytes) noexcept;
+
+private:
+    uint8_t* block_ = nullptr;
+    size_t capacity_ = 0, size_ = 0;
+    std::vector<uint8_t> vector_;
+};
+
 // ---- Per-format entry points ----
 //
 // load_*: decode the whole file in `in` into `out` (its format field is set
@@ -143,7 +188,9 @@ struct OwnedPicture {
 // return a vola_status and leave the reason in ctx.
 //
 // save_*: encode `pic` (already checked: width, height and rgba are there;
-// indices and palette when pic.indices is non-null) into `out`.
+// indices and palette when pic.indices is non-null) into `out`. The BMP and
+// TIM savers also take an indexed picture without rgba, which they make with
+// rgba_from_indices where they need it.
 
 int load_tim(Bytes in, Context& ctx, OwnedPicture& out);
 int load_bmp(Bytes in, Context& ctx, OwnedPicture& out);
@@ -154,13 +201,13 @@ int load_tpx(Bytes in, Context& ctx, OwnedPicture& out);
 int load_png(Bytes in, Context& ctx, OwnedPicture& out);
 int load_jpeg(Bytes in, Context& ctx, OwnedPicture& out);
 
-int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
-int save_bmp(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
-int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
-int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
-int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
-int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
-int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out);
+int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out);
+int save_bmp(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out);
+int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out);
+int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out);
+int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out);
+int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out);
+int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out);
 
 // ---- Shared by the savers ----
 
@@ -169,13 +216,47 @@ int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx
 // colours (compared at `bits` per channel, 5 or 8), else a reduction, which
 // is noted in ctx. A reduction maps the pixels onto the reduced palette with
 // the dithering `dither` asks for (vola_dither), and the note says which.
-// palette is RGBA, 4 bytes an entry.
+// palette is RGBA, 4 bytes an entry. pic may lack rgba when it has indices:
+// make_indexed then makes it (rgba_from_indices) only if it needs it.
+// The indices of an Indexed: the picture's own or those it made.
+struct IndexView {
+    const uint8_t* ptr = nullptr;
+    size_t count = 0;
+    const uint8_t* data() const { return ptr; }
+    size_t size() const { return count; }
+    const uint8_t& operator[](size_t i) const { return ptr[i]; }
+    const uint8_t* begin() const { return ptr; }
+    const uint8_t* end() const { return ptr + count; }
+    bool operator==(const IndexView& o) const {
+        return count == o.count && (count == 0 || std::memcmp(ptr, o.ptr, count) == 0);
+    }
+    bool operator==(const std::vector<uint8_t>& v) const { return *this == IndexView{v.data(), v.size()}; }
+};
+// Moved, never copied: the view may point into `made`.
 struct Indexed {
-    std::vector<uint8_t> indices;  // width x height
-    std::vector<uint8_t> palette;  // entries x 4
+    IndexView indices;              // width x height: pic's own, or `made`
+    std::vector<uint8_t> palette;   // entries x 4
+    std::vector<uint8_t> made;      // indices made here, when pic's do not do
+    Indexed() = default;
+    Indexed(Indexed&&) = default;
+    Indexed& operator=(Indexed&&) = default;
     size_t entries() const { return palette.size() / 4; }
+    // Points indices at `made`, resized to n.
+    uint8_t* make(size_t n) {
+        made.resize(n);
+        indices = {made.data(), n};
+        return made.data();
+    }
 };
 int make_indexed(const vola_picture& pic, int max_colours, int bits, int dither, Context& ctx, Indexed& out);
+
+// The rgba of an indexed picture without one, coloured through its first
+// palette row (indices past it are opaque black), counted against the
+// limits; rgba points into storage, which must outlive its use.
+int rgba_from_indices(vola_picture& pic, Context& ctx, PixelBuffer<uint8_t>& storage);
+
+// The largest of n indices (0 when n is 0).
+uint8_t highest_index(const uint8_t* indices, size_t n);
 
 // ---- TIM colour words ----
 
@@ -192,6 +273,10 @@ public:
     // colour (for the colour key and alpha), stp the picture's own STP bit
     // (-1 when it has none) and index its palette index (-1 for direct colour).
     uint16_t word(int r5, int g5, int b5, const uint8_t* rgba, int stp, int index);
+    // The words of n direct-colour pixels (index -1) without STP bits of
+    // their own (stp -1), their 5-bit channels the top bits of rgba, stored
+    // little-endian at out: word() of each, several at a time.
+    void direct_words(const uint8_t* rgba, size_t n, uint8_t* out);
     // One note for ctx that says what each rule changed, counted in `what`
     // ("pixels", "CLUT entries"); nothing when no rule changed anything.
     void report(Context& ctx, const char* what) const;

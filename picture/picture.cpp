@@ -127,7 +127,7 @@ Loader loader_for(int format) {
     }
 }
 
-using Saver = int (*)(const vola_picture&, const vola_save_options&, Context&, std::vector<uint8_t>&);
+using Saver = int (*)(const vola_picture&, const vola_save_options&, Context&, Output&);
 
 Saver saver_for(int format) {
     switch (format) {
@@ -263,8 +263,7 @@ void select_palette_row(vola_picture& pic, int format) {
 }
 
 // Encodes the picture into bytes, in the format the options or path select.
-int encode(const vola_picture* given, const char* path, const vola_save_options& opt, Context& ctx,
-           std::vector<uint8_t>& bytes) {
+int encode(const vola_picture* given, const char* path, const vola_save_options& opt, Context& ctx, Output& bytes) {
     vola_picture pic;
     int st = checked_picture(given, ctx, pic);
     if (st != VOLA_STATUS_OK) return st;
@@ -275,20 +274,14 @@ int encode(const vola_picture* given, const char* path, const vola_save_options&
     Saver save = saver_for(format);
     if (!save) return ctx.fail(VOLA_STATUS_UNSUPPORTED, std::string(vola_format_name(format)) + ": vola does not write this format");
     // A picture given only as indices gets its rgba made here, so that every
-    // saver can rely on it.
-    std::vector<uint8_t> expanded;
+    // saver can rely on it; the BMP and TIM savers make it themselves, and
+    // only when they need it (not for indices they store as they are).
+    PixelBuffer<uint8_t> expanded;
     if (!pic.rgba) {
-        const size_t n = size_t(pic.width) * size_t(pic.height);
-        st = ctx.reserve("picture", uint64_t(n) * 4);
-        if (st != VOLA_STATUS_OK) return st;
-        expanded.resize(n * 4);
-        const int row = pic.palette_size / pic.palette_rows;
-        for (size_t i = 0; i < n; ++i) {
-            const int idx = pic.indices[i];
-            if (idx < row) std::memcpy(&expanded[4 * i], pic.palette + 4 * idx, 4);
-            else expanded[4 * i + 3] = 255;
+        if (format != VOLA_FILE_BMP && format != VOLA_FILE_TIM) {
+            st = rgba_from_indices(pic, ctx, expanded);
+            if (st != VOLA_STATUS_OK) return st;
         }
-        pic.rgba = expanded.data();
     } else if (pic.indices) {
         select_palette_row(pic, format);
     }
@@ -309,7 +302,7 @@ std::string base_of(const std::string& path) {
 
 // Writes bytes to a temporary file beside path (following a link to the file
 // it names) and renames it over path once it is complete.
-int write_replacing(const std::string& given, const std::vector<uint8_t>& bytes, Context& ctx) {
+int write_replacing(const std::string& given, const Output& bytes, Context& ctx) {
     std::string target = given;
     struct stat st;
     if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -503,7 +496,7 @@ VOLA_API int vola_save(const vola_picture* picture, const char* path, const vola
     Context ctx(limits, false);
     return run(ctx, message, [&]() -> int {
         if (!path || !*path) return ctx.fail(VOLA_STATUS_ARGUMENT, "a null or empty path");
-        std::vector<uint8_t> bytes;
+        Output bytes;
         const int st = encode(picture, path, opt, ctx, bytes);
         if (st != VOLA_STATUS_OK) return st;
         return write_replacing(path, bytes, ctx);
@@ -520,14 +513,15 @@ VOLA_API int vola_save_memory(const vola_picture* picture, const vola_save_optio
     Context ctx(limits, false);
     return run(ctx, message, [&]() -> int {
         if (!data || !size) return ctx.fail(VOLA_STATUS_ARGUMENT, "a null result pointer");
-        std::vector<uint8_t> bytes;
+        Output bytes;
         const int st = encode(picture, nullptr, opt, ctx, bytes);
         if (st != VOLA_STATUS_OK) return st;
-        void* out = std::malloc(std::max<size_t>(bytes.size(), 1));
+        // The saver's block itself, when it encoded into one.
+        size_t n = 0;
+        void* out = bytes.release(n);
         if (!out) return ctx.fail(VOLA_STATUS_NO_MEMORY, "out of memory");
-        std::memcpy(out, bytes.data(), bytes.size());
         *data = out;
-        *size = bytes.size();
+        *size = n;
         return VOLA_STATUS_OK;
     });
 }

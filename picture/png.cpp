@@ -231,7 +231,7 @@ int index_bits(size_t entries) {
 // Encodes image (rows as the IHDR lays them out, 16-bit samples big-endian)
 // with the chunks given, appending the file to out.
 int encode(spng_ihdr& h, const spng_plte* plte, const spng_trns* trns, const std::vector<uint8_t>& image,
-           const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+           const vola_save_options& opt, Context& ctx, Output& out) {
     SpngHandle handle(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!handle) return ctx.fail(VOLA_STATUS_NO_MEMORY, "PNG: out of memory");
     spng_ctx* c = handle.get();
@@ -246,12 +246,13 @@ int encode(spng_ihdr& h, const spng_plte* plte, const spng_trns* trns, const std
     size_t len = 0;
     std::unique_ptr<void, decltype(&std::free)> png(spng_get_png_buffer(c, &len, &err), &std::free);
     if (!png || err) return ctx.fail(VOLA_STATUS_NO_MEMORY, std::string("PNG: cannot encode: ") + spng_strerror(err));
-    const uint8_t* b = static_cast<const uint8_t*>(png.get());
-    out.assign(b, b + len);
+    // The encoder's buffer comes from malloc (the context has no allocator
+    // of its own), so it is the file that the caller frees.
+    out.adopt(png.release(), len);
     return VOLA_STATUS_OK;
 }
 
-int save_indexed(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+int save_indexed(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
     const size_t w = size_t(pic.width), ht = size_t(pic.height), n = w * ht;
     // The first palette row colours the indices, as the layer's rgba does.
     size_t entries = size_t(pic.palette_size / pic.palette_rows);
@@ -297,8 +298,7 @@ int save_indexed(const vola_picture& pic, const vola_save_options& opt, Context&
 }
 
 // Direct colour: grey or RGB, with alpha when needed, at 8 or 16 bits.
-int save_direct(const vola_picture& pic, bool wide, const vola_save_options& opt, Context& ctx,
-                std::vector<uint8_t>& out) {
+int save_direct(const vola_picture& pic, bool wide, const vola_save_options& opt, Context& ctx, Output& out) {
     const size_t n = size_t(pic.width) * size_t(pic.height);
     const uint8_t* rgba = pic.rgba;
     const uint16_t* rgba16 = wide ? pic.rgba16 : nullptr;
@@ -350,7 +350,7 @@ int save_direct(const vola_picture& pic, bool wide, const vola_save_options& opt
 
 }  // namespace
 
-int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
     if (opt.bits_per_sample != 0 && opt.bits_per_sample != 8 && opt.bits_per_sample != 16)
         return ctx.fail(VOLA_STATUS_ARGUMENT, "PNG: bits_per_sample must be 8 or 16 (or 0 for the picture's)");
     if (opt.compression < -1 || opt.compression > 9)

@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <emmintrin.h>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vola::picture {
 namespace {
@@ -52,6 +56,7 @@ void store_row(const S* const* planes, size_t z, size_t x, uint8_t* dst, uint16_
     const S* b = grey ? planes[0] : planes[2];
     const S* a = z == 2 ? planes[1] : z == 4 ? planes[3] : nullptr;
     size_t i = 0;
+#if defined(__SSE2__)
     if constexpr (sizeof(S) == 1) {
         // Sixteen pixels a step: red and green bytes paired, blue and alpha
         // paired, then the pairs interleaved.
@@ -71,6 +76,7 @@ void store_row(const S* const* planes, size_t z, size_t x, uint8_t* dst, uint16_
             _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
         }
     }
+#endif
     for (; i < x; ++i) {
         if constexpr (sizeof(S) == 1) {
             dst[4 * i] = r[i];
@@ -257,9 +263,46 @@ T luma(T r, T g, T b) {
     return T((299u * r + 587u * g + 114u * b + 500u) / 1000u);
 }
 
+// Splits n RGBA8 pixels into z (3 or 4) channel rows, planes[c] byte c of
+// every pixel.
+void split_channels(const uint8_t* rgba, size_t n, size_t z, uint8_t* const* planes) {
+    uint8_t* p0 = planes[0];
+    uint8_t* p1 = planes[1];
+    uint8_t* p2 = planes[2];
+    uint8_t* p3 = z == 4 ? planes[3] : nullptr;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // 16 pixels at a time: three rounds of byte interleaving turn four
+    // vectors of pixels into two of eight pixels per channel each.
+    for (; i + 16 <= n; i += 16) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(rgba + 4 * i);
+        const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
+        const __m128i c = _mm_loadu_si128(v + 2), d = _mm_loadu_si128(v + 3);
+        const __m128i e0 = _mm_unpacklo_epi8(a, b), e1 = _mm_unpackhi_epi8(a, b);
+        const __m128i e2 = _mm_unpacklo_epi8(c, d), e3 = _mm_unpackhi_epi8(c, d);
+        const __m128i f0 = _mm_unpacklo_epi8(e0, e1), f1 = _mm_unpackhi_epi8(e0, e1);
+        const __m128i f2 = _mm_unpacklo_epi8(e2, e3), f3 = _mm_unpackhi_epi8(e2, e3);
+        // g0: 8 of channel 0 then 8 of channel 1; g1: channels 2 and 3.
+        const __m128i g0 = _mm_unpacklo_epi8(f0, f1), g1 = _mm_unpackhi_epi8(f0, f1);
+        const __m128i g2 = _mm_unpacklo_epi8(f2, f3), g3 = _mm_unpackhi_epi8(f2, f3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + i), _mm_unpacklo_epi64(g0, g2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + i), _mm_unpackhi_epi64(g0, g2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + i), _mm_unpacklo_epi64(g1, g3));
+        if (p3) _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + i), _mm_unpackhi_epi64(g1, g3));
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint8_t* s = rgba + 4 * i;
+        p0[i] = s[0];
+        p1[i] = s[1];
+        p2[i] = s[2];
+        if (p3) p3[i] = s[3];
+    }
+}
+
 }  // namespace
 
-int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
     const int w = pic.width, h = pic.height;
     if (w > MAX_DIMENSION || h > MAX_DIMENSION)
         return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a file holds at most 65535 x 65535 pixels; the picture is " +
@@ -295,50 +338,70 @@ int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     head.pixmin = 0;
     head.pixmax = wide ? 65535 : 255;
     std::memcpy(head.name, "unspecified", sizeof "unspecified");
-    out.assign(HEADER_SIZE + tables, 0);
-    store_header(head, out.data());
+
+    // The rows are encoded straight into the file's block, which is sized
+    // for the longest encoding of every row: the rows take less, and what
+    // they leave is given back when the block is handed over. Each row is
+    // encoded at the end of the file so far, into room for its longest
+    // encoding (and the 8-bit encoder's writes past it).
+    const size_t room = wide ? row_room<2>(x) : row_room<1>(x);
+    const size_t longest = (2 * x + 1) * bpc;  // a row's longest encoding
+    const size_t first_row = HEADER_SIZE + tables;
+    // Past 4 GiB the row offsets fail anyway.
+    const uint64_t bound = std::min<uint64_t>(first_row + uint64_t(entries) * longest + (room - longest),
+                                              uint64_t(UINT32_MAX) + room);
+    uint8_t* file = out.allocate_bound(size_t(bound), first_row + room);
+    store_header(head, file);
 
     // One channel row at a time: 8-bit rows with the encoder's read-ahead room.
-    std::vector<uint8_t> plane8(wide ? 0 : (x + ROW8_READ_PAST) * z, 0);
+    const size_t plane_size = x + ROW8_READ_PAST;
+    std::vector<uint8_t> plane8(wide ? 0 : plane_size * z, 0);
     std::vector<uint16_t> plane16(wide ? x * z : 0);
-    std::vector<uint8_t> packed(wide ? row_room<2>(x) : row_room<1>(x));
+    uint8_t* planes[4] = {};
+    if (!wide)
+        for (size_t c = 0; c < z; ++c) planes[c] = plane8.data() + c * plane_size;
     const size_t starts_at = HEADER_SIZE;
     const size_t lengths_at = HEADER_SIZE + 4 * entries;
     const bool from16 = wide && pic.rgba16;
+    size_t offset = first_row;
     for (size_t y = 0; y < ysize; ++y) {
         const size_t py = ysize - 1 - y;  // the file's first row is the bottom one
         const uint8_t* src = pic.rgba + 4 * py * x;
         const uint16_t* src16 = from16 ? pic.rgba16 + 4 * py * x : nullptr;
-        for (size_t i = 0; i < x; ++i) {
-            uint16_t s[4];
-            if (src16) {
-                for (int c = 0; c < 4; ++c) s[c] = src16[4 * i + size_t(c)];
-            } else {
-                // 8-bit samples widen by repeating the byte, so 255 is full scale.
-                for (int c = 0; c < 4; ++c) s[c] = uint16_t(src[4 * i + size_t(c)] * (wide ? 257u : 1u));
-            }
-            if (channels == 1) s[0] = grey_source ? s[0] : luma<uint32_t>(s[0], s[1], s[2]);
-            for (size_t c = 0; c < z; ++c) {
-                if (wide) plane16[c * x + i] = s[c];
-                else plane8[c * (x + ROW8_READ_PAST) + i] = uint8_t(s[c]);
+        if (!wide && z >= 3) {
+            split_channels(src, x, z, planes);
+        } else {
+            for (size_t i = 0; i < x; ++i) {
+                uint16_t s[4];
+                if (src16) {
+                    for (int c = 0; c < 4; ++c) s[c] = src16[4 * i + size_t(c)];
+                } else {
+                    // 8-bit samples widen by repeating the byte, so 255 is full scale.
+                    for (int c = 0; c < 4; ++c) s[c] = uint16_t(src[4 * i + size_t(c)] * (wide ? 257u : 1u));
+                }
+                if (channels == 1) s[0] = grey_source ? s[0] : luma<uint32_t>(s[0], s[1], s[2]);
+                for (size_t c = 0; c < z; ++c) {
+                    if (wide) plane16[c * x + i] = s[c];
+                    else planes[c][i] = uint8_t(s[c]);
+                }
             }
         }
         // The file holds a row's channels from the last to the first.
         for (size_t c = z; c-- > 0;) {
-            const size_t length = wide ? encode_row16(plane16.data() + c * x, x, packed.data())
-                                       : encode_row8(plane8.data() + c * (x + ROW8_READ_PAST), x, packed.data());
-            const size_t offset = out.size();
+            if (offset + room > out.capacity()) file = out.grow(offset + room);
+            const size_t length = wide ? encode_row16(plane16.data() + c * x, x, file + offset)
+                                       : encode_row8(planes[c], x, file + offset);
             // Row starts are 32-bit: a file that outgrows them cannot be written.
             if (uint64_t(offset) + length > UINT32_MAX)
                 return ctx.fail(VOLA_STATUS_UNSUPPORTED,
                                 message("the file would pass the 4 GiB its 32-bit row offsets reach"));
             const size_t index = c * ysize + y;
-            store_u32be(out.data() + starts_at + 4 * index, uint32_t(offset));
-            store_u32be(out.data() + lengths_at + 4 * index, uint32_t(length));
-            // out grows here, so the table entries above are stored by offset.
-            out.insert(out.end(), packed.begin(), packed.begin() + std::ptrdiff_t(length));
+            store_u32be(file + starts_at + 4 * index, uint32_t(offset));
+            store_u32be(file + lengths_at + 4 * index, uint32_t(length));
+            offset += length;
         }
     }
+    out.set_size(offset);
     return VOLA_STATUS_OK;
 }
 

@@ -1113,7 +1113,7 @@ bool any_transparent(const vola_picture& pic) {
 
 }  // namespace
 
-int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
     int bits = opt.bits_per_sample;
     if (bits == 0) bits = pic.rgba16 ? 16 : 8;
     if (bits != 8 && bits != 16)
@@ -1233,7 +1233,7 @@ int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ct
         if (TIFFFlush(tif) != 1)
             return failure(ctx, diag, VOLA_STATUS_IO, "the file cannot be finished");
     }
-    out = std::move(bytes);
+    out.growing() = std::move(bytes);
     return VOLA_STATUS_OK;
 }
 

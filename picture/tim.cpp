@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <emmintrin.h>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vola::picture {
 namespace {
@@ -81,6 +84,17 @@ inline uint16_t padding_word(int stp_rule) {
 // Pixels per 16-bit word of the indexed and 16-bit modes.
 int pixels_per_word(int bpp) { return bpp == 4 ? 4 : bpp == 8 ? 2 : 1; }
 
+#if defined(__SSE2__)
+// The largest of the sixteen bytes of v.
+unsigned largest_lane(__m128i v) {
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
+    return unsigned(_mm_cvtsi128_si32(v) & 0xFF);
+}
+#endif
+
 // Decodes the index rows of a 4- or 8-bit pixel block; colours through the
 // selected CLUT row (colours[256], RGBA). Refuses an index past the CLUT.
 // Rows hold whole words and pixels, so the block is one run of bytes.
@@ -90,13 +104,15 @@ int decode_indexed(const Block& pix, const uint32_t* colours, int entries, Conte
     const uint8_t* src = pix.words;
     uint8_t* idx = out.indices.data();
     uint8_t* dst = out.rgba.data();
-    __m128i top = _mm_setzero_si128();
+    unsigned highest = 0;
     size_t i = 0;
     if constexpr (Bits == 4) {
         // A byte is two pixels, low nibble first: both colours in one store.
         uint64_t pairs[256];
         for (unsigned b = 0; b < 256; ++b) pairs[b] = colours[b & 15] | uint64_t(colours[b >> 4]) << 32;
+#if defined(__SSE2__)
         const __m128i nibble = _mm_set1_epi8(15);
+        __m128i top = _mm_setzero_si128();
         for (; i + 16 <= bytes; i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
             const __m128i lo = _mm_and_si128(v, nibble);
@@ -106,7 +122,8 @@ int decode_indexed(const Block& pix, const uint32_t* colours, int entries, Conte
             _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + 2 * i + 16), _mm_unpackhi_epi8(lo, hi));
             for (size_t k = 0; k < 16; ++k) std::memcpy(dst + 8 * (i + k), &pairs[src[i + k]], 8);
         }
-        unsigned highest = 0;
+        highest = largest_lane(top);
+#endif
         for (; i < bytes; ++i) {
             const unsigned b = src[i];
             idx[2 * i] = uint8_t(b & 15);
@@ -114,9 +131,10 @@ int decode_indexed(const Block& pix, const uint32_t* colours, int entries, Conte
             std::memcpy(dst + 8 * i, &pairs[b], 8);
             highest = std::max({highest, b & 15, b >> 4});
         }
-        top = _mm_max_epu8(top, _mm_set1_epi8(char(highest)));
     } else {
         std::memcpy(idx, src, bytes);
+#if defined(__SSE2__)
+        __m128i top = _mm_setzero_si128();
         for (; i + 16 <= bytes; i += 16) {
             top = _mm_max_epu8(top, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
             for (size_t k = 0; k < 16; k += 4) {
@@ -125,16 +143,13 @@ int decode_indexed(const Block& pix, const uint32_t* colours, int entries, Conte
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * (i + k)), c);
             }
         }
-        unsigned highest = 0;
+        highest = largest_lane(top);
+#endif
         for (; i < bytes; ++i) {
             std::memcpy(dst + 4 * i, &colours[src[i]], 4);
             highest = std::max(highest, unsigned(src[i]));
         }
-        top = _mm_max_epu8(top, _mm_set1_epi8(char(highest)));
     }
-    alignas(16) uint8_t lanes[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), top);
-    const unsigned highest = *std::max_element(lanes, lanes + 16);
     if (int(highest) >= entries)
         return ctx.fail(VOLA_STATUS_CORRUPT, message("a pixel uses CLUT entry " + std::to_string(highest) +
                                                      ", but the CLUT rows hold " + std::to_string(entries) +
@@ -146,11 +161,13 @@ int decode_indexed(const Block& pix, const uint32_t* colours, int entries, Conte
 // their colours (0x0000 transparent unless raw). Returns whether a word is
 // 0x0000.
 bool decode_direct(const uint8_t* src, size_t n, bool raw, uint16_t* words, uint8_t* stp, uint8_t* rgba) {
+    size_t i = 0;
+    bool any_zero = false;
+#if defined(__SSE2__)
     const __m128i five = _mm_set1_epi16(31);
     const __m128i opaque = _mm_set1_epi16(0xFF);
     const __m128i zero = _mm_setzero_si128();
     __m128i zeros = zero;
-    size_t i = 0;
     const auto widen = [](__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 3), _mm_srli_epi16(v, 2)); };
     for (; i + 8 <= n; i += 8) {
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
@@ -168,7 +185,8 @@ bool decode_direct(const uint8_t* src, size_t n, bool raw, uint16_t* words, uint
         const __m128i s = _mm_srli_epi16(w, 15);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(stp + i), _mm_packus_epi16(s, s));
     }
-    bool any_zero = _mm_movemask_epi8(zeros) != 0;
+    any_zero = _mm_movemask_epi8(zeros) != 0;
+#endif
     for (; i < n; ++i) {
         const uint16_t w = load_u16le(src + 2 * i);
         words[i] = w;
@@ -364,16 +382,12 @@ int check_position(const char* what, int x, int y, Context& ctx) {
 
 }  // namespace
 
-int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+int save_tim(const vola_picture& given, const vola_save_options& opt, Context& ctx, Output& out) {
+    vola_picture pic = given;
+    PixelBuffer<uint8_t> expanded;  // rgba of an indexed picture given without, when it is needed
     const int w = pic.width, h = pic.height;
     const int row_entries = pic.indices ? pic.palette_size / pic.palette_rows : 0;
-    int highest = 0;
-    if (pic.indices) {
-        const size_t n = size_t(w) * size_t(h);
-        uint8_t top = 0;
-        for (size_t i = 0; i < n; ++i) top = std::max(top, pic.indices[i]);
-        highest = top;
-    }
+    const int highest = pic.indices ? highest_index(pic.indices, size_t(w) * size_t(h)) : 0;
     const bool from_tim = pic.format == VOLA_FILE_TIM;
     const int bpp = opt.bits_per_pixel ? opt.bits_per_pixel : default_depth(pic, row_entries, highest);
     if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24)
@@ -435,10 +449,14 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
                 return ctx.fail(VOLA_STATUS_ARGUMENT, message("CLUT row " + std::to_string(opt.clut_row) +
                                                               " is not one of the " +
                                                               std::to_string(opt.palette_count) + " given palettes"));
-            made.indices.resize(size_t(w) * size_t(h));
+            if (!pic.rgba) {
+                st = rgba_from_indices(pic, ctx, expanded);
+                if (st != VOLA_STATUS_OK) return st;
+            }
+            uint8_t* mapped = made.make(size_t(w) * size_t(h));
             map_to_palette(pic.rgba, w, h, opt.palettes + 4 * size_t(opt.clut_row) * size_t(opt.palette_length),
-                           opt.palette_length, 5, opt.dither, made.indices.data());
-            indices = made.indices.data();
+                           opt.palette_length, 5, opt.dither, mapped);
+            indices = mapped;
             palette = opt.palettes;
             entries = opt.palette_length;
             clut_rows = opt.palette_count;
@@ -497,8 +515,12 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     const uint64_t total = 8 + clut_length + pixel_length;
     st = ctx.reserve(NAME, total);
     if (st != VOLA_STATUS_OK) return st;
-    out.assign(size_t(total), 0);
-    uint8_t* o = out.data();
+    if (!indexed && !pic.rgba) {
+        st = rgba_from_indices(pic, ctx, expanded);
+        if (st != VOLA_STATUS_OK) return st;
+    }
+    // Every byte is stored below (the pad byte of an odd 24-bit row too).
+    uint8_t* o = out.allocate(size_t(total));
     const uint32_t mode = bpp == 4 ? 0 : bpp == 8 ? 1 : bpp == 16 ? 2 : 3;
     store_u32le(o, tim::TIM_ID);
     store_u32le(o + 4, mode | (clut.empty() ? 0 : tim::FLAG_HAS_CLUT));
@@ -528,19 +550,24 @@ int save_tim(const vola_picture& pic, const vola_save_options& opt, Context& ctx
             reduced.resize(n * 3);
             reduce_to_5bit(pic.rgba, w, h, opt.dither, reduced.data());
         }
-        for (size_t i = 0; i < n; ++i) {
-            const uint8_t* c = pic.rgba + 4 * i;
-            const uint8_t* q = reduced.empty() ? nullptr : &reduced[3 * i];
-            const uint16_t word = q ? rules.word(q[0], q[1], q[2], c, keep ? pic.stp[i] : -1, -1)
-                                    : rules.word(c[0] >> 3, c[1] >> 3, c[2] >> 3, c, keep ? pic.stp[i] : -1, -1);
-            store_u16le(o + 2 * i, word);
+        if (reduced.empty() && !keep) {
+            rules.direct_words(pic.rgba, n, o);
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const uint8_t* c = pic.rgba + 4 * i;
+                const uint8_t* q = reduced.empty() ? nullptr : &reduced[3 * i];
+                const uint16_t word = q ? rules.word(q[0], q[1], q[2], c, keep ? pic.stp[i] : -1, -1)
+                                        : rules.word(c[0] >> 3, c[1] >> 3, c[2] >> 3, c, keep ? pic.stp[i] : -1, -1);
+                store_u16le(o + 2 * i, word);
+            }
         }
         rules.report(ctx, "pixels");
     } else {
         bool dropped = false;
         for (int r = 0; r < h; ++r) {
             const uint8_t* src = pic.rgba + 4 * size_t(r) * size_t(w);
-            uint8_t* dst = o + size_t(r) * row_bytes;  // the pad byte of an odd width stays 0
+            uint8_t* dst = o + size_t(r) * row_bytes;
+            if (w % 2) dst[row_bytes - 1] = 0;  // the pad byte of an odd width
             for (int i = 0; i < w; ++i) {
                 dst[3 * i] = src[4 * i];
                 dst[3 * i + 1] = src[4 * i + 1];

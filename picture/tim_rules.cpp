@@ -13,8 +13,13 @@
 //      a picture that carries its own STP bits (a TIM's), whose words stay.
 #include "layer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vola::picture {
 
@@ -87,6 +92,80 @@ uint16_t TimWordRules::word(int r5, int g5, int b5, const uint8_t* rgba, int stp
         ++black_;
     }
     return w;
+}
+
+void TimWordRules::direct_words(const uint8_t* rgba, size_t n, uint8_t* out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Without the keys every pixel takes the same steps, so four at a time
+    // in 32-bit lanes: the masks of the steps taken are counted by
+    // subtracting them (-1 each) from the lanes of a counter.
+    if (!colour_key_ && !(index_key_ && key_index_ == -1)) {
+        const __m128i alpha_limit = _mm_set1_epi32(alpha_threshold_);
+        const __m128i semi_limit = _mm_set1_epi32(semi_threshold_);
+        const __m128i red = _mm_set1_epi32(0x1F), green = _mm_set1_epi32(0x3E0), blue = _mm_set1_epi32(0x7C00);
+        const __m128i stp = _mm_set1_epi32(0x8000);
+        const __m128i black_word = _mm_set1_epi32(black_rule_ == VOLA_BLACK_VISIBLE ? 0x8000
+                                                  : black_rule_ == VOLA_BLACK_NUDGE ? 0x0400
+                                                                                    : 0);
+        const __m128i all = _mm_set1_epi32(-1), zero = _mm_setzero_si128();
+        const bool keep = stp_rule_ == VOLA_STP_KEEP;
+        // The STP selector as two masks: words that are black, and words that are not.
+        const __m128i on_black = stp_rule_ == VOLA_STP_ALL || stp_rule_ == VOLA_STP_BLACK ? all : zero;
+        const __m128i on_colour = stp_rule_ == VOLA_STP_ALL || stp_rule_ == VOLA_STP_COLOURS ? all : zero;
+        // Four pixels: the word (0 where transparent) and the masks counted.
+        auto four = [&](__m128i px, __m128i& alpha_count, __m128i& stp_count, __m128i& black_count) {
+            const __m128i a = _mm_srli_epi32(px, 24);
+            const __m128i colour = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_epi32(px, 3), red),
+                                                             _mm_and_si128(_mm_srli_epi32(px, 6), green)),
+                                                _mm_and_si128(_mm_srli_epi32(px, 9), blue));
+            const __m128i clear = _mm_cmplt_epi32(a, alpha_limit);
+            __m128i set;
+            if (keep) {
+                set = _mm_andnot_si128(clear, _mm_cmplt_epi32(a, semi_limit));
+            } else {
+                const __m128i black = _mm_cmpeq_epi32(colour, zero);
+                set = _mm_andnot_si128(clear, _mm_or_si128(_mm_and_si128(black, on_black),
+                                                           _mm_andnot_si128(black, on_colour)));
+            }
+            __m128i word = _mm_or_si128(colour, _mm_and_si128(set, stp));
+            const __m128i dark = _mm_andnot_si128(clear, _mm_cmpeq_epi32(word, zero));
+            word = _mm_andnot_si128(clear, _mm_or_si128(word, _mm_and_si128(dark, black_word)));
+            alpha_count = _mm_sub_epi32(alpha_count, clear);
+            stp_count = _mm_sub_epi32(stp_count, set);
+            black_count = _mm_sub_epi32(black_count, dark);
+            // The low 16 bits, sign-extended, so that a signed pack keeps them.
+            return _mm_srai_epi32(_mm_slli_epi32(word, 16), 16);
+        };
+        auto lanes = [](__m128i v) {
+            uint32_t l[4];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(l), v);
+            return uint64_t(l[0]) + l[1] + l[2] + l[3];
+        };
+        // The counters are flushed often enough that their lanes cannot overflow.
+        constexpr size_t BLOCK = size_t(1) << 20;
+        while (i + 8 <= n) {
+            __m128i alpha_count = zero, stp_count = zero, black_count = zero;
+            const size_t end = i + std::min(BLOCK, (n - i) & ~size_t(7));
+            for (; i < end; i += 8) {
+                const __m128i lo = four(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * i)),
+                                        alpha_count, stp_count, black_count);
+                const __m128i hi = four(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * i + 16)),
+                                        alpha_count, stp_count, black_count);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(lo, hi));
+            }
+            by_alpha_ += lanes(alpha_count);
+            (keep ? semi_ : by_stp_rule_) += lanes(stp_count);
+            black_ += lanes(black_count);
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint8_t* c = rgba + 4 * i;
+        const uint16_t w = word(c[0] >> 3, c[1] >> 3, c[2] >> 3, c, -1, -1);
+        out[2 * i] = uint8_t(w);
+        out[2 * i + 1] = uint8_t(w >> 8);
+    }
 }
 
 void TimWordRules::report(Context& ctx, const char* what) const {

@@ -141,7 +141,7 @@ int load_tpx(Bytes in, Context& ctx, OwnedPicture& out) {
     return VOLA_STATUS_OK;
 }
 
-int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx, std::vector<uint8_t>& out) {
+int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
     const int w = pic.width, h = pic.height;
     if (opt.tpx_field < 0 || opt.tpx_field > 2)
         return ctx.fail(VOLA_STATUS_ARGUMENT, message("tpx_field " + std::to_string(opt.tpx_field) +
@@ -168,9 +168,10 @@ int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     const uint64_t total = HEADER_SIZE + uint64_t(rows) * row_bytes;
     int st = ctx.reserve(NAME, total);
     if (st != VOLA_STATUS_OK) return st;
-    out.assign(size_t(total), 0);
-    build_header(out.data(), *depth, field, w, line_count);
-    uint8_t* dst = out.data() + HEADER_SIZE;
+    // The header and the rows fill the file.
+    uint8_t* const file = out.allocate(size_t(total));
+    build_header(file, *depth, field, w, line_count);
+    uint8_t* dst = file + HEADER_SIZE;
     const size_t end = size_t(field.y_offset) + size_t(line_count);
     const int count = w * channels;
     for (size_t line = size_t(field.y_offset); line < end; line += size_t(field.line_step), dst += row_bytes) {

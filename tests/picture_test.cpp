@@ -146,6 +146,79 @@ TEST(PictureSave, RefusesPicturesAndRequestsItCannotServe) {
     EXPECT_EQ(vola_save(&good.pic, "", nullptr, &msg), VOLA_STATUS_ARGUMENT);
 }
 
+// The bytes, status and message of one memory save.
+struct Saved {
+    int status;
+    std::vector<uint8_t> bytes;
+    std::string message;
+};
+
+Saved save_memory(const vola_picture& pic, const vola_save_options& opt) {
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message msg;
+    Saved s;
+    s.status = vola_save_memory(&pic, &opt, &data, &size, &msg);
+    const uint8_t* b = static_cast<const uint8_t*>(data);
+    if (b) s.bytes.assign(b, b + size);
+    s.message = msg.text;
+    vola_free(data);
+    return s;
+}
+
+// A picture given as indices alone saves as the same picture with its rgba
+// given too (the indices through the first palette row, those past it
+// opaque black), whether the saver keeps the indices, reduces them or needs
+// the colours.
+TEST(PictureSave, IndicesAloneSaveAsTheirColours) {
+    const int w = 40, h = 6;  // wide enough for every depth's word packing
+    const size_t n = size_t(w) * h;
+    // Two rows of 20 entries; 23 indices in use, three of them past a row.
+    std::vector<uint8_t> pal(2 * 20 * 4), idx(n), rgba(4 * n, 0);
+    for (size_t e = 0; e < pal.size(); ++e) pal[e] = uint8_t(e * 53 + 7);
+    for (size_t e = 0; e < 40; ++e) pal[4 * e + 3] = e == 5 ? 0 : 255;
+    for (size_t i = 0; i < n; ++i) {
+        idx[i] = uint8_t((i * 7 + i / w) % 23);
+        if (idx[i] < 20) std::memcpy(&rgba[4 * i], &pal[4 * idx[i]], 4);
+        else rgba[4 * i + 3] = 255;
+    }
+    // A TIM keeps indices that its depth holds, and refuses those past the palette.
+    const int past = VOLA_STATUS_ARGUMENT;
+    const struct {
+        int format, bits;
+        int rows;  // palette rows given
+        int status;
+    } cases[] = {
+        {VOLA_FILE_BMP, 0, 1, 0},  {VOLA_FILE_BMP, 8, 2, 0},  {VOLA_FILE_BMP, 4, 1, 0},  {VOLA_FILE_BMP, 1, 1, 0},
+        {VOLA_FILE_BMP, 24, 1, 0}, {VOLA_FILE_TIM, 0, 2, past}, {VOLA_FILE_TIM, 8, 1, past}, {VOLA_FILE_TIM, 4, 1, 0},
+        {VOLA_FILE_TIM, 16, 1, 0}, {VOLA_FILE_TIM, 24, 2, 0}, {VOLA_FILE_SGI, 0, 1, 0},  {VOLA_FILE_TPX, 0, 1, 0},
+        {VOLA_FILE_ILBM, 0, 1, 0}, {VOLA_FILE_PNG, 0, 1, 0},  {VOLA_FILE_TIFF, 0, 1, 0},
+    };
+    for (const auto& c : cases) {
+        vola_picture pic{};
+        pic.struct_size = sizeof pic;
+        pic.width = w;
+        pic.height = h;
+        pic.indices = idx.data();
+        pic.palette = pal.data();
+        pic.palette_size = 20 * c.rows;
+        pic.palette_rows = c.rows;
+        vola_save_options opt;
+        vola_save_options_init(&opt);
+        opt.format = c.format;
+        opt.bits_per_pixel = c.bits;
+        const Saved alone = save_memory(pic, opt);
+        pic.rgba = rgba.data();
+        const Saved both = save_memory(pic, opt);
+        const std::string name = std::string(vola_format_name(c.format)) + " at " + std::to_string(c.bits);
+        EXPECT_EQ(alone.status, c.status) << name << ": " << alone.message;
+        EXPECT_EQ(alone.status, both.status) << name;
+        EXPECT_EQ(alone.message, both.message) << name;
+        EXPECT_TRUE(alone.bytes == both.bytes) << name;
+        EXPECT_EQ(alone.bytes.empty(), c.status != VOLA_STATUS_OK) << name;
+    }
+}
+
 // A refused save leaves the target as it was and no temporary beside it.
 TEST(PictureSave, AFailedSaveLeavesTheTargetAndNoTemporary) {
     TempDir dir;

@@ -77,6 +77,61 @@ TEST(TimWordRules, TheNoteCountsWhatEachRuleChanged) {
     EXPECT_EQ(quiet.notes(), "");
 }
 
+TEST(TimWordRules, DirectWordsAreEachPixelsWordAndCountAlike) {
+    // Every alpha, black and near-black colours among others, and a count
+    // that leaves a tail past the pixels taken several at a time.
+    const size_t n = 1037;
+    std::vector<uint8_t> px(4 * n);
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t* p = &px[4 * i];
+        const bool dark = i % 5 == 0;
+        p[0] = dark ? uint8_t(i % 8) : uint8_t(i * 37);
+        p[1] = dark ? uint8_t(i % 3) : uint8_t(i * 101 >> 2);
+        p[2] = dark ? 0 : uint8_t(i * 7);
+        p[3] = uint8_t(i * 13);
+    }
+    px[4 * 10 + 0] = 255, px[4 * 10 + 1] = 0, px[4 * 10 + 2] = 255, px[4 * 10 + 3] = 255;
+    const struct {
+        const char* name;
+        void (*set)(vola_save_options&);
+    } cases[] = {
+        {"defaults", [](vola_save_options&) {}},
+        {"stp none", [](vola_save_options& o) { o.stp_rule = VOLA_STP_NONE; }},
+        {"stp black, black nudged", [](vola_save_options& o) { o.stp_rule = VOLA_STP_BLACK; o.black_rule = VOLA_BLACK_NUDGE; }},
+        {"stp colours, black transparent", [](vola_save_options& o) { o.stp_rule = VOLA_STP_COLOURS; o.black_rule = VOLA_BLACK_TRANSPARENT; }},
+        {"stp all", [](vola_save_options& o) { o.stp_rule = VOLA_STP_ALL; }},
+        {"thresholds never", [](vola_save_options& o) { o.alpha_threshold = -1; o.semi_threshold = -1; }},
+        {"thresholds above every alpha", [](vola_save_options& o) { o.alpha_threshold = 300; o.semi_threshold = 256; }},
+        {"thresholds 1 and 255", [](vola_save_options& o) { o.alpha_threshold = 1; o.semi_threshold = 255; }},
+        {"index key 3 (no pixel has an index)", [](vola_save_options& o) { o.flags |= VOLA_SAVE_INDEX_KEY; o.transparent_index = 3; }},
+        {"index key -1", [](vola_save_options& o) { o.flags |= VOLA_SAVE_INDEX_KEY; o.transparent_index = -1; }},
+        {"colour key", [](vola_save_options& o) { o.flags |= VOLA_SAVE_COLOUR_KEY; o.transparent_colour = 0xFF00FF; }},
+    };
+    vola_load_options lo;
+    vola_load_options_init(&lo);
+    for (const auto& c : cases) {
+        vola_save_options o = defaults();
+        c.set(o);
+        TimWordRules one(o), many(o);
+        std::vector<uint8_t> expected(2 * n), got(2 * n, 0xAA);
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t* p = &px[4 * i];
+            const uint16_t w = one.word(p[0] >> 3, p[1] >> 3, p[2] >> 3, p, -1, -1);
+            expected[2 * i] = uint8_t(w);
+            expected[2 * i + 1] = uint8_t(w >> 8);
+        }
+        // In two calls, the first ending mid-way through a group.
+        many.direct_words(px.data(), 21, got.data());
+        many.direct_words(px.data() + 4 * 21, n - 21, got.data() + 2 * 21);
+        EXPECT_EQ(got, expected) << c.name;
+        Context a(lo, false), b(lo, false);
+        one.report(a, "pixels");
+        many.report(b, "pixels");
+        EXPECT_EQ(b.notes(), a.notes()) << c.name;
+        EXPECT_NE(a.notes(), "") << c.name;
+    }
+}
+
 // A horizontal grey ramp, rows alike.
 std::vector<uint8_t> ramp(int w, int h) {
     std::vector<uint8_t> px(size_t(w) * h * 4);
