@@ -275,6 +275,12 @@ size_t row_room(size_t n) {
 // s[n + ROW8_READ_PAST - 1] must be readable; out needs row_room<1>(n) bytes.
 size_t encode_row8(const uint8_t* s, size_t n, uint8_t* out);
 
+// encode_row8 by the packet walk that every processor runs; the same bytes.
+size_t encode_row8_portable(const uint8_t* s, size_t n, uint8_t* out);
+
+// True when encode_row8 takes the AVX-512 path (chosen when the library loads).
+bool encode_row8_wide_available();
+
 // The same for 16-bit samples stored as 16-bit file samples; out needs
 // row_room<2>(n) bytes. The packets are those of vola_write_rgb's 16-bit files.
 size_t encode_row16(const uint16_t* s, size_t n, uint8_t* out);

@@ -425,7 +425,7 @@ int write_rgb(const char* path, const void* pixels, int buffer_width, int channe
 // Encodes the channel row s of n samples at out with the greedy packets and
 // the end marker; returns the bytes written. s[n] to s[n + ROW8_READ_PAST - 1]
 // must be readable; out needs room for 2n + 1 + ROW8_WRITE_PAST bytes.
-size_t encode_row8(const uint8_t* s, size_t n, uint8_t* out) {
+size_t encode_row8_portable(const uint8_t* s, size_t n, uint8_t* out) {
     uint8_t* o = out;
     if (n > 0) {
         const size_t words = (n + 63) / 64;
