@@ -133,29 +133,31 @@ TEST(SgiWriteRle8, PacketsMatchTheGreedyRuleForEveryWidthAndPattern) {
         }
 }
 
-// Both row encoders (the AVX-512 one where this processor has it, and the
-// packet walk), straight on rows of every pattern, up to the widest row a
-// file holds, with the samples past the row (which they read) of any value.
-TEST(SgiWriteRle8, BothRowEncodersMatchTheGreedyRule) {
-    SCOPED_TRACE(vola::sgi::encode_row8_wide_available() ? "AVX-512 path" : "no AVX-512 path");
+// Every row encoder this processor can run (the packet walk, byte shuffles,
+// AVX-512), straight on rows of every pattern, up to the widest row a file
+// holds, with the samples past the row (which they read) of any value.
+TEST(SgiWriteRle8, EveryRowEncoderMatchesTheGreedyRule) {
+    using vola::sgi::Row8Path;
     std::vector<size_t> widths = {0, 1, 2, 3, 63, 64, 65, 127, 128, 129, 190, 191, 192, 255, 256, 383,
                                   384, 385, 1000, 4096, 4099, 65535};
     std::mt19937 rng(77);
     for (int w = 0; w < 40; ++w) widths.push_back(1 + rng() % 3000);
-    for (size_t n : widths)
-        for (int mode = 0; mode < 8; ++mode)
-            for (int round = 0; round < (n > 5000 ? 2 : 6); ++round) {
-                SCOPED_TRACE("width " + std::to_string(n) + " mode " + std::to_string(mode));
-                std::vector<uint8_t> row(n + vola::sgi::ROW8_READ_PAST);
-                for (uint8_t& b : row) b = uint8_t(rng());
-                fill_row(rng, mode, row.data(), n);
-                const Bytes want = greedy_row(row.data(), n);
-                std::vector<uint8_t> out(vola::sgi::row_room<1>(n));
-                const size_t got = vola::sgi::encode_row8(row.data(), n, out.data());
-                ASSERT_EQ(Bytes(out.begin(), out.begin() + got), want);
-                const size_t walked = vola::sgi::encode_row8_portable(row.data(), n, out.data());
-                ASSERT_EQ(Bytes(out.begin(), out.begin() + walked), want);
-            }
+    for (Row8Path path : {Row8Path::walk, Row8Path::shuffled, Row8Path::wide}) {
+        if (!vola::sgi::row8_path_available(path)) continue;
+        SCOPED_TRACE("path " + std::to_string(int(path)));
+        for (size_t n : widths)
+            for (int mode = 0; mode < 8; ++mode)
+                for (int round = 0; round < (n > 5000 ? 2 : 6); ++round) {
+                    SCOPED_TRACE("width " + std::to_string(n) + " mode " + std::to_string(mode));
+                    std::vector<uint8_t> row(n + vola::sgi::ROW8_READ_PAST);
+                    for (uint8_t& b : row) b = uint8_t(rng());
+                    fill_row(rng, mode, row.data(), n);
+                    const Bytes want = greedy_row(row.data(), n);
+                    std::vector<uint8_t> out(vola::sgi::row_room<1>(n));
+                    const size_t got = vola::sgi::encode_row8_by(path, row.data(), n, out.data());
+                    ASSERT_EQ(Bytes(out.begin(), out.begin() + got), want);
+                }
+    }
 }
 
 }  // namespace

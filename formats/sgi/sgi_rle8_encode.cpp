@@ -4,28 +4,30 @@
 // the packet starts of the whole row are found as bit masks first (with the
 // cuts at RLE_MAX_RUN made in them), and then each word of 64 samples gives
 // its control bytes and kept samples by a few vector operations and two
-// byte compressions. Elsewhere encode_row8_portable walks the packets.
+// byte compressions. With SSSE3 the same masks drive byte shuffles of four
+// samples at a time; elsewhere encode_row8_portable walks the packets.
 #include "sgi_format.h"
 
 #include <bit>
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define VOLA_SGI_WIDE 1
+#define VOLA_SGI_X86 1
 #include <immintrin.h>
 #endif
 
 namespace vola::sgi {
 namespace {
 
-// The longest row the wide encoder takes (the file's 16-bit xsize), and its
-// bit arrays: one word per 64 samples, and spare zero words past the row for
+// The longest row the mask encoders take (the file's 16-bit xsize), and
+// their bit arrays (16 KiB on the stack): one word per 64 samples, and spare zero words past the row for
 // the look-ahead of the last words.
 constexpr size_t WIDE_MAX_SAMPLES = 65535;
 constexpr size_t WIDE_WORDS = (WIDE_MAX_SAMPLES + 63) / 64 + 3;
 
-// The packet starts of a row as bits; bit j of the arrays is sample j. E marks s[j] == s[j + 1] (0 from the last
-// sample on); S marks where a packet starts, and also bit n, the end of the
-// row, so that every packet's length is the distance to the next set bit.
+// The packet starts of a row as bits; bit j of the arrays is sample j. E
+// marks s[j] == s[j + 1] (0 from the last sample on); S marks where a packet
+// starts, and also bit n, the end of the row, so that every packet's length
+// is the distance to the next set bit.
 struct RowBits {
     uint64_t e[WIDE_WORDS];
     uint64_t s[WIDE_WORDS];
@@ -82,12 +84,54 @@ void cut_long_packets(RowBits& b, size_t n, size_t words) {
     }
 }
 
-#if VOLA_SGI_WIDE
-#define VOLA_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt")))
+// Makes the starts of the row from its pairs: b.e holds E for the `words`
+// words of the row (any bits from the last sample on), and gets those bits
+// cleared; b.s gets the starts as encode_row8_portable finds them (sample
+// 0; where a run of E begins; two samples after a run's last bit; the last
+// sample unless it equals the one before), bit n, and the cuts; the three
+// words past the row are zero in both. n must be above 0.
+void find_starts(RowBits& b, size_t n, size_t words) {
+    const size_t last = (n - 1) % 64;  // the bit of sample n - 1 in the last word
+    b.e[words - 1] &= (uint64_t(1) << last) - 1;
+    bool cut = false;
+    uint64_t before = 0;
+    for (size_t k = 0; k < words; ++k) {
+        const uint64_t e = b.e[k];
+        const uint64_t e1 = (e << 1) | (before >> 63);
+        const uint64_t e2 = (e << 2) | (before >> 62);
+        uint64_t st = ~e1 & (e | e2);
+        if (k == words - 1) st = (st | (~e1 & (uint64_t(1) << last))) & ((uint64_t(2) << last) - 1);
+        b.s[k] = st;
+        cut |= st == 0;
+        before = e;
+    }
+    b.s[0] |= 1;
+    for (size_t k = words; k < words + 3; ++k) b.e[k] = b.s[k] = 0;
+    set_bit(b.s, n);
+    if (cut) cut_long_packets(b, n, words);
+}
 
-// Byte tables of the word step: lane numbers, the next lane, and the
-// interleaving of control bytes (table a) with samples (table b) for the
-// first and second 32 samples.
+// The mask of the samples of word k that are in a row of n samples.
+uint64_t in_row(size_t k, size_t n) {
+    const size_t left = n - 64 * k;
+    return left >= 64 ? ~uint64_t(0) : (uint64_t(1) << left) - 1;
+}
+
+// The lane past word k's last start where the next start is: every packet
+// ends within RLE_MAX_RUN samples, so by lane 190 of words k to k + 2.
+size_t start_beyond(const RowBits& b, size_t k) {
+    const uint64_t s1 = b.s[k + 1];
+    return s1 != 0 ? 64 + size_t(std::countr_zero(s1))
+                   : 128 + size_t(std::countr_zero(b.s[k + 2] | (uint64_t(1) << 63)));
+}
+
+#if VOLA_SGI_X86
+#define VOLA_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt")))
+#define VOLA_SHUFFLED __attribute__((target("ssse3")))
+
+// Byte tables of the AVX-512 word step: lane numbers, the next lane, and
+// the interleaving of control bytes (table a) with samples (table b) for
+// the first and second 32 samples.
 struct Lanes {
     alignas(64) uint8_t iota[64];
     alignas(64) uint8_t next[64];
@@ -113,37 +157,10 @@ VOLA_WIDE size_t encode_row8_wide(const uint8_t* s, size_t n, uint8_t* out) {
     }
     RowBits b;
     const size_t words = (n + 63) / 64;
-    const size_t last = (n - 1) % 64;  // the bit of sample n - 1 in the last word
-    const uint64_t last_in_row = (uint64_t(2) << last) - 1;  // all bits when last is 63
-
-    // The starts as encode_row8_portable finds them: sample 0; where a run
-    // of E begins; two samples after a run's last bit; the last sample
-    // unless it equals the one before.
-    bool cut = false;
-    uint64_t before = 0;
-    for (size_t k = 0; k < words; ++k) {
-        const __m512i a = _mm512_loadu_si512(s + 64 * k);
-        const __m512i a1 = _mm512_loadu_si512(s + 64 * k + 1);
-        uint64_t e = _mm512_cmpeq_epi8_mask(a, a1);
-        uint64_t in_row = ~uint64_t(0);
-        if (k == words - 1) {
-            e &= (uint64_t(1) << last) - 1;
-            in_row = last_in_row;
-        }
-        const uint64_t e1 = (e << 1) | (before >> 63);
-        const uint64_t e2 = (e << 2) | (before >> 62);
-        uint64_t st = ~e1 & (e | e2);
-        if (k == words - 1) st |= ~e1 & (uint64_t(1) << last);
-        st &= in_row;
-        if (k == 0) st |= 1;
-        b.e[k] = e;
-        b.s[k] = st;
-        cut |= st == 0;
-        before = e;
-    }
-    for (size_t k = words; k < words + 3; ++k) b.e[k] = b.s[k] = 0;
-    set_bit(b.s, n);
-    if (cut) cut_long_packets(b, n, words);
+    for (size_t k = 0; k < words; ++k)
+        b.e[k] = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(s + 64 * k),
+                                        _mm512_loadu_si512(s + 64 * k + 1));
+    find_starts(b, n, words);
 
     const __m512i iota = _mm512_load_si512(LANES.iota);
     const __m512i next_lane = _mm512_load_si512(LANES.next);
@@ -152,17 +169,12 @@ VOLA_WIDE size_t encode_row8_wide(const uint8_t* s, size_t n, uint8_t* out) {
     const __m512i literal_bit = _mm512_set1_epi8(char(RLE_LITERAL));
     constexpr uint64_t EVEN = 0x5555555555555555u;
     uint8_t* o = out;
-    before = 0;
+    uint64_t before = 0;
     for (size_t k = 0; k < words; ++k) {
-        const uint64_t in_row = k == words - 1 ? last_in_row : ~uint64_t(0);
+        const uint64_t row = in_row(k, n);
         const uint64_t e = b.e[k];
         const uint64_t starts = b.s[k];  // with the end of the row
-        // The first start past this word, as a lane number (every packet
-        // here ends within RLE_MAX_RUN samples, so by lane 190).
-        const uint64_t s1 = b.s[k + 1];
-        const size_t beyond = s1 != 0 ? 64 + size_t(std::countr_zero(s1))
-                                      : 128 + size_t(std::countr_zero(b.s[k + 2] | (uint64_t(1) << 63)));
-        const __m512i far = _mm512_set1_epi8(char(beyond));
+        const __m512i far = _mm512_set1_epi8(char(start_beyond(b, k)));
         // The lanes of the starts packed, each one's successor beside it:
         // their differences are the packets' lengths, spread back to the starts.
         const __m512i at = _mm512_mask_compress_epi8(far, starts, iota);
@@ -172,8 +184,8 @@ VOLA_WIDE size_t encode_row8_wide(const uint8_t* s, size_t n, uint8_t* out) {
             _mm512_or_si512(length, _mm512_maskz_mov_epi8(~e, literal_bit));
         // A start emits its control byte, and every sample that does not
         // repeat the one before (or starts a packet) emits itself.
-        const uint64_t emit = starts & in_row;
-        const uint64_t keep = (~((e << 1) | (before >> 63)) | emit) & in_row;
+        const uint64_t emit = starts & row;
+        const uint64_t keep = (~((e << 1) | (before >> 63)) | emit) & row;
         before = e;
         const __m512i v = _mm512_loadu_si512(s + 64 * k);
         const __m512i first = _mm512_permutex2var_epi8(control, low, v);
@@ -193,34 +205,157 @@ VOLA_WIDE size_t encode_row8_wide(const uint8_t* s, size_t n, uint8_t* out) {
     return size_t(o - out);
 }
 
+// The SSSE3 word step takes four samples at a time: their control bytes
+// and samples interleaved in 8 bytes, and an index of 8 bits, the four
+// samples' start bits and then their keep bits, that picks the bytes to
+// emit. GROUP[i][index] gathers them from bytes 8i to 8i + 7 of a vector;
+// GROUP_SIZE[index] is how many there are.
+struct Groups {
+    alignas(16) uint8_t pick[2][256][8];
+    uint8_t size[256];
+};
+constexpr Groups make_groups() {
+    Groups g{};
+    for (int index = 0; index < 256; ++index) {
+        int k = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (index >> i & 1) g.pick[0][index][k++] = uint8_t(2 * i);
+            if (index >> (4 + i) & 1) g.pick[0][index][k++] = uint8_t(2 * i + 1);
+        }
+        g.size[index] = uint8_t(k);
+        for (; k < 8; ++k) g.pick[0][index][k] = 0x80;
+        for (k = 0; k < 8; ++k) g.pick[1][index][k] = uint8_t(g.pick[0][index][k] | 8);
+    }
+    return g;
+}
+constexpr Groups GROUPS = make_groups();
+
+VOLA_SHUFFLED size_t encode_row8_shuffled(const uint8_t* s, size_t n, uint8_t* out) {
+    if (n == 0) {
+        out[0] = 0;
+        return 1;
+    }
+    RowBits b;
+    const size_t words = (n + 63) / 64;
+    for (size_t k = 0; k < words; ++k) {
+        uint64_t m = 0;
+        for (int q = 0; q < 4; ++q) {
+            const uint8_t* p = s + 64 * k + 16 * q;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            m |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, a1)))) << (16 * q);
+        }
+        b.e[k] = m;
+    }
+    find_starts(b, n, words);
+
+    constexpr uint64_t LOW_NIBBLES = 0x0F0F0F0F0F0F0F0Fu;
+    const __m128i literal_bit = _mm_set1_epi8(char(RLE_LITERAL));
+    const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i bit_of_lane = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m128i byte_of_lane = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    uint8_t* o = out;
+    uint64_t before = 0;
+    for (size_t k = 0; k < words; ++k) {
+        const uint64_t row = in_row(k, n);
+        const uint64_t e = b.e[k];
+        const uint64_t starts = b.s[k];  // with the end of the row
+        const size_t beyond = start_beyond(b, k);
+        const uint64_t emit = starts & row;
+        const uint64_t keep = (~((e << 1) | (before >> 63)) | emit) & row;
+        before = e;
+        // The indices of the 16 groups: even groups in `even`, odd in `odd`, a byte each.
+        const uint64_t even = (emit & LOW_NIBBLES) | (keep & LOW_NIBBLES) << 4;
+        const uint64_t odd = (emit >> 4 & LOW_NIBBLES) | (keep & ~LOW_NIBBLES);
+        for (int q = 0; q < 4; ++q) {
+            const uint8_t* p = s + 64 * k + 16 * q;
+            // Each start's packet length at its lane: the lane of the next
+            // start (a suffix minimum of the start lanes, the first start
+            // past these 16 lanes filling in) less its own.
+            const uint64_t rest = q < 3 ? starts >> (16 * q + 16) : 0;
+            const __m128i far = _mm_set1_epi8(char(rest != 0 ? 16 + std::countr_zero(rest)
+                                                             : int(beyond) - 16 * q));
+            const __m128i bits = _mm_shuffle_epi8(
+                _mm_cvtsi32_si128(int(unsigned(starts >> (16 * q)) & 0xFFFF)), byte_of_lane);
+            const __m128i is_start = _mm_cmpeq_epi8(_mm_and_si128(bits, bit_of_lane), bit_of_lane);
+            const __m128i at = _mm_or_si128(_mm_and_si128(is_start, lane), _mm_andnot_si128(is_start, far));
+            __m128i next = _mm_alignr_epi8(far, at, 1);
+            next = _mm_min_epu8(next, _mm_alignr_epi8(far, next, 1));
+            next = _mm_min_epu8(next, _mm_alignr_epi8(far, next, 2));
+            next = _mm_min_epu8(next, _mm_alignr_epi8(far, next, 4));
+            next = _mm_min_epu8(next, _mm_alignr_epi8(far, next, 8));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            const __m128i control = _mm_or_si128(_mm_sub_epi8(next, lane),
+                                                 _mm_andnot_si128(_mm_cmpeq_epi8(v, v1), literal_bit));
+            const __m128i pairs[2] = {_mm_unpacklo_epi8(control, v), _mm_unpackhi_epi8(control, v)};
+            for (int h = 0; h < 2; ++h) {
+                const unsigned index[2] = {unsigned(even >> (16 * q + 8 * h)) & 0xFF,
+                                           unsigned(odd >> (16 * q + 8 * h)) & 0xFF};
+                for (int i = 0; i < 2; ++i) {
+                    const __m128i pick =
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(GROUPS.pick[i][index[i]]));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(pairs[h], pick));
+                    o += GROUPS.size[index[i]];
+                }
+            }
+        }
+    }
+    *o++ = 0;
+    return size_t(o - out);
+}
+
+#endif
+
 using RowEncoder8 = size_t (*)(const uint8_t*, size_t, uint8_t*);
+
+bool path_available(Row8Path path) {
+    switch (path) {
+        case Row8Path::walk: return true;
+#if VOLA_SGI_X86
+        case Row8Path::shuffled: return __builtin_cpu_supports("ssse3");
+        case Row8Path::wide:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                   __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                   __builtin_cpu_supports("popcnt");
+#endif
+        default: return false;
+    }
+}
+
+RowEncoder8 path_encoder(Row8Path path) {
+    switch (path) {
+#if VOLA_SGI_X86
+        case Row8Path::shuffled: return encode_row8_shuffled;
+        case Row8Path::wide: return encode_row8_wide;
+#endif
+        default: return encode_row8_portable;
+    }
+}
+
+// The fastest path this processor has.
 RowEncoder8 choose_encoder() {
     __builtin_cpu_init();
-    const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                      __builtin_cpu_supports("avx512vbmi") &&
-                      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-                      __builtin_cpu_supports("popcnt");
-    return wide ? encode_row8_wide : nullptr;
+    for (Row8Path path : {Row8Path::wide, Row8Path::shuffled})
+        if (path_available(path)) return path_encoder(path);
+    return encode_row8_portable;
 }
 // Set while the library loads, before any call can read it; constant after.
-const RowEncoder8 WIDE_ENCODER = choose_encoder();
-#endif
+const RowEncoder8 ROW_ENCODER = choose_encoder();
 
 }  // namespace
 
-bool encode_row8_wide_available() {
-#if VOLA_SGI_WIDE
-    return WIDE_ENCODER != nullptr;
-#else
-    return false;
-#endif
+bool row8_path_available(Row8Path path) { return path_available(path); }
+
+size_t encode_row8_by(Row8Path path, const uint8_t* s, size_t n, uint8_t* out) {
+    if (n > WIDE_MAX_SAMPLES) return encode_row8_portable(s, n, out);
+    return path_encoder(path)(s, n, out);
 }
 
 size_t encode_row8(const uint8_t* s, size_t n, uint8_t* out) {
-#if VOLA_SGI_WIDE
-    if (WIDE_ENCODER && n <= WIDE_MAX_SAMPLES) return WIDE_ENCODER(s, n, out);
-#endif
-    return encode_row8_portable(s, n, out);
+    if (n > WIDE_MAX_SAMPLES) return encode_row8_portable(s, n, out);
+    return ROW_ENCODER(s, n, out);
 }
 
 }  // namespace vola::sgi
