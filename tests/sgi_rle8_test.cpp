@@ -51,9 +51,19 @@ uint32_t load_u32be(const Bytes& b, size_t at) {
 }
 
 // Fills channel row s of n samples with runs whose lengths follow one of
-// several patterns, chosen by mode.
+// several patterns, chosen by mode (0 to 8).
 void fill_row(std::mt19937& rng, int mode, uint8_t* s, size_t n) {
     auto below = [&rng](uint32_t k) { return uint32_t(rng() % k); };
+    if (mode == 8) {
+        // Pieces of the other patterns, so that busy and quiet stretches
+        // (which the encoders may take different ways) alternate in a row.
+        for (size_t x = 0; x < n;) {
+            const size_t piece = std::min<size_t>(n - x, 10 + below(200));
+            fill_row(rng, int(below(8)), s + x, piece);
+            x += piece;
+        }
+        return;
+    }
     uint8_t v = uint8_t(rng());
     size_t x = 0;
     while (x < n) {
@@ -103,7 +113,7 @@ TEST(SgiWriteRle8, PacketsMatchTheGreedyRuleForEveryWidthAndPattern) {
             std::vector<uint8_t> row(static_cast<size_t>(w));
             for (int r = 0; r < height; ++r)
                 for (int z = 0; z < 4; ++z) {
-                    fill_row(rng, int(rng() % 8), row.data(), row.size());
+                    fill_row(rng, int(rng() % 9), row.data(), row.size());
                     for (int x = 0; x < w; ++x) pixels[(size_t(r) * buffer_width + x) * 4 + z] = row[x];
                 }
             ASSERT_EQ(vola_write_rgb(path.c_str(), pixels.data(), buffer_width, zsize, 1, 4, 1, w,
@@ -135,7 +145,8 @@ TEST(SgiWriteRle8, PacketsMatchTheGreedyRuleForEveryWidthAndPattern) {
 
 // Every row encoder this processor can run (the packet walk, byte shuffles,
 // AVX-512), straight on rows of every pattern, up to the widest row a file
-// holds, with the samples past the row (which they read) of any value.
+// holds, with the samples past the row (which they read) of any value or
+// equal to the last sample.
 TEST(SgiWriteRle8, EveryRowEncoderMatchesTheGreedyRule) {
     using vola::sgi::Row8Path;
     std::vector<size_t> widths = {0, 1, 2, 3, 63, 64, 65, 127, 128, 129, 190, 191, 192, 255, 256, 383,
@@ -146,12 +157,14 @@ TEST(SgiWriteRle8, EveryRowEncoderMatchesTheGreedyRule) {
         if (!vola::sgi::row8_path_available(path)) continue;
         SCOPED_TRACE("path " + std::to_string(int(path)));
         for (size_t n : widths)
-            for (int mode = 0; mode < 8; ++mode)
+            for (int mode = 0; mode < 9; ++mode)
                 for (int round = 0; round < (n > 5000 ? 2 : 6); ++round) {
                     SCOPED_TRACE("width " + std::to_string(n) + " mode " + std::to_string(mode));
                     std::vector<uint8_t> row(n + vola::sgi::ROW8_READ_PAST);
                     for (uint8_t& b : row) b = uint8_t(rng());
                     fill_row(rng, mode, row.data(), n);
+                    // In every other round the samples past the row repeat the last.
+                    if (n > 0 && round % 2) std::fill(row.begin() + n, row.end(), row[n - 1]);
                     const Bytes want = greedy_row(row.data(), n);
                     std::vector<uint8_t> out(vola::sgi::row_room<1>(n));
                     const size_t got = vola::sgi::encode_row8_by(path, row.data(), n, out.data());

@@ -5,7 +5,8 @@
 // cuts at RLE_MAX_RUN made in them), and then each word of 64 samples gives
 // its control bytes and kept samples by a few vector operations and two
 // byte compressions. With SSSE3 the same masks drive byte shuffles of four
-// samples at a time; elsewhere encode_row8_portable walks the packets.
+// samples at a time, or store the packets of a word with few one by one;
+// elsewhere encode_row8_portable walks the packets.
 #include "sgi_format.h"
 
 #include <bit>
@@ -230,6 +231,20 @@ constexpr Groups make_groups() {
 }
 constexpr Groups GROUPS = make_groups();
 
+// A word's shuffles cost about as much as storing this many packets one by
+// one, so a word with fewer starts (flat areas, long literals, smooth
+// gradients) stores them one by one.
+constexpr int FEW_STARTS = 16;
+
+// Copies the samples s[from] to s[to - 1] to out 16 at a time: reads and
+// writes up to 15 bytes past them.
+VOLA_SHUFFLED inline uint8_t* copy_samples(uint8_t* out, const uint8_t* s, size_t from, size_t to) {
+    for (size_t c = from; c < to; c += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (c - from)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + c)));
+    return out + (to - from);
+}
+
 VOLA_SHUFFLED size_t encode_row8_shuffled(const uint8_t* s, size_t n, uint8_t* out) {
     if (n == 0) {
         out[0] = 0;
@@ -256,14 +271,49 @@ VOLA_SHUFFLED size_t encode_row8_shuffled(const uint8_t* s, size_t n, uint8_t* o
     const __m128i byte_of_lane = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     uint8_t* o = out;
     uint64_t before = 0;
+    // Every sample below `done` and every control byte of a packet that
+    // starts below it is stored; a packet stored on its own takes all its
+    // samples, so `done` is then the next start.
+    size_t done = 0;
     for (size_t k = 0; k < words; ++k) {
+        const size_t base = 64 * k;
         const uint64_t row = in_row(k, n);
         const uint64_t e = b.e[k];
         const uint64_t starts = b.s[k];  // with the end of the row
         const size_t beyond = start_beyond(b, k);
         const uint64_t emit = starts & row;
-        const uint64_t keep = (~((e << 1) | (before >> 63)) | emit) & row;
+        uint64_t keep = (~((e << 1) | (before >> 63)) | emit) & row;
         before = e;
+        if (done >= base + 64) continue;  // inside a packet stored on its own
+        // Samples below `done` in this word are stored, and no packet starts among them.
+        keep &= ~uint64_t(0) << (done - base);
+        if (std::popcount(emit) < FEW_STARTS) {
+            // The rest of the literal in progress, then each packet whole.
+            uint64_t left = emit;
+            const size_t first = left != 0 ? base + size_t(std::countr_zero(left)) : std::min(base + 64, n);
+            if ((keep & ~left) >> (done - base) & 1) o = copy_samples(o, s, done, first);
+            done = first;
+            uint64_t later = starts;
+            while (left != 0) {
+                const size_t at = size_t(std::countr_zero(left));
+                left &= left - 1;
+                later &= later - 1;
+                const size_t next = later != 0 ? size_t(std::countr_zero(later)) : beyond;
+                const size_t count = next - at;
+                const size_t j = base + at;
+                // Both kinds store 16 samples (a repeat's is the first), so
+                // only a literal above 16 samples branches; 0 for a repeat.
+                const size_t literal = (e >> at & 1) - 1;
+                o[0] = uint8_t(count | (RLE_LITERAL & literal));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 1),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j)));
+                if ((count & literal) > 16) copy_samples(o + 17, s, j + 16, j + count);
+                o += 2 + ((count - 1) & literal);
+                done = base + next;
+            }
+            continue;
+        }
+        done = base + 64;
         // The indices of the 16 groups: even groups in `even`, odd in `odd`, a byte each.
         const uint64_t even = (emit & LOW_NIBBLES) | (keep & LOW_NIBBLES) << 4;
         const uint64_t odd = (emit >> 4 & LOW_NIBBLES) | (keep & ~LOW_NIBBLES);
@@ -284,10 +334,13 @@ VOLA_SHUFFLED size_t encode_row8_shuffled(const uint8_t* s, size_t n, uint8_t* o
             next = _mm_min_epu8(next, _mm_alignr_epi8(far, next, 2));
             next = _mm_min_epu8(next, _mm_alignr_epi8(far, next, 4));
             next = _mm_min_epu8(next, _mm_alignr_epi8(far, next, 8));
+            // A literal where E is clear (the sample past the row may equal the last).
+            const __m128i pairs_bits = _mm_shuffle_epi8(
+                _mm_cvtsi32_si128(int(unsigned(e >> (16 * q)) & 0xFFFF)), byte_of_lane);
+            const __m128i repeats = _mm_cmpeq_epi8(_mm_and_si128(pairs_bits, bit_of_lane), bit_of_lane);
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
             const __m128i control = _mm_or_si128(_mm_sub_epi8(next, lane),
-                                                 _mm_andnot_si128(_mm_cmpeq_epi8(v, v1), literal_bit));
+                                                 _mm_andnot_si128(repeats, literal_bit));
             const __m128i pairs[2] = {_mm_unpacklo_epi8(control, v), _mm_unpackhi_epi8(control, v)};
             for (int h = 0; h < 2; ++h) {
                 const unsigned index[2] = {unsigned(even >> (16 * q + 8 * h)) & 0xFF,
@@ -337,8 +390,10 @@ RowEncoder8 path_encoder(Row8Path path) {
 // The fastest path this processor has.
 RowEncoder8 choose_encoder() {
     __builtin_cpu_init();
-    for (Row8Path path : {Row8Path::wide, Row8Path::shuffled})
-        if (path_available(path)) return path_encoder(path);
+#if VOLA_SGI_X86
+    if (path_available(Row8Path::wide)) return encode_row8_wide;
+    if (path_available(Row8Path::shuffled)) return encode_row8_shuffled;
+#endif
     return encode_row8_portable;
 }
 // Set while the library loads, before any call can read it; constant after.
