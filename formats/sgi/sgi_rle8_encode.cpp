@@ -11,8 +11,8 @@
 
 #include <bit>
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define VOLA_SGI_X86 1
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))  // _pdep_u64 and friends are 64-bit
+#define VOLA_SGI_X86_64 1
 #include <immintrin.h>
 #endif
 
@@ -24,6 +24,8 @@ namespace {
 // the look-ahead of the last words.
 constexpr size_t WIDE_MAX_SAMPLES = 65535;
 constexpr size_t WIDE_WORDS = (WIDE_MAX_SAMPLES + 63) / 64 + 3;
+
+#if VOLA_SGI_X86_64
 
 // The packet starts of a row as bits; bit j of the arrays is sample j. E
 // marks s[j] == s[j + 1] (0 from the last sample on); S marks where a packet
@@ -126,8 +128,7 @@ size_t start_beyond(const RowBits& b, size_t k) {
                    : 128 + size_t(std::countr_zero(b.s[k + 2] | (uint64_t(1) << 63)));
 }
 
-#if VOLA_SGI_X86
-#define VOLA_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt")))
+#define VOLA_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
 #define VOLA_SHUFFLED __attribute__((target("ssse3")))
 
 // Byte tables of the AVX-512 word step: lane numbers, the next lane, and
@@ -365,7 +366,7 @@ using RowEncoder8 = size_t (*)(const uint8_t*, size_t, uint8_t*);
 bool path_available(Row8Path path) {
     switch (path) {
         case Row8Path::walk: return true;
-#if VOLA_SGI_X86
+#if VOLA_SGI_X86_64
         case Row8Path::shuffled: return __builtin_cpu_supports("ssse3");
         case Row8Path::wide:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -379,7 +380,7 @@ bool path_available(Row8Path path) {
 
 RowEncoder8 path_encoder(Row8Path path) {
     switch (path) {
-#if VOLA_SGI_X86
+#if VOLA_SGI_X86_64
         case Row8Path::shuffled: return encode_row8_shuffled;
         case Row8Path::wide: return encode_row8_wide;
 #endif
@@ -390,7 +391,7 @@ RowEncoder8 path_encoder(Row8Path path) {
 // The fastest path this processor has.
 RowEncoder8 choose_encoder() {
     __builtin_cpu_init();
-#if VOLA_SGI_X86
+#if VOLA_SGI_X86_64
     if (path_available(Row8Path::wide)) return encode_row8_wide;
     if (path_available(Row8Path::shuffled)) return encode_row8_shuffled;
 #endif
