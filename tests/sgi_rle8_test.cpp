@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/sgi/sgi_format.h"
 #include "test_util.h"
 #include "vola.h"
 
@@ -50,9 +51,19 @@ uint32_t load_u32be(const Bytes& b, size_t at) {
 }
 
 // Fills channel row s of n samples with runs whose lengths follow one of
-// several patterns, chosen by mode.
+// several patterns, chosen by mode (0 to 8).
 void fill_row(std::mt19937& rng, int mode, uint8_t* s, size_t n) {
     auto below = [&rng](uint32_t k) { return uint32_t(rng() % k); };
+    if (mode == 8) {
+        // Pieces of the other patterns, so that busy and quiet stretches
+        // (which the encoders may take different ways) alternate in a row.
+        for (size_t x = 0; x < n;) {
+            const size_t piece = std::min<size_t>(n - x, 10 + below(200));
+            fill_row(rng, int(below(8)), s + x, piece);
+            x += piece;
+        }
+        return;
+    }
     uint8_t v = uint8_t(rng());
     size_t x = 0;
     while (x < n) {
@@ -65,7 +76,15 @@ void fill_row(std::mt19937& rng, int mode, uint8_t* s, size_t n) {
             case 4: len = below(3) ? 1 + below(2) : 120 + below(140); break;
             // Repeats that the cut at 127 leaves one sample short.
             case 5: len = below(2) ? 128 + 127 * below(2) : 1 + below(3); break;
+            // Such repeats before literals of up to 400 samples, which take
+            // in the sample left over and are cut again.
+            case 7: len = below(2) ? 128 + 127 * below(3) : 1; break;
             default: len = 1 + below(300); break;
+        }
+        if (mode == 7 && len == 1) {
+            const size_t literal = 1 + below(400);
+            for (size_t k = 0; k < literal && x < n; ++k) s[x++] = v = uint8_t(v + 1 + below(255));
+            continue;
         }
         // Mode 0 draws from three values, so equal neighbours come by chance.
         v = mode == 0 ? uint8_t(below(3)) : uint8_t(v + 1 + below(255));
@@ -94,7 +113,7 @@ TEST(SgiWriteRle8, PacketsMatchTheGreedyRuleForEveryWidthAndPattern) {
             std::vector<uint8_t> row(static_cast<size_t>(w));
             for (int r = 0; r < height; ++r)
                 for (int z = 0; z < 4; ++z) {
-                    fill_row(rng, int(rng() % 7), row.data(), row.size());
+                    fill_row(rng, int(rng() % 9), row.data(), row.size());
                     for (int x = 0; x < w; ++x) pixels[(size_t(r) * buffer_width + x) * 4 + z] = row[x];
                 }
             ASSERT_EQ(vola_write_rgb(path.c_str(), pixels.data(), buffer_width, zsize, 1, 4, 1, w,
@@ -122,6 +141,36 @@ TEST(SgiWriteRle8, PacketsMatchTheGreedyRuleForEveryWidthAndPattern) {
                 }
             EXPECT_EQ(at, file.size());
         }
+}
+
+// Every row encoder this processor can run (the packet walk, byte shuffles,
+// AVX-512), straight on rows of every pattern, up to the widest row a file
+// holds, with the samples past the row (which they read) of any value or
+// equal to the last sample.
+TEST(SgiWriteRle8, EveryRowEncoderMatchesTheGreedyRule) {
+    using vola::sgi::Row8Path;
+    std::vector<size_t> widths = {0, 1, 2, 3, 63, 64, 65, 127, 128, 129, 190, 191, 192, 255, 256, 383,
+                                  384, 385, 1000, 4096, 4099, 65535};
+    std::mt19937 rng(77);
+    for (int w = 0; w < 40; ++w) widths.push_back(1 + rng() % 3000);
+    for (Row8Path path : {Row8Path::walk, Row8Path::shuffled, Row8Path::wide}) {
+        if (!vola::sgi::row8_path_available(path)) continue;
+        SCOPED_TRACE("path " + std::to_string(int(path)));
+        for (size_t n : widths)
+            for (int mode = 0; mode < 9; ++mode)
+                for (int round = 0; round < (n > 5000 ? 2 : 6); ++round) {
+                    SCOPED_TRACE("width " + std::to_string(n) + " mode " + std::to_string(mode));
+                    std::vector<uint8_t> row(n + vola::sgi::ROW8_READ_PAST);
+                    for (uint8_t& b : row) b = uint8_t(rng());
+                    fill_row(rng, mode, row.data(), n);
+                    // In every other round the samples past the row repeat the last.
+                    if (n > 0 && round % 2) std::fill(row.begin() + n, row.end(), row[n - 1]);
+                    const Bytes want = greedy_row(row.data(), n);
+                    std::vector<uint8_t> out(vola::sgi::row_room<1>(n));
+                    const size_t got = vola::sgi::encode_row8_by(path, row.data(), n, out.data());
+                    ASSERT_EQ(Bytes(out.begin(), out.begin() + got), want);
+                }
+    }
 }
 
 }  // namespace

@@ -275,6 +275,17 @@ size_t row_room(size_t n) {
 // s[n + ROW8_READ_PAST - 1] must be readable; out needs row_room<1>(n) bytes.
 size_t encode_row8(const uint8_t* s, size_t n, uint8_t* out);
 
+// encode_row8 by the packet walk that every processor runs; the same bytes.
+size_t encode_row8_portable(const uint8_t* s, size_t n, uint8_t* out);
+
+// The ways encode_row8 can take, chosen when the library loads: the packet
+// walk, byte shuffles (x86 with SSSE3), or 64 samples at a time (x86 with
+// AVX-512 VBMI2). For the tests: whether this processor has a path, and
+// encode_row8 by that path (which it must have).
+enum class Row8Path { walk, shuffled, wide };
+bool row8_path_available(Row8Path path);
+size_t encode_row8_by(Row8Path path, const uint8_t* s, size_t n, uint8_t* out);
+
 // The same for 16-bit samples stored as 16-bit file samples; out needs
 // row_room<2>(n) bytes. The packets are those of vola_write_rgb's 16-bit files.
 size_t encode_row16(const uint16_t* s, size_t n, uint8_t* out);

@@ -254,9 +254,11 @@ RowsEncoder<S, BPC> rows_encoder(size_t zsize) {
 }
 
 // Copies the first n pixels of a buffer row into one array of samples per
-// file channel, ZSIZE of them, in one pass over the row.
+// file channel, ZSIZE of them, in one pass over the row. The row taken next
+// is fetched into the cache alongside: rows are taken bottom first, so each
+// one is a new stream for the processor's own prefetching.
 template <class S, size_t ZSIZE>
-void gather_channels(const uint8_t* row, size_t n, S* const* planes) {
+void gather_channels(const uint8_t* row, size_t n, S* const* planes, const uint8_t* next) {
     if (n == 0) return;  // the arrays may then be empty, their pointers null
     if constexpr (ZSIZE == 1) {
         // One 16-bit sample per pixel, the only one-sample buffer accepted.
@@ -271,6 +273,7 @@ void gather_channels(const uint8_t* row, size_t n, S* const* planes) {
         // 16 pixels at a time: three rounds of byte interleaving turn four
         // vectors of pixels into two of eight pixels per channel each.
         for (; i + 16 <= n; i += 16) {
+            __builtin_prefetch(next + 4 * i);
             const __m128i* v = reinterpret_cast<const __m128i*>(row + 4 * i);
             const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
             const __m128i c = _mm_loadu_si128(v + 2), d = _mm_loadu_si128(v + 3);
@@ -306,7 +309,7 @@ void gather_channels(const uint8_t* row, size_t n, S* const* planes) {
 
 // gather_channels for the file's channel count, chosen once per call.
 template <class S>
-using RowGather = void (*)(const uint8_t*, size_t, S* const*);
+using RowGather = void (*)(const uint8_t*, size_t, S* const*, const uint8_t*);
 template <class S>
 RowGather<S> row_gather(size_t zsize) {
     if (zsize == 1) return gather_channels<S, 1>;
@@ -348,7 +351,7 @@ int write_rows(int fd, const Source& src, std::vector<uint8_t>& tables) {
     uint64_t offset = first_row;
     for (size_t y = 0; y < src.ysize; ++y) {
         const uint8_t* row = src.pixels + (src.ysize - 1 - y) * src.stride;
-        gather(row, src.xsize, planes);
+        gather(row, src.xsize, planes, y + 1 < src.ysize ? row - src.stride : row);
         if (out.size() - filled < room) {
             if (write_full(fd, out.data(), filled) != filled) return VOLA_WRITE_ERROR;
             filled = 0;
@@ -425,7 +428,7 @@ int write_rgb(const char* path, const void* pixels, int buffer_width, int channe
 // Encodes the channel row s of n samples at out with the greedy packets and
 // the end marker; returns the bytes written. s[n] to s[n + ROW8_READ_PAST - 1]
 // must be readable; out needs room for 2n + 1 + ROW8_WRITE_PAST bytes.
-size_t encode_row8(const uint8_t* s, size_t n, uint8_t* out) {
+size_t encode_row8_portable(const uint8_t* s, size_t n, uint8_t* out) {
     uint8_t* o = out;
     if (n > 0) {
         const size_t words = (n + 63) / 64;
