@@ -177,6 +177,21 @@ namespace {
 // have overwritten.
 constexpr size_t STORE_SLACK = 15;
 
+// The bytes of a literal after its first, for the packet whose first byte is
+// c: c for a literal, 0 for a repeat. The next packet's address waits on this
+// alone, so it is one conditional move: compilers make the plain expression
+// a branch, which literals and repeats alternating unpredictably defeat, or
+// a longer chain of operations.
+inline size_t literal_tail(uint32_t c) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    size_t r = c;
+    asm("cmpl $0x80, %k1\n\tcmovae %2, %0" : "+r"(r) : "r"(c), "r"(size_t(0)) : "cc");
+    return r;
+#else
+    return c < 0x80 ? c : 0;
+#endif
+}
+
 // Decodes the ByteRun1 packets of body into out from pos on while they end
 // at or before end: stops at end, or before a packet that would pass it or
 // that the body does not hold whole (the body then stands at its header).
@@ -205,7 +220,7 @@ size_t unpack_packets(uint8_t* out, size_t pos, size_t end, BodyCursor& body) {
                 const __m128i pick = _mm_set1_epi32(int(literal));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pos),
                                  _mm_or_si128(_mm_and_si128(pick, lit), _mm_andnot_si128(pick, rep)));
-                p += 2 + (c & literal);
+                p += 2 + literal_tail(c);
                 pos += count;
                 continue;
             }
