@@ -272,23 +272,6 @@ Runs check_runs(const uint8_t* p, size_t n, size_t owed, size_t* used = nullptr)
     return pos == owed ? Runs::ok : Runs::past_row;
 }
 
-// Decodes one row of owed bytes whose packets check_runs has passed.
-void unpack_checked_row(const uint8_t* p, size_t owed, uint8_t* out) {
-    size_t pos = 0;
-    while (pos < owed) {
-        const int c = int8_t(*p++);
-        if (c == -128) continue;
-        if (c < 0) {
-            std::memset(out + pos, *p++, size_t(1 - c));
-            pos += size_t(1 - c);
-        } else {
-            std::memcpy(out + pos, p, size_t(c) + 1);
-            p += c + 1;
-            pos += size_t(c) + 1;
-        }
-    }
-}
-
 // True when the packed body holds rows rows of owed bytes each, every row's
 // packets ending at its end.
 bool rows_fit(const Span& body, size_t rows, size_t owed) {
@@ -337,14 +320,15 @@ public:
         }
         uint8_t* out = scratch_.data() + slot * row_;
         if (row_ & 1) {
-            // An unpadded PBM row: no plane row decoder makes odd lengths.
+            // An unpadded PBM row, of odd length: its packets are checked first.
             size_t used = 0;
             switch (check_runs(body_.p, body_.left, row_, &used)) {
             case Runs::ok: break;
             case Runs::short_data: return cut_short(ctx, y);
             case Runs::past_row: return past_row(ctx, y);
             }
-            unpack_checked_row(body_.p, row_, out);
+            BodyCursor packets{body_.p, used};
+            vola::ilbm::unpack_row(out, row_, packets);
             body_.p += used;
             body_.left -= used;
             return out;

@@ -208,6 +208,151 @@ TEST(ReadLBM, DecodesPlanarAndChunkyBodies) {
     }
 }
 
+// ---- ByteRun1 packets at the edges of rows and bodies ----
+
+// n bytes counting up from first, so that a misplaced byte shows.
+Bytes counting(size_t n, uint8_t first) {
+    Bytes b;
+    for (size_t i = 0; i < n; ++i) b.push_back(uint8_t(first + i));
+    return b;
+}
+
+// Packets for test bodies: a literal of the n bytes counting up from first, a
+// repeat of n copies of v, n no-ops.
+Bytes lit(size_t n, uint8_t first) { return cat({Bytes{uint8_t(n - 1)}, counting(n, first)}); }
+Bytes rep(size_t n, uint8_t v) { return {uint8_t(257 - n), v}; }
+Bytes noops(size_t n) { return Bytes(n, 0x80); }
+
+// The pixels a chunky ByteRun1 body holds, worked out one byte at a time: the
+// packets make one stream of rows of the width and, when it is odd, a pad
+// byte; the stream stops where the body does (a literal cut short keeps the
+// bytes it has), and pixels it does not reach are 0.
+Bytes chunky_pixels(const Bytes& body, size_t w, size_t h) {
+    Bytes stream;
+    for (size_t i = 0; i < body.size();) {
+        const int n = int8_t(body[i++]);
+        if (i == body.size()) break;
+        if (n == -128) continue;
+        if (n < 0) {
+            stream.insert(stream.end(), size_t(1 - n), body[i++]);
+        } else {
+            const size_t take = std::min(size_t(n) + 1, body.size() - i);
+            stream.insert(stream.end(), body.begin() + long(i), body.begin() + long(i + take));
+            i += take;
+        }
+    }
+    Bytes pixels;
+    for (size_t s = 0; s < stream.size() && pixels.size() < w * h; ++s)
+        if (w % 2 == 0 || s % (w + 1) != w) pixels.push_back(stream[s]);
+    pixels.resize(w * h, 0);
+    return pixels;
+}
+
+// ReadLBM and vola_read_lbm (into a caller's index buffer that holds other
+// bytes first) of a ByteRun1 file must both give want.
+void expect_decodes_to(const vola::test::TempDir& dir, const Bytes& file, const Bytes& want) {
+    Loaded l;
+    load(dir, file, l);
+    ASSERT_EQ(l.result, 1);
+    EXPECT_EQ(l.io.err, "");
+    EXPECT_EQ(l.pixels(), want);
+    Bytes indices(want.size(), 0xEE);
+    std::vector<uint32_t> px(want.size(), 0xEEEEEEEE);
+    ASSERT_EQ(vola_read_lbm(dir.file("a.lbm").c_str(), px.data(), 0, 4, 1, indices.data(), nullptr), VOLA_OK);
+    EXPECT_EQ(indices, want);
+}
+
+// Packets that end exactly at the end of the picture, of a row or of the
+// body, or that pass them, short (stored 16 bytes at a time) and long.
+TEST(ReadLBM, ChunkyPacketsAtRowAndBodyEnds) {
+    struct Case {
+        const char* name;
+        int w, h;
+        Bytes body;
+    };
+    const Case cases[] = {
+        {"even width: short packets up to the last pixel", 32, 2,
+         cat({lit(16, 1), rep(16, 200), lit(15, 20), rep(2, 9), lit(1, 50), rep(14, 7)})},
+        {"a 16-byte literal in the last 17 body bytes ends at the last pixel", 40, 1,
+         cat({rep(24, 3), lit(16, 100)})},
+        {"a 16-byte repeat ends at the last pixel, no-ops after it", 32, 1,
+         cat({lit(16, 1), rep(16, 5), noops(15)})},
+        {"a short repeat, then only no-ops to the end of the body", 64, 2, cat({rep(3, 9), noops(200)})},
+        {"a short literal, then only no-ops to the end of the body", 64, 2, cat({lit(5, 30), noops(200)})},
+        {"long packets of 17 to 128 bytes", 600, 1,
+         cat({rep(17, 1), lit(17, 2), rep(31, 3), lit(33, 4), rep(128, 5), lit(128, 6), rep(100, 7),
+              lit(100, 8), rep(46, 9)})},
+        {"a long repeat passes the last pixel", 50, 2, cat({lit(30, 1), rep(128, 4), lit(3, 9)})},
+        {"a long literal passes the last pixel", 50, 1, cat({rep(10, 2), lit(60, 100)})},
+        {"a long literal cut short by the body", 100, 1, cat({rep(5, 1), Bytes{99}, Bytes(40, 7)})},
+        {"a short literal cut short by the body", 64, 1, cat({rep(20, 1), Bytes{15}, Bytes(10, 7)})},
+        {"a repeat without its byte", 64, 1, cat({lit(20, 1), Bytes{0xF0}})},
+        {"odd width: packets end at each row's last pixel, the pad byte on its own", 33, 3,
+         cat({lit(16, 1), rep(17, 2), lit(1, 99), rep(33, 3), rep(1, 99), lit(33, 40), lit(1, 99)})},
+        {"odd width: 16-byte packets end at the pad byte", 33, 2,
+         cat({lit(16, 1), rep(16, 2), lit(2, 50), rep(33, 4)})},
+        {"odd width: one repeat over many rows and their pad bytes", 3, 40,
+         cat({rep(128, 6), lit(16, 1), rep(16, 2)})},
+        {"odd width: literals across row ends", 17, 4, cat({lit(40, 1), lit(32, 100)})},
+        {"width 1", 1, 70, cat({rep(100, 3), lit(40, 10)})},
+        {"odd width: the last row without its pad byte", 21, 2, cat({lit(22, 1), lit(21, 50)})},
+        {"odd width: a long repeat passes the last pixel", 31, 2, cat({lit(40, 1), rep(128, 8)})},
+    };
+    vola::test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_decodes_to(dir, make_lbm("PBM ", c.w, c.h, 8, 0, 1, RGB2, c.body),
+                          chunky_pixels(c.body, size_t(c.w), size_t(c.h)));
+    }
+    // Random packets of every length and kind, bodies cut anywhere.
+    std::mt19937 rng(5);
+    for (int i = 0; i < 300; ++i) {
+        const int widths[] = {1, 2, 3, 16, 17, 33, 64, 127};
+        const int w = widths[rng() % 8], h = 1 + int(rng() % 9);
+        Bytes body;
+        for (int k = int(rng() % 30); k > 0; --k) {
+            const size_t n = rng() % 2 ? 1 + rng() % 20 : 1 + rng() % 128;
+            const Bytes p = rng() % 8 == 0 ? noops(1) : rng() % 2 ? lit(n, uint8_t(rng())) : rep(std::max<size_t>(n, 2), uint8_t(rng()));
+            body.insert(body.end(), p.begin(), p.end());
+        }
+        if (rng() % 3 == 0) body.resize(rng() % (body.size() + 1));
+        SCOPED_TRACE(testing::Message() << "random body " << i << ", width " << w);
+        expect_decodes_to(dir, make_lbm("PBM ", w, h, 8, 0, 1, RGB2, body), chunky_pixels(body, size_t(w), size_t(h)));
+    }
+}
+
+// Plane rows long enough for the 16-byte stores: what the body does not reach
+// stays 0, whatever a store wrote past a packet.
+TEST(ReadLBM, PlanarPacketsAtRowAndBodyEnds) {
+    struct Case {
+        const char* name;
+        Bytes body;
+        Bytes rows;  // the two plane rows of 16 bytes the body makes
+    };
+    auto join = [](const Bytes& a, const Bytes& b) { return cat({a, b}); };
+    const Bytes zeros(16, 0);
+    const Case cases[] = {
+        {"a short repeat, then only no-ops", cat({rep(3, 0xFF), noops(200)}),
+         join(cat({Bytes(3, 0xFF), Bytes(13, 0)}), zeros)},
+        {"a short literal, then no-ops and a packet's first byte", cat({lit(2, 0xF0), noops(150), Bytes{5}}),
+         join(cat({Bytes{0xF0, 0xF1}, Bytes(14, 0)}), zeros)},
+        {"16-byte packets end at each row's end", cat({lit(16, 0x81), rep(16, 0x3C)}),
+         join(counting(16, 0x81), Bytes(16, 0x3C))},
+        {"a long repeat passes the row end and is consumed whole",
+         cat({lit(3, 0x11), rep(128, 0xAA), lit(16, 0x40), noops(20)}),
+         join(cat({Bytes{0x11, 0x12, 0x13}, Bytes(13, 0xAA)}), counting(16, 0x40))},
+        {"a literal cut short by the body", cat({rep(16, 0x0F), Bytes{15}, Bytes(9, 0xC3)}),
+         join(Bytes(16, 0x0F), cat({Bytes(9, 0xC3), Bytes(7, 0)}))},
+    };
+    vola::test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes want(128 * 2);
+        for (size_t x = 0; x < want.size(); ++x) want[x] = (c.rows[x / 8] >> (7 - x % 8)) & 1;
+        expect_decodes_to(dir, make_lbm("ILBM", 128, 2, 1, 0, 1, RGB2, c.body), want);
+    }
+}
+
 TEST(ReadLBM, FillsEveryFieldOfTheRecord) {
     Bytes header = bmhd(5, 3, 2, 0, 0);
     header[4] = header[5] = 0xFF;  // xoffset -1

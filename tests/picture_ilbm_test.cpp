@@ -480,6 +480,35 @@ TEST(PictureIlbm, DecodesEachVariant) {
 }
 
 // Files that cannot be read right are refused, naming the feature or the fault.
+// Packed PBM rows long enough for the 16-byte stores of the row decoder,
+// with and without the pad byte of an odd width, each row packed on its own.
+TEST(PictureIlbm, DecodesLongPackedPbmRows) {
+    struct Case {
+        int w;
+        bool padded;
+    };
+    const Case cases[] = {{33, true}, {33, false}, {61, false}, {64, true}, {255, true}, {255, false}};
+    const Bytes table = colours(256);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "width " << c.w << (c.padded ? ", padded" : ", unpadded"));
+        const Pic p = pattern(c.w, 4, 256, 11);
+        Bytes body;
+        for (int y = 0; y < p.h; ++y) {
+            Bytes row(size_t(c.w) + (c.padded ? size_t(c.w & 1) : 0), 0);
+            for (int x = 0; x < c.w; ++x) row[size_t(x)] = uint8_t(p.values[size_t(y) * c.w + x]);
+            const Bytes out = pack(row);
+            body.insert(body.end(), out.begin(), out.end());
+        }
+        Loaded l;
+        load(ilbm_file({c.w, p.h, 8, 0, 1}, table, body, {}, "PBM "), l);
+        ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+        ASSERT_NE(l.pic->indices, nullptr);
+        EXPECT_EQ(std::vector<uint32_t>(l.pic->indices, l.pic->indices + p.values.size()), p.values);
+        EXPECT_EQ(rgba_of(l.pic), through_table(p, table));
+        EXPECT_EQ(std::string(l.pic->detail), (c.padded || c.w % 2 == 0) ? "PBM, ByteRun1" : "PBM, rows unpadded, ByteRun1");
+    }
+}
+
 TEST(PictureIlbm, RefusesWhatItCannotReadRight) {
     const Pic p = pattern(16, 4, 4);
     const Bytes table = colours(4);

@@ -106,11 +106,18 @@ void merge_planes(const uint8_t* const* planes, size_t width, uint8_t* row);
 // left as they are (the caller zeroes them).
 void encode_row(const uint8_t* src, size_t width, size_t planes, size_t stride, uint8_t* out);
 
+// Decodes one ByteRun1 row of owed bytes into out. A packet that passes the
+// end of the row is consumed whole; the bytes a literal cut short by the body
+// lacks read as zero. Returns false when the body is used up and decoding
+// must stop; the bytes the row did not reach are zero then. Packets of up to
+// 16 bytes are stored 16 bytes at a time, never past out + owed.
+bool unpack_row(uint8_t* out, size_t owed, BodyCursor& body);
+
 // Decodes one ByteRun1 plane row of a picture width pixels wide into the
-// plane_row_bytes(width) bytes at plane; bytes the row does not reach are left
-// as they are, and a run that passes the end of the plane row is consumed
-// whole. Returns false when the body is used up and decoding must stop.
-bool unpack_plane_row(size_t width, uint8_t* plane, BodyCursor& body);
+// plane_row_bytes(width) bytes at plane, as unpack_row does.
+inline bool unpack_plane_row(size_t width, uint8_t* plane, BodyCursor& body) {
+    return unpack_row(plane, plane_row_bytes(width), body);
+}
 
 // Decodes one ByteRun1 plane row of a picture width pixels wide into row with
 // the given bit (0 consumes the plane row without touching a pixel). A run

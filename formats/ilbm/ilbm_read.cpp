@@ -173,6 +173,154 @@ void merge_planes(const uint8_t* const* planes, size_t width, uint8_t* row) {
 
 namespace {
 
+// Bytes past the decoded ones that a 16-byte store of a short packet may
+// have overwritten.
+constexpr size_t STORE_SLACK = 15;
+
+// The bytes of a literal after its first, for the packet whose first byte is
+// c: c for a literal, 0 for a repeat. The next packet's address waits on this
+// alone, so it is one conditional move: compilers make the plain expression
+// a branch, which literals and repeats alternating unpredictably defeat, or
+// a longer chain of operations.
+inline size_t literal_tail(uint32_t c) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    size_t r = c;
+    asm("cmpl $0x80, %k1\n\tcmovae %2, %0" : "+r"(r) : "r"(c), "r"(size_t(0)) : "cc");
+    return r;
+#else
+    return c < 0x80 ? c : 0;
+#endif
+}
+
+// Decodes the ByteRun1 packets of body into out from pos on while they end
+// at or before end: stops at end, or before a packet that would pass it or
+// that the body does not hold whole (the body then stands at its header).
+// Returns the position reached; up to STORE_SLACK bytes from there on, never
+// past end, may have been overwritten.
+size_t unpack_packets(uint8_t* out, size_t pos, size_t end, BodyCursor& body) {
+    const uint8_t* p = body.p;
+    const uint8_t* const stop = body.p + body.left;
+#if defined(__SSE2__)
+    // Packets of up to 16 bytes well inside the body and the row are stored
+    // as 16 bytes without a branch on their kind (literals and repeats
+    // alternate unpredictably in detailed pictures): the literal's bytes or
+    // the repeated byte, picked by a mask. Longer packets take whole 16-byte
+    // stores, the last one overlapping the one before, none past the packet.
+    constexpr size_t READ = 17;  // a header and 16 bytes
+    if (body.left >= READ && end >= pos + 16) {
+        const uint8_t* const fast_stop = stop - READ;
+        const size_t fast_end = end - 16;
+        while (p <= fast_stop && pos <= fast_end) {
+            const uint32_t c = p[0];
+            const uint32_t literal = uint32_t(0) - uint32_t(c < 0x80);  // all ones for a literal
+            const uint32_t count = ((c + 1) & literal) | ((257 - c) & ~literal);
+            if (count <= 16) [[likely]] {  // not 0x80 (no-op, 129 here) nor a long packet
+                const __m128i lit = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+                const __m128i rep = _mm_set1_epi8(char(p[1]));
+                const __m128i pick = _mm_set1_epi32(int(literal));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pos),
+                                 _mm_or_si128(_mm_and_si128(pick, lit), _mm_andnot_si128(pick, rep)));
+                p += 2 + literal_tail(c);
+                pos += count;
+                continue;
+            }
+            if (c == 0x80) {
+                ++p;
+                continue;
+            }
+            if (count > end - pos) break;
+            uint8_t* const dst = out + pos;
+            if (literal) {
+                if (count >= size_t(stop - p)) break;
+                const uint8_t* const src = p + 1;
+                for (size_t i = 0; i + 16 < count; i += 16)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + count - 16),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + count - 16)));
+                p += 1 + count;
+            } else {
+                const __m128i rep = _mm_set1_epi8(char(p[1]));
+                for (size_t i = 0; i + 16 < count; i += 16)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), rep);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + count - 16), rep);
+                p += 2;
+            }
+            pos += count;
+        }
+    }
+#endif
+    // Near the end of the row or of the body: each packet checked in full.
+    while (pos < end && p < stop) {
+        const uint32_t c = p[0];
+        if (c == 0x80) {
+            ++p;
+            continue;
+        }
+        if (stop - p < 2) break;
+        if (c > 0x80) {
+            const size_t count = 257 - c;
+            if (count > end - pos) break;
+            std::memset(out + pos, p[1], count);
+            p += 2;
+            pos += count;
+        } else {
+            const size_t count = c + 1;
+            if (count > end - pos || count >= size_t(stop - p)) break;
+            std::memcpy(out + pos, p + 1, count);
+            p += 1 + count;
+            pos += count;
+        }
+    }
+    body.left = size_t(stop - p);
+    body.p = p;
+    return pos;
+}
+
+// One ByteRun1 packet: length copies of value, or a literal of length bytes
+// that stand next in the body.
+struct Packet {
+    bool repeat;
+    uint8_t value;
+    size_t length;
+};
+
+// Reads the next packet that is not a no-op (a repeat's byte included);
+// false when the body ends first or with a packet's first byte.
+bool take_packet(BodyCursor& body, Packet& k) {
+    for (;;) {
+        if (body.left == 0) return false;
+        const int n = int8_t(*body.p++);
+        if (--body.left == 0) return false;
+        if (n == -128) continue;
+        k.repeat = n < 0;
+        k.length = k.repeat ? size_t(1 - n) : size_t(n) + 1;
+        k.value = 0;
+        if (k.repeat) {
+            k.value = *body.p++;
+            --body.left;
+        }
+        return true;
+    }
+}
+
+// Writes the packet's next bytes at dst, at most room of them and, for a
+// literal, no more than the body holds; takes them off the packet and
+// returns how many.
+size_t put_packet(Packet& k, uint8_t* dst, size_t room, BodyCursor& body) {
+    size_t n = std::min(k.length, room);
+    if (k.repeat) {
+        std::memset(dst, k.value, n);
+    } else {
+        n = std::min(n, body.left);
+        std::memcpy(dst, body.p, n);
+        body.p += n;
+        body.left -= n;
+    }
+    k.length -= n;
+    return n;
+}
+
 // Decodes a planar body into the pixel buffer; returns how many bytes from
 // its start it wrote (whole rows), beyond which it must be zero. Each picture row's
 // plane rows are decoded to bytes first and then merged, which gives the
@@ -247,53 +395,34 @@ size_t decode_chunky(const LBMImage& im, BodyCursor body, uint8_t* pixels, size_
         }
         return out;
     }
-    // Runs may cross row ends; col tracks the position in the row so that the
-    // pad byte of an odd-width row is dropped wherever it falls in a run.
-    size_t col = 0;
+    // Runs may cross row ends. Rows of even width follow one another with
+    // nothing between them, so the whole picture decodes as one row; after a
+    // row of odd width the next byte of the stream is its pad byte, dropped
+    // wherever it falls in a run. row_end is where the current row's pixels
+    // end; out standing there means the pad byte comes next.
+    size_t row_end = odd ? width : count;
     while (out < count && body.left > 0) {
-        const int n = int8_t(*body.p++);
-        if (--body.left == 0) return out;
-        if (n == -128) continue;
-        if (n < 0) {
-            size_t reps = size_t(1 - n);
-            const uint8_t v = *body.p++;
-            --body.left;
-            while (reps > 0 && out < count) {
-                if (col == width) {
-                    col = 0;
-                    if (odd) {
-                        --reps;
-                        continue;
-                    }
+        // The packets that end inside the row, the fast way.
+        out = unpack_packets(pixels, out, row_end, body);
+        if (out == count || body.left == 0) break;
+        // Then one that passes the row end or that the body cuts short.
+        Packet k;
+        if (!take_packet(body, k)) break;
+        while (k.length > 0 && out < count && (k.repeat || body.left > 0)) {
+            if (out == row_end) {
+                row_end += width;
+                --k.length;
+                if (!k.repeat) {
+                    ++body.p;
+                    --body.left;
                 }
-                const size_t span = std::min({reps, width - col, count - out});
-                std::memset(pixels + out, v, span);
-                out += span;
-                col += span;
-                reps -= span;
+                continue;
             }
-        } else {
-            size_t lits = size_t(n) + 1;
-            while (lits > 0 && out < count && body.left > 0) {
-                if (col == width) {
-                    col = 0;
-                    if (odd) {
-                        ++body.p;
-                        --body.left;
-                        --lits;
-                        continue;
-                    }
-                }
-                const size_t span = std::min({lits, width - col, count - out, body.left});
-                std::memcpy(pixels + out, body.p, span);
-                out += span;
-                col += span;
-                lits -= span;
-                body.p += span;
-                body.left -= span;
-            }
+            out += put_packet(k, pixels + out, row_end - out, body);
         }
     }
+    // The last 16-byte store may have reached past the decoded bytes.
+    std::memset(pixels + out, 0, std::min(STORE_SLACK, count - out));
     return out;
 }
 
@@ -501,51 +630,27 @@ void SpreadLBMByte(uint8_t byte, uint8_t bit, uint8_t* row, size_t x, size_t wid
         if (byte & (0x80u >> i)) row[x + i] |= bit;
 }
 
-bool unpack_plane_row(size_t width, uint8_t* plane, BodyCursor& body) {
-    const size_t owed = plane_row_bytes(width);
-    size_t pos = 0;  // bytes of this plane row produced so far, surplus of a run included
+bool unpack_row(uint8_t* out, size_t owed, BodyCursor& body) {
+    size_t pos = unpack_packets(out, 0, owed, body);
+    // What is left: a packet that passes the end of the row, consumed whole,
+    // or the end of the body.
     while (pos < owed) {
-#if defined(__SSE2__)
-        // Packets of up to 16 bytes well inside the body and the plane row
-        // are stored as 16 bytes without a branch on their kind (literals
-        // and repeats alternate unpredictably in detailed planes): the
-        // literal's bytes or the repeated byte, picked by a mask.
-        if (body.left >= 130 && owed - pos >= 16) {
-            const uint32_t c = body.p[0];
-            const uint32_t literal = uint32_t(0) - uint32_t(c < 0x80);  // all ones for a literal
-            const uint32_t count = ((c + 1) & literal) | ((257 - c) & ~literal);
-            if (count <= 16) {  // not 0x80 (no-op, 129 here) nor a long packet
-                const __m128i lit = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body.p + 1));
-                const __m128i rep = _mm_set1_epi8(char(body.p[1]));
-                const __m128i pick = _mm_set1_epi32(int(literal));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(plane + pos),
-                                 _mm_or_si128(_mm_and_si128(pick, lit), _mm_andnot_si128(pick, rep)));
-                const size_t take = 2 + (c & literal);
-                body.p += take;
-                body.left -= take;
-                pos += count;
-                continue;
-            }
+        Packet k;
+        if (!take_packet(body, k)) {
+            std::memset(out + pos, 0, owed - pos);
+            return false;
         }
-#endif
-        if (body.left == 0) return false;
-        const int n = int8_t(*body.p++);
-        if (--body.left == 0) return false;
-        if (n == -128) continue;
-        if (n < 0) {
-            const size_t reps = size_t(1 - n);
-            const uint8_t v = *body.p++;
-            --body.left;
-            std::memset(plane + pos, v, std::min(reps, owed - pos));
-            pos += reps;
-        } else {
-            const size_t lits = size_t(n) + 1;
-            const size_t take = std::min(lits, body.left);
-            std::memcpy(plane + pos, body.p, std::min(take, owed - pos));
-            body.p += take;
-            body.left -= take;
-            pos += lits;
+        const size_t length = k.length;
+        const size_t room = std::min(length, owed - pos);
+        const size_t put = put_packet(k, out + pos, room, body);
+        // A literal the body cuts short gives zeros for its missing bytes.
+        std::memset(out + pos + put, 0, room - put);
+        if (!k.repeat) {
+            const size_t surplus = std::min(k.length, body.left);
+            body.p += surplus;
+            body.left -= surplus;
         }
+        pos += length;
     }
     return true;
 }
