@@ -57,6 +57,21 @@ struct PutSsse3 {
 };
 #endif
 
+// The bytes a packet of one or more samples takes, its control byte c
+// included: c - 127 for a literal, 2 for a repeat. The next packet's address
+// waits on this, so it is one conditional move; compilers make the plain
+// expression a branch, which literals and repeats alternating unpredictably
+// defeat, or a longer chain of operations.
+inline size_t packet_take(uint32_t c) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    size_t take = 2;
+    asm("cmpl $0x80, %k1\n\tcmovae %2, %0" : "+r"(take) : "r"(c), "r"(size_t(c) - 127) : "cc");
+    return take;
+#else
+    return c >= 0x80 ? size_t(c) - 127 : 2;
+#endif
+}
+
 namespace plain {
 #include "sgi_rle8_loop.inc"
 }  // namespace plain
