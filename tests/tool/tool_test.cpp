@@ -1214,6 +1214,80 @@ TEST(Tool, BatchJobsSeeWhatEarlierFilesLeft) {
     fs::remove_all(src);
 }
 
+TEST(Tool, BatchMakesNewTargetsAndReplacesOldOnesForAnyNumberOfJobs) {
+    // out/ holds some targets already: a file to replace (its permissions
+    // kept), a directory in a target's place (refused) and a link to a file
+    // elsewhere (replaced through the link); every other target is new and
+    // gets the permissions of a new file under the umask.
+    TempDir dir;
+    const std::string src = dir.file("src");
+    fs::create_directories(src);
+    std::vector<std::string> args{"convert"};
+    for (int k = 0; k < 24; ++k) {
+        const std::string path = src + "/s" + std::to_string(k) + ".bmp";
+        write_source(k % 2 ? "bmp8" : "bmp4", path, reference(8, 2 + k % 5, 3 + k % 7));
+        args.push_back(path);
+    }
+    args.insert(args.end(), {"--to", "tim", "-o", "out"});
+    const std::string out = dir.file("out");
+    const std::string elsewhere = dir.file("elsewhere.tim");
+    struct Left {
+        int code;
+        std::string err;
+        std::map<std::string, std::pair<unsigned, std::string>> files;  // name: permissions, bytes or link
+    };
+    std::vector<Left> runs;
+    const mode_t old_mask = ::umask(027);
+    for (const auto& jobs : JOBS) {
+        fs::create_directories(out + "/s5.tim");
+        vola::test::write_file(out + "/s3.tim", Bytes{'o', 'l', 'd'});
+        ::chmod((out + "/s3.tim").c_str(), 0600);
+        vola::test::write_file(elsewhere, Bytes{'e'});
+        ::chmod(elsewhere.c_str(), 0604);
+        fs::create_symlink(elsewhere, out + "/s8.tim");
+        std::vector<std::string> a = args;
+        a.insert(a.end(), jobs.begin(), jobs.end());
+        const Result r = run_with(a, Spawn{"/dev/null", dir.path(), -1, {}});
+        Left left{r.code, r.err, {}};
+        for (const auto& e : fs::directory_iterator(out)) {
+            const std::string path = e.path().string();
+            struct stat st;
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            left.files[e.path().filename().string()] = {
+                unsigned(st.st_mode & 07777),
+                S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(e.path()).string()
+                                    : S_ISDIR(st.st_mode) ? "directory" : slurp(path)};
+        }
+        struct stat st;
+        ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+        left.files["elsewhere, through s8.tim"] = {unsigned(st.st_mode & 07777), slurp(elsewhere)};
+        runs.push_back(left);
+        fs::remove_all(out);
+    }
+    ::umask(old_mask);
+    const Left& first = runs[0];
+    EXPECT_EQ(first.code, 1);
+    EXPECT_TRUE(contains(first.err, "out/s5.tim: is a directory")) << first.err;
+    EXPECT_TRUE(contains(first.err, "vola: converted 23 of 24 files to out; 1 failed\n")) << first.err;
+    EXPECT_EQ(first.files.size(), 25u);
+    for (const auto& [name, left] : first.files) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(name[0], '.');
+        if (name == "s3.tim") EXPECT_EQ(left.first, 0600u);
+        else if (name == "elsewhere, through s8.tim") EXPECT_EQ(left.first, 0604u);
+        else if (name != "s5.tim" && name != "s8.tim") EXPECT_EQ(left.first, 0640u);
+        if (name == "s8.tim") EXPECT_EQ(left.second, "-> " + elsewhere);
+        else if (name != "s5.tim") EXPECT_EQ(left.second.substr(0, 4), std::string("\x10\0\0\0", 4));
+    }
+    for (size_t i = 1; i < runs.size(); ++i) {
+        SCOPED_TRACE(JOBS[i].empty() ? "default jobs" : JOBS[i][0] + " " + (JOBS[i].size() > 1 ? JOBS[i][1] : ""));
+        EXPECT_EQ(runs[i].code, first.code);
+        EXPECT_EQ(runs[i].err, first.err);
+        EXPECT_TRUE(runs[i].files == first.files);
+    }
+    fs::remove_all(src);
+}
+
 // Runs the tool with standard error on a terminal; returns what it showed.
 std::string run_on_terminal(const std::vector<std::string>& args, int& code) {
     int master = -1, slave = -1;
