@@ -58,7 +58,9 @@ void clear_progress() {
 
 // One file's outcome: its messages as they would have been printed, and
 // whether it was converted. done is set last, by the job that converted it.
-struct Outcome {
+// Each has a cache line of its own: neighbours are converted by different
+// jobs at once.
+struct alignas(64) Outcome {
     std::string messages;
     bool ok = false;
     bool refused = false;

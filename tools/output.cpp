@@ -29,12 +29,15 @@ enum : int {
     SLOT_READY,     // the path names a temporary file; the owner may free it
     SLOT_REMOVING,  // the handler took it: nobody writes the path again
 };
+// (Every member is initialised, to zero, so that the table is laid out
+// zeroed and no code at start-up touches its megabyte.)
 struct PendingSlot {
     std::atomic<int> state{SLOT_FREE};
-    char path[4096];
+    char path[4096] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free slots");
-PendingSlot g_pending[MAX_TARGETS_IN_FLIGHT];
+static_assert(SLOT_FREE == 0, "the table starts zeroed");
+constinit PendingSlot g_pending[MAX_TARGETS_IN_FLIGHT];
 
 // Where this thread looks for a free slot first, so that jobs do not all
 // contend for the first one.
