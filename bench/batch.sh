@@ -10,6 +10,9 @@
 # written, given its mode and renamed onto it, after a look-up of the
 # target). Not a test: nothing here fails on a time.
 #   bench/batch.sh [VOLA]          VOLA: the tool, default build-bench/tools/vola
+# The time of a run is taken by the shell around the tool's process (its
+# start, its exit and the shell's fork included, the expansion of the
+# sprites' names not).
 # Environment: VOLA_BENCH_DIR (scratch, default /dev/shm or /tmp),
 # VOLA_BENCH_FILES (default 1000), VOLA_BENCH_SIZE (sprite side, default 32),
 # VOLA_BENCH_RUNS (runs of each N, the fastest is kept; default 5).
@@ -70,18 +73,33 @@ counts=()
 for ((n = 1; n < cpus; n *= 2)); do counts+=("$n"); done
 counts+=("$cpus")
 
+# Sets stamp to the clock in microseconds: bash's own clock where it has one,
+# so that no process is started to read it (starting date takes about a
+# millisecond each time, which would be counted against the tool).
+stamp() {
+  if [[ -n ${EPOCHREALTIME:-} ]]; then
+    stamp=${EPOCHREALTIME/[.,]/}
+  else
+    stamp=$(($(date +%s%N) / 1000))
+  fi
+}
+
+# The inputs, listed once rather than by each run's command line.
+sprites=("$scratch"/png/*.png)
+
 # The fastest of runs runs, in seconds, of -j n into a fresh directory.
 best_time() {
   local n=$1 best="" start end t
   for ((r = 0; r < runs; ++r)); do
     rm -rf "$scratch/tim"
-    start=$(date +%s%N)
-    "$vola" convert "$scratch"/png/*.png -o "$scratch/tim" --to tim -j "$n" 2>/dev/null
-    end=$(date +%s%N)
-    t=$((end - start))
+    stamp
+    start=$stamp
+    "$vola" convert "${sprites[@]}" -o "$scratch/tim" --to tim -j "$n" 2>/dev/null
+    stamp
+    t=$((stamp - start))
     if [[ -z $best ]] || ((t < best)); then best=$t; fi
   done
-  awk -v ns="$best" 'BEGIN { printf "%.4f", ns / 1e9 }'
+  awk -v us="$best" 'BEGIN { printf "%.4f", us / 1e6 }'
 }
 
 echo "$files PNG sprites of ${side} x ${side} pixels to TIM, $cpus processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,6 +1,8 @@
 // Batch runs of vola convert on several threads. Jobs take files from one
 // queue (an atomic index) and convert each with the picture layer on their
-// own; nothing is locked while a file is converted. Each file's messages are
+// own; nothing is locked while a file is converted. The output directory is
+// listed once, so that targets that are not there are made without a
+// look-up of their own (see SafeOutput). Each file's messages are
 // kept with its result and printed by the calling thread in input order as
 // soon as every earlier file is done, so the messages, their order, the
 // summary and the exit status are those of a run in order.
@@ -158,6 +160,11 @@ std::vector<std::vector<size_t>> plan_tasks(const std::vector<Touches>& touched,
     return tasks;
 }
 
+// Closes a directory stream.
+struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
 // Marks the targets that are not in their directories: each directory is
 // listed once, in place of a look-up of each target. (A look-up of a name
 // that is not there takes the directory's lock on some file systems, tmpfs
@@ -183,7 +190,7 @@ void mark_absent_targets(std::vector<BatchFile>& files, const std::vector<Outcom
         auto [at, fresh] = dirs.try_emplace(dir);
         Listing& l = at->second;
         if (fresh) {
-            const std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), &::closedir);
+            const std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
             if (d) {
                 l.listed = true;
                 errno = 0;
@@ -280,9 +287,10 @@ int run_batch(std::vector<BatchFile> files, const std::string& dir, int jobs,
 
     // The jobs start at once and first look the files up, a share each, with
     // this thread; then this thread plans the tasks from what they found,
-    // and they take tasks until none is left. (Started before the plan, the
-    // threads are made while nothing else changes the process's memory
-    // map.)
+    // and they take tasks until none is left. (So the threads are all made
+    // before any job allocates: a job's first allocations map a heap of its
+    // own, and each change to the process's memory map holds up the making
+    // of the next thread.)
     std::vector<Touches> touched(n);
     constexpr size_t SHARE = 16;
     std::atomic<size_t> next_share{0};
