@@ -15,9 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <system_error>
@@ -209,8 +212,36 @@ void mark_absent_targets(std::vector<BatchFile>& files, const std::vector<Outcom
     }
 }
 
-// Converts file i into its outcome, with its messages kept, and marks it done.
-void convert_kept(const BatchFile& file, const ConvertFile& convert, Outcome& outcome) {
+// How the jobs let the calling thread, which prints the outcomes in order,
+// know that a file is done. It is woken at once for a file with messages and
+// for the last file, and otherwise looks again every millisecond: woken for
+// every file, it would cost each file a system call to wake it, made by the
+// job that converted the file, and a sleep and a wake of its own.
+class Waker {
+public:
+    explicit Waker(size_t files) : left_(files) {}
+    // Called by a job once outcome is done.
+    void done(const Outcome& outcome) {
+        if (left_.fetch_sub(1, std::memory_order_acq_rel) != 1 && outcome.messages.empty()) return;
+        const std::lock_guard<std::mutex> hold(lock_);
+        wake_.notify_one();
+    }
+    // Returns once outcome is done.
+    void wait(const Outcome& outcome) {
+        if (outcome.done.load(std::memory_order_acquire)) return;
+        std::unique_lock<std::mutex> hold(lock_);
+        while (!outcome.done.load(std::memory_order_acquire)) wake_.wait_for(hold, std::chrono::milliseconds(1));
+    }
+
+private:
+    std::atomic<size_t> left_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+};
+
+// Converts file i into its outcome, with its messages kept, and marks it
+// done (telling waker, if there is one).
+void convert_kept(const BatchFile& file, const ConvertFile& convert, Outcome& outcome, Waker* waker = nullptr) {
     capture_file_errors(&outcome.messages);
     try {
         outcome.ok = convert(file);
@@ -223,7 +254,7 @@ void convert_kept(const BatchFile& file, const ConvertFile& convert, Outcome& ou
     }
     capture_file_errors(nullptr);
     outcome.done.store(true, std::memory_order_release);
-    outcome.done.notify_one();
+    if (waker) waker->done(outcome);
 }
 
 // Prints each file's messages in input order as soon as it is done (run
@@ -231,7 +262,7 @@ void convert_kept(const BatchFile& file, const ConvertFile& convert, Outcome& ou
 // the progress line, then the summary; returns the exit status.
 template <class BeforeWait>
 int report_in_order(const std::vector<BatchFile>& files, const std::string& dir, std::vector<Outcome>& outcomes,
-                    BeforeWait&& before_wait) {
+                    Waker* waker, BeforeWait&& before_wait) {
     const size_t n = files.size();
     Progress progress;
     g_progress = &progress;
@@ -241,7 +272,7 @@ int report_in_order(const std::vector<BatchFile>& files, const std::string& dir,
         progress.show(i + 1, n, files[i].in);
         Outcome& o = outcomes[i];
         before_wait(i);
-        o.done.wait(false, std::memory_order_acquire);
+        if (waker) waker->wait(o);
         if (!o.messages.empty()) {
             progress.clear();
             std::fputs(o.messages.c_str(), stderr);
@@ -281,7 +312,7 @@ int run_batch(std::vector<BatchFile> files, const std::string& dir, int jobs,
     }
 
     mark_absent_targets(files, outcomes);
-    if (jobs <= 1) return report_in_order(files, dir, outcomes, [&](size_t i) {
+    if (jobs <= 1) return report_in_order(files, dir, outcomes, nullptr, [&](size_t i) {
         if (!outcomes[i].refused) convert_kept(files[i], convert, outcomes[i]);
     });
 
@@ -304,13 +335,14 @@ int run_batch(std::vector<BatchFile> files, const std::string& dir, int jobs,
         }
     };
     std::vector<std::vector<size_t>> tasks;
+    Waker waker(size_t(std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return !o.refused; })));
     std::atomic<bool> planned{false};
     std::atomic<size_t> next_task{0};
     auto work = [&] {
         look_up_shares();
         planned.wait(false, std::memory_order_acquire);
         for (size_t t; (t = next_task.fetch_add(1, std::memory_order_relaxed)) < tasks.size();)
-            for (size_t i : tasks[t]) convert_kept(files[i], convert, outcomes[i]);
+            for (size_t i : tasks[t]) convert_kept(files[i], convert, outcomes[i], &waker);
     };
     std::vector<std::thread> threads;
     const size_t wanted = std::min(size_t(jobs), n);
@@ -335,7 +367,7 @@ int run_batch(std::vector<BatchFile> files, const std::string& dir, int jobs,
     }
     start_tasks();
     if (threads.empty()) work();
-    const int status = report_in_order(files, dir, outcomes, [](size_t) {});
+    const int status = report_in_order(files, dir, outcomes, &waker, [](size_t) {});
     for (auto& t : threads) t.join();
     return status;
 }
