@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -1286,6 +1288,61 @@ TEST(Tool, BatchMakesNewTargetsAndReplacesOldOnesForAnyNumberOfJobs) {
         EXPECT_TRUE(runs[i].files == first.files);
     }
     fs::remove_all(src);
+}
+
+TEST(Tool, BatchReplacesATargetMadeWhileItRuns) {
+    // The batch finds out/p.tim missing, and p.bmp (a named pipe) gives its
+    // picture only once out/p.tim has been made meanwhile: the target is
+    // then replaced as an existing one is, keeping its permissions, with
+    // nothing else left in out/.
+    TempDir dir;
+    const std::string src = dir.file("src"), out = dir.file("out");
+    fs::create_directories(src);
+    write_source("bmp8", dir.file("picture.bmp"), reference(8, 4, 5));
+    const Bytes picture = vola::test::read_file(dir.file("picture.bmp"));
+    write_source("bmp8", src + "/q.bmp", reference(4, 2, 3));
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        ASSERT_EQ(::mkfifo((src + "/p.bmp").c_str(), 0600), 0);
+        Result r;
+        std::thread tool([&] {
+            r = run_with({"convert", src + "/p.bmp", src + "/q.bmp", "-o", out, "--to", "tim", "-j", jobs}, Spawn{});
+        });
+        // Opened once the tool opens it to read (and not waited for forever
+        // should the tool never come to it).
+        int pipe = -1;
+        for (int k = 0; k < 40000 && pipe < 0; ++k) {
+            pipe = ::open((src + "/p.bmp").c_str(), O_WRONLY | O_NONBLOCK);
+            if (pipe < 0 && errno != ENXIO) break;
+            if (pipe < 0) ::usleep(500);
+        }
+        if (pipe >= 0) ::fcntl(pipe, F_SETFL, 0);
+        vola::test::write_file(out + "/p.tim", Bytes{'o', 'l', 'd'});
+        ::chmod((out + "/p.tim").c_str(), 0600);
+        const bool written = pipe >= 0 && ::write(pipe, picture.data(), picture.size()) == ssize_t(picture.size());
+        // The tool opens the pipe a second time to read it: the end is kept
+        // open until it has taken the picture out.
+        for (int k = 0, left = 1; written && left > 0 && k < 40000; ++k) {
+            if (::ioctl(pipe, FIONREAD, &left) != 0) break;
+            if (left > 0) ::usleep(500);
+        }
+        if (pipe >= 0) ::close(pipe);
+        tool.join();
+        EXPECT_TRUE(written);
+        EXPECT_EQ(r.code, 0) << r.err;
+        Image img;
+        read_back(out + "/p.tim", img);
+        expect_pixels(img, reference(8, 4, 5));
+        struct stat st;
+        ASSERT_EQ(::stat((out + "/p.tim").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"p.tim", "q.tim"}));
+        fs::remove_all(out);
+        ::unlink((src + "/p.bmp").c_str());
+    }
 }
 
 // Runs the tool with standard error on a terminal; returns what it showed.
