@@ -1275,11 +1275,15 @@ TEST(Tool, BatchMakesNewTargetsAndReplacesOldOnesForAnyNumberOfJobs) {
     for (const auto& [name, left] : first.files) {
         SCOPED_TRACE(name);
         EXPECT_NE(name[0], '.');
-        if (name == "s3.tim") EXPECT_EQ(left.first, 0600u);
-        else if (name == "elsewhere, through s8.tim") EXPECT_EQ(left.first, 0604u);
-        else if (name != "s5.tim" && name != "s8.tim") EXPECT_EQ(left.first, 0640u);
-        if (name == "s8.tim") EXPECT_EQ(left.second, "-> " + elsewhere);
-        else if (name != "s5.tim") EXPECT_EQ(left.second.substr(0, 4), std::string("\x10\0\0\0", 4));
+        const unsigned mode = name == "s3.tim" ? 0600u : name == "elsewhere, through s8.tim" ? 0604u : 0640u;
+        if (name != "s5.tim" && name != "s8.tim") {
+            EXPECT_EQ(left.first, mode);
+        }
+        if (name == "s8.tim") {
+            EXPECT_EQ(left.second, "-> " + elsewhere);
+        } else if (name != "s5.tim") {
+            EXPECT_EQ(left.second.substr(0, 4), std::string("\x10\0\0\0", 4));  // a TIM
+        }
     }
     for (size_t i = 1; i < runs.size(); ++i) {
         SCOPED_TRACE(JOBS[i].empty() ? "default jobs" : JOBS[i][0] + " " + (JOBS[i].size() > 1 ? JOBS[i][1] : ""));
