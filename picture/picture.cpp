@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -56,7 +57,16 @@ vola_save_options effective_save_options(const vola_save_options* given) {
     return o;
 }
 
-// A whole file in memory: mapped when it is a regular file, read otherwise.
+// Regular files up to this size are read into memory rather than mapped:
+// mapping and unmapping a small file costs more than reading it, and in a
+// process with many threads each unmapping takes the process's memory-map
+// lock and interrupts every processor running one of its threads to flush
+// their address translations. Larger files are mapped, so that a probe
+// touches no more of them than their header.
+constexpr off_t READ_WHOLE_LIMIT = off_t(1) << 20;
+
+// A whole file in memory: read when it is a small regular file, mapped when
+// it is a larger one, read through otherwise.
 class FileBytes {
 public:
     ~FileBytes() {
@@ -72,6 +82,7 @@ public:
         if (S_ISDIR(st.st_mode)) return ctx.fail(VOLA_STATUS_IO, "is a directory");
         if (S_ISREG(st.st_mode)) {
             if (st.st_size == 0) return VOLA_STATUS_OK;
+            if (st.st_size <= READ_WHOLE_LIMIT) return read_small(fd.get(), size_t(st.st_size), ctx);
             if (uint64_t(st.st_size) > SIZE_MAX)
                 return ctx.fail(VOLA_STATUS_LIMIT, "the file is too large to map");
             void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
@@ -102,12 +113,30 @@ public:
     }
     Bytes bytes() const {
         if (map_) return {static_cast<const uint8_t*>(map_), size_};
+        if (small_) return {small_.get(), size_};
         return {data_.data(), data_.size()};
     }
 
 private:
+    // Reads a regular file of size bytes whole (what it holds, should it
+    // have been cut short meanwhile) into a buffer of its own.
+    int read_small(int fd, size_t size, Context& ctx) {
+        small_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+        size_t used = 0;
+        while (used < size) {
+            const ssize_t r = ::read(fd, small_.get() + used, size - used);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return ctx.fail(VOLA_STATUS_IO, std::string("cannot read: ") + std::strerror(errno));
+            if (r == 0) break;
+            used += size_t(r);
+        }
+        size_ = used;
+        return VOLA_STATUS_OK;
+    }
+
     void* map_ = nullptr;
     size_t size_ = 0;
+    std::unique_ptr<uint8_t[]> small_;
     std::vector<uint8_t> data_;
 };
 
@@ -300,8 +329,74 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes bytes to a temporary file beside path (following a link to the file
-// it names) and renames it over path once it is complete.
+// The process's umask as the kernel reports it (Linux 4.7 and later), or -1.
+int reported_umask() {
+    FdHandle fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
+    char text[4096];
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char* line = std::strstr(text, "\nUmask:");
+    if (!line) return -1;
+    char* end = nullptr;
+    const long mask = std::strtol(line + 7, &end, 8);
+    return end == line + 7 || mask < 0 || mask > 0777 ? -1 : int(mask);
+}
+
+// The permissions of a new file: 0666 less the umask. The umask belongs to
+// the whole process and can otherwise be read only by setting it, which
+// would leave any file another thread makes meanwhile unmasked; so it is
+// read from the kernel's report, and only where there is none set and put
+// back, under a lock so that two saves never see each other's 0.
+mode_t new_file_mode() {
+    const int reported = reported_umask();
+    if (reported >= 0) return 0666 & ~mode_t(reported);
+    static std::mutex reading;
+    const std::lock_guard<std::mutex> hold(reading);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+enum class Unnamed { LINKED, FAILED, NOT_DONE };
+
+// Writes a new target as an unnamed file in its directory (O_TMPFILE) and
+// links it in under the target's name once it is complete: one change to the
+// directory where a temporary name takes two, and no name to remove on any
+// failure. NOT_DONE, with nothing left behind, where the file system has no
+// unnamed files or the name has been taken meanwhile: the caller then goes
+// through a temporary name.
+Unnamed write_unnamed(const std::string& target, const Output& bytes, mode_t mode, Context& ctx) {
+    FdHandle fd(::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) return Unnamed::NOT_DONE;
+    if (write_full(fd.get(), bytes.data(), bytes.size()) != bytes.size() || ::fchmod(fd.get(), mode) != 0) {
+        const int err = errno;
+        ctx.fail(VOLA_STATUS_IO, std::string("cannot write: ") + std::strerror(err));
+        return Unnamed::FAILED;
+    }
+    if (::linkat(fd.get(), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) != 0) {
+        if (errno == EEXIST) return Unnamed::NOT_DONE;
+        // Linking a descriptor itself may need a privilege; its name under
+        // /proc does not.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return Unnamed::NOT_DONE;
+    }
+    // A failed close can be a failed write: the file is taken away again.
+    if (fd.reset() != 0) {
+        const int err = errno;
+        ::unlink(target.c_str());
+        ctx.fail(VOLA_STATUS_IO, std::string("cannot write: ") + std::strerror(err));
+        return Unnamed::FAILED;
+    }
+    return Unnamed::LINKED;
+}
+
+// Writes bytes to path (following a link to the file it names) so that it
+// never holds a partial file: a new target as an unnamed file linked in when
+// complete, an existing one (or any where unnamed files are not to be had)
+// through a temporary file beside it, renamed over it once complete.
 int write_replacing(const std::string& given, const Output& bytes, Context& ctx) {
     std::string target = given;
     struct stat st;
@@ -316,9 +411,12 @@ int write_replacing(const std::string& given, const Output& bytes, Context& ctx)
             return ctx.fail(VOLA_STATUS_IO, "not a regular file; only regular files are replaced");
         mode = st.st_mode & 07777;
     } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);  // umask can only be read by setting it
-        mode = 0666 & ~mask;
+        mode = new_file_mode();
+        switch (write_unnamed(target, bytes, mode, ctx)) {
+        case Unnamed::LINKED: return VOLA_STATUS_OK;
+        case Unnamed::FAILED: return VOLA_STATUS_IO;
+        case Unnamed::NOT_DONE: break;
+        }
     }
     std::string name = directory_of(target) + "/." + base_of(target) + ".vola-XXXXXX";
     std::vector<char> buf(name.begin(), name.end());

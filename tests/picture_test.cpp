@@ -3,11 +3,15 @@
 // temporary-file save.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -231,6 +235,173 @@ TEST(PictureSave, AFailedSaveLeavesTheTargetAndNoTemporary) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"keep.jpg"});
     EXPECT_EQ(vola_save(&good.pic, dir.file("x.unknown").c_str(), nullptr, &msg), VOLA_STATUS_ARGUMENT);
     EXPECT_EQ(vola_save(&good.pic, dir.path().c_str(), nullptr, &msg), VOLA_STATUS_ARGUMENT);
+}
+
+// ---- Saving to a file: a new target is made whole, an old one replaced ----
+
+// The bytes a picture saves to in the given format, through memory.
+Bytes saved_bytes(const vola_picture& pic, int format) {
+    vola_save_options opt;
+    vola_save_options_init(&opt);
+    opt.format = format;
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message msg;
+    EXPECT_EQ(vola_save_memory(&pic, &opt, &data, &size, &msg), VOLA_STATUS_OK) << msg.text;
+    Bytes out(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    vola_free(data);
+    return out;
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+}
+
+// Sets the umask for as long as it lives.
+struct Umask {
+    mode_t old;
+    explicit Umask(mode_t m) : old(::umask(m)) {}
+    ~Umask() { ::umask(old); }
+};
+
+TEST(PictureSave, ANewTargetHasTheBytesAndTheModeOfANewFile) {
+    Rgba4x2 pic;
+    const Bytes want = saved_bytes(pic.pic, VOLA_FILE_BMP);
+    for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(002), mode_t(0)}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        const Umask um(mask);
+        vola_message msg;
+        ASSERT_EQ(vola_save(&pic.pic, dir.file("new.bmp").c_str(), nullptr, &msg), VOLA_STATUS_OK) << msg.text;
+        EXPECT_EQ(vola::test::read_file(dir.file("new.bmp")), want);
+        EXPECT_EQ(mode_of(dir.file("new.bmp")), 0666u & ~unsigned(mask));
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"new.bmp"});
+    }
+}
+
+TEST(PictureSave, AnExistingTargetIsReplacedWholeAndKeepsItsMode) {
+    TempDir dir;
+    Rgba4x2 pic;
+    const Bytes want = saved_bytes(pic.pic, VOLA_FILE_BMP);
+    const Bytes old{'o', 'l', 'd'};
+    const std::string target = dir.file("old.bmp");
+    vola::test::write_file(target, old);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    // A second name for the old file: replacing makes a new file, so the
+    // old one is never written in place.
+    ASSERT_EQ(::link(target.c_str(), dir.file("second").c_str()), 0);
+    ASSERT_EQ(::symlink("old.bmp", dir.file("link.bmp").c_str()), 0);
+    vola_message msg;
+    ASSERT_EQ(vola_save(&pic.pic, target.c_str(), nullptr, &msg), VOLA_STATUS_OK) << msg.text;
+    EXPECT_EQ(vola::test::read_file(target), want);
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_EQ(vola::test::read_file(dir.file("second")), old);
+    // Through a link, the file it names is replaced and the link stays.
+    Rgba4x2 other;
+    other.px[0] ^= 0xFF;
+    ASSERT_EQ(vola_save(&other.pic, dir.file("link.bmp").c_str(), nullptr, &msg), VOLA_STATUS_OK) << msg.text;
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.file("link.bmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(vola::test::read_file(target), saved_bytes(other.pic, VOLA_FILE_BMP));
+    EXPECT_EQ(mode_of(target), 0640u);
+    // A link to nothing yet: the new file takes the link's place, as a
+    // rename onto it would.
+    ASSERT_EQ(::symlink("nowhere/x.bmp", dir.file("dangling.bmp").c_str()), 0);
+    ASSERT_EQ(vola_save(&pic.pic, dir.file("dangling.bmp").c_str(), nullptr, &msg), VOLA_STATUS_OK) << msg.text;
+    ASSERT_EQ(::lstat(dir.file("dangling.bmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(vola::test::read_file(dir.file("dangling.bmp")), want);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling.bmp", "link.bmp", "old.bmp", "second"}));
+}
+
+TEST(PictureSave, AFailedWriteLeavesNoFileBehind) {
+    TempDir dir;
+    Rgba4x2 pic;
+    const Bytes old{'o', 'l', 'd'};
+    vola::test::write_file(dir.file("old.bmp"), old);
+    vola_message msg;
+    // No directory to make the file in: the message of a temporary file.
+    EXPECT_EQ(vola_save(&pic.pic, dir.file("none/new.bmp").c_str(), nullptr, &msg), VOLA_STATUS_IO);
+    EXPECT_EQ(std::string(msg.text), "cannot create a temporary file in " + dir.file("none") + ": No such file or directory");
+    // Files may not grow past 16 bytes: every write of a picture fails, after
+    // the file it goes into has been made.
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int new_status = vola_save(&pic.pic, dir.file("new.bmp").c_str(), nullptr, &msg);
+    const std::string new_message = msg.text;
+    const int old_status = vola_save(&pic.pic, dir.file("old.bmp").c_str(), nullptr, &msg);
+    const std::string old_message = msg.text;
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(new_status, VOLA_STATUS_IO);
+    EXPECT_EQ(new_message, "cannot write: File too large");
+    EXPECT_EQ(old_status, VOLA_STATUS_IO);
+    EXPECT_EQ(old_message, "cannot write: File too large");
+    EXPECT_EQ(vola::test::read_file(dir.file("old.bmp")), old);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"old.bmp"});
+}
+
+TEST(PictureSave, SavesOnManyThreadsGiveEveryNewFileItsMode) {
+    // The umask is read by setting it: saves at once must not see each
+    // other's, nor leave it changed.
+    TempDir dir;
+    const Umask um(027);
+    Rgba4x2 pic;
+    constexpr int THREADS = 8, EACH = 40;
+    std::vector<int> failures(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < EACH; ++k) {
+                vola_message msg;
+                const std::string path = dir.file("t" + std::to_string(t) + "_" + std::to_string(k) + ".tim");
+                if (vola_save(&pic.pic, path.c_str(), nullptr, &msg) != VOLA_STATUS_OK) ++failures[t];
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<int>(THREADS, 0));
+    EXPECT_EQ(::umask(027), mode_t(027));
+    const std::vector<std::string> names = dir.entries();
+    EXPECT_EQ(names.size(), size_t(THREADS * EACH));
+    for (const std::string& name : names) EXPECT_EQ(mode_of(dir.file(name)), 0640u) << name;
+}
+
+// Files are read whole when small and mapped when large; either way the
+// picture is the file's.
+TEST(PictureLoad, SmallAndLargeFilesLoadAsTheirBytesDo) {
+    TempDir dir;
+    for (const int side : {4, 700}) {
+        SCOPED_TRACE(side);
+        std::vector<uint8_t> px(size_t(side) * size_t(side) * 4);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 13 + i / 4096);
+        for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+        vola_picture pic;
+        std::memset(&pic, 0, sizeof pic);
+        pic.struct_size = sizeof pic;
+        pic.width = side;
+        pic.height = side;
+        pic.rgba = px.data();
+        const Bytes bytes = saved_bytes(pic, VOLA_FILE_BMP);
+        const std::string path = dir.file("p" + std::to_string(side) + ".bmp");
+        vola::test::write_file(path, bytes);
+        vola_picture* from_file = nullptr;
+        vola_picture* from_memory = nullptr;
+        vola_message msg;
+        ASSERT_EQ(vola_load(path.c_str(), nullptr, &from_file, &msg), VOLA_STATUS_OK) << msg.text;
+        ASSERT_EQ(vola_load_memory(bytes.data(), bytes.size(), nullptr, &from_memory, &msg), VOLA_STATUS_OK);
+        ASSERT_EQ(from_file->width, side);
+        EXPECT_EQ(std::memcmp(from_file->rgba, px.data(), px.size()), 0);
+        EXPECT_EQ(std::memcmp(from_memory->rgba, px.data(), px.size()), 0);
+        EXPECT_STREQ(from_file->detail, from_memory->detail);
+        vola_picture_free(from_file);
+        vola_picture_free(from_memory);
+    }
 }
 
 }  // namespace

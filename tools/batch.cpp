@@ -1,19 +1,26 @@
 // Batch runs of vola convert on several threads. Jobs take files from one
 // queue (an atomic index) and convert each with the picture layer on their
-// own; nothing is locked while a file is converted. Each file's messages are
+// own; nothing is locked while a file is converted. The output directory is
+// listed once, so that targets that are not there are made without a
+// look-up of their own (see SafeOutput). Each file's messages are
 // kept with its result and printed by the calling thread in input order as
 // soon as every earlier file is done, so the messages, their order, the
 // summary and the exit status are those of a run in order.
 #include "batch.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <system_error>
@@ -56,7 +63,9 @@ void clear_progress() {
 
 // One file's outcome: its messages as they would have been printed, and
 // whether it was converted. done is set last, by the job that converted it.
-struct Outcome {
+// Each has a cache line of its own: neighbours are converted by different
+// jobs at once.
+struct alignas(64) Outcome {
     std::string messages;
     bool ok = false;
     bool refused = false;
@@ -73,6 +82,39 @@ struct FileIdHash {
     size_t operator()(const FileId& f) const { return std::hash<ino_t>()(f.ino) ^ (size_t(f.dev) << 1); }
 };
 
+// What a look-up of one path found: the file it reaches, or that it is a
+// link to nothing.
+struct Found {
+    bool reached = false;
+    bool dangling = false;
+    FileId id{};
+};
+
+Found look_up(const std::string& path) {
+    Found f;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        f.reached = true;
+        f.id = FileId{st.st_dev, st.st_ino};
+    } else if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        f.dangling = true;
+    }
+    return f;
+}
+
+// One file's input and target, looked up for the plan (by any thread).
+struct Touches {
+    Found in, out;
+};
+
+Touches touches_of(const BatchFile& file) {
+    Touches t;
+    t.in = look_up(file.in);
+    // A target that was absent when the batch began is no file yet.
+    if (!file.target_absent) t.out = look_up(file.out);
+    return t;
+}
+
 // The tasks of a batch, each a list of files in input order, the tasks in the
 // order of their first file. Files that touch one file on disk (an input that
 // is another input's target, reached through a link or in place, or targets
@@ -80,9 +122,9 @@ struct FileIdHash {
 // each sees what the files before it left; every other file is a task of its
 // own. A link to nothing may name a file that an earlier target makes: with
 // one, the whole batch is one task.
-std::vector<std::vector<size_t>> plan_tasks(const std::vector<BatchFile>& files,
+std::vector<std::vector<size_t>> plan_tasks(const std::vector<Touches>& touched,
                                             const std::vector<Outcome>& outcomes) {
-    const size_t n = files.size();
+    const size_t n = touched.size();
     std::vector<size_t> parent(n);
     std::iota(parent.begin(), parent.end(), size_t(0));
     auto root = [&](size_t i) {
@@ -91,15 +133,12 @@ std::vector<std::vector<size_t>> plan_tasks(const std::vector<BatchFile>& files,
     };
     std::unordered_map<FileId, size_t, FileIdHash> first_toucher;
     bool in_order = false;
-    auto touch = [&](const std::string& path, size_t i) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0) {
-            // Else a path that names nothing yet names no file another path
-            // reaches, since the targets' names all differ.
-            if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) in_order = true;
-            return;
-        }
-        const auto [at, fresh] = first_toucher.emplace(FileId{st.st_dev, st.st_ino}, i);
+    auto touch = [&](const Found& f, size_t i) {
+        // A path that names nothing yet names no file another path reaches,
+        // since the targets' names all differ.
+        if (f.dangling) in_order = true;
+        if (!f.reached) return;
+        const auto [at, fresh] = first_toucher.emplace(f.id, i);
         if (!fresh) {
             const size_t a = root(at->second), b = root(i);
             parent[std::max(a, b)] = std::min(a, b);
@@ -107,8 +146,8 @@ std::vector<std::vector<size_t>> plan_tasks(const std::vector<BatchFile>& files,
     };
     for (size_t i = 0; i < n; ++i) {
         if (outcomes[i].refused) continue;
-        touch(files[i].in, i);
-        touch(files[i].out, i);
+        touch(touched[i].in, i);
+        touch(touched[i].out, i);
     }
     std::vector<std::vector<size_t>> tasks;
     std::vector<size_t> task_of(n, SIZE_MAX);
@@ -124,8 +163,85 @@ std::vector<std::vector<size_t>> plan_tasks(const std::vector<BatchFile>& files,
     return tasks;
 }
 
-// Converts file i into its outcome, with its messages kept, and marks it done.
-void convert_kept(const BatchFile& file, const ConvertFile& convert, Outcome& outcome) {
+// Closes a directory stream.
+struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Marks the targets that are not in their directories: each directory is
+// listed once, in place of a look-up of each target. (A look-up of a name
+// that is not there takes the directory's lock on some file systems, tmpfs
+// among them, and contends with the jobs making their files.) A directory
+// that cannot be listed, or that holds far more names than the batch has
+// files, leaves its targets to be looked up one by one.
+void mark_absent_targets(std::vector<BatchFile>& files, const std::vector<Outcome>& outcomes) {
+    struct Listing {
+        bool listed = false;
+        std::unordered_set<std::string> names;
+    };
+    std::unordered_map<std::string, Listing> dirs;
+    auto split = [](const std::string& path) {
+        const size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos) return std::pair<std::string, std::string>(".", path);
+        return std::pair<std::string, std::string>(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
+    };
+    const size_t most = 4 * files.size() + 4096;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (outcomes[i].refused) continue;
+        const auto [dir, name] = split(files[i].out);
+        if (name.empty()) continue;
+        auto [at, fresh] = dirs.try_emplace(dir);
+        Listing& l = at->second;
+        if (fresh) {
+            const std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
+            if (d) {
+                l.listed = true;
+                errno = 0;
+                while (const dirent* e = ::readdir(d.get())) {
+                    if (l.names.size() >= most) break;
+                    l.names.emplace(e->d_name);
+                }
+                // Cut short by an error or by the number of names: not listed.
+                if (errno != 0 || l.names.size() >= most) {
+                    l.listed = false;
+                    l.names.clear();
+                }
+            }
+        }
+        files[i].target_absent = l.listed && !l.names.count(name);
+    }
+}
+
+// How the jobs let the calling thread, which prints the outcomes in order,
+// know that a file is done. It is woken at once for a file with messages and
+// for the last file, and otherwise looks again every millisecond: woken for
+// every file, it would cost each file a system call to wake it, made by the
+// job that converted the file, and a sleep and a wake of its own.
+class Waker {
+public:
+    explicit Waker(size_t files) : left_(files) {}
+    // Called by a job once outcome is done.
+    void done(const Outcome& outcome) {
+        if (left_.fetch_sub(1, std::memory_order_acq_rel) != 1 && outcome.messages.empty()) return;
+        const std::lock_guard<std::mutex> hold(lock_);
+        wake_.notify_one();
+    }
+    // Returns once outcome is done.
+    void wait(const Outcome& outcome) {
+        if (outcome.done.load(std::memory_order_acquire)) return;
+        std::unique_lock<std::mutex> hold(lock_);
+        while (!outcome.done.load(std::memory_order_acquire)) wake_.wait_for(hold, std::chrono::milliseconds(1));
+    }
+
+private:
+    std::atomic<size_t> left_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+};
+
+// Converts file i into its outcome, with its messages kept, and marks it
+// done (telling waker, if there is one).
+void convert_kept(const BatchFile& file, const ConvertFile& convert, Outcome& outcome, Waker* waker = nullptr) {
     capture_file_errors(&outcome.messages);
     try {
         outcome.ok = convert(file);
@@ -138,7 +254,38 @@ void convert_kept(const BatchFile& file, const ConvertFile& convert, Outcome& ou
     }
     capture_file_errors(nullptr);
     outcome.done.store(true, std::memory_order_release);
-    outcome.done.notify_one();
+    if (waker) waker->done(outcome);
+}
+
+// Prints each file's messages in input order as soon as it is done (run
+// first, for a file, when the files are converted on this thread), with
+// the progress line, then the summary; returns the exit status.
+template <class BeforeWait>
+int report_in_order(const std::vector<BatchFile>& files, const std::string& dir, std::vector<Outcome>& outcomes,
+                    Waker* waker, BeforeWait&& before_wait) {
+    const size_t n = files.size();
+    Progress progress;
+    g_progress = &progress;
+    set_progress_clear(clear_progress);
+    size_t failed = 0;
+    for (size_t i = 0; i < n; ++i) {
+        progress.show(i + 1, n, files[i].in);
+        Outcome& o = outcomes[i];
+        before_wait(i);
+        if (waker) waker->wait(o);
+        if (!o.messages.empty()) {
+            progress.clear();
+            std::fputs(o.messages.c_str(), stderr);
+        }
+        if (!o.ok) ++failed;
+    }
+    progress.clear();
+    set_progress_clear(nullptr);
+    g_progress = nullptr;
+    std::fprintf(stderr, "vola: converted %zu of %zu files to %s", n - failed, n, dir.c_str());
+    if (failed) std::fprintf(stderr, "; %zu failed", failed);
+    std::fputc('\n', stderr);
+    return failed ? EXIT_FAILED : 0;
 }
 
 }  // namespace
@@ -148,7 +295,7 @@ int default_jobs(size_t files) {
     return int(std::max<size_t>(1, std::min({cpus, files, size_t(MAX_TARGETS_IN_FLIGHT)})));
 }
 
-int run_batch(const std::vector<BatchFile>& files, const std::string& dir, int jobs,
+int run_batch(std::vector<BatchFile> files, const std::string& dir, int jobs,
               const ConvertFile& convert) {
     const size_t n = files.size();
     std::vector<Outcome> outcomes(n);
@@ -164,45 +311,65 @@ int run_batch(const std::vector<BatchFile>& files, const std::string& dir, int j
         o.done.store(true, std::memory_order_relaxed);
     }
 
+    mark_absent_targets(files, outcomes);
+    if (jobs <= 1) return report_in_order(files, dir, outcomes, nullptr, [&](size_t i) {
+        if (!outcomes[i].refused) convert_kept(files[i], convert, outcomes[i]);
+    });
+
+    // The jobs start at once and first look the files up, a share each, with
+    // this thread; then this thread plans the tasks from what they found,
+    // and they take tasks until none is left. (So the threads are all made
+    // before any job allocates: a job's first allocations map a heap of its
+    // own, and each change to the process's memory map holds up the making
+    // of the next thread.)
+    std::vector<Touches> touched(n);
+    constexpr size_t SHARE = 16;
+    std::atomic<size_t> next_share{0};
+    std::atomic<size_t> looked_up{0};
+    auto look_up_shares = [&] {
+        for (size_t b; (b = next_share.fetch_add(SHARE, std::memory_order_relaxed)) < n;) {
+            const size_t e = std::min(n, b + SHARE);
+            for (size_t i = b; i < e; ++i)
+                if (!outcomes[i].refused) touched[i] = touches_of(files[i]);
+            if (looked_up.fetch_add(e - b, std::memory_order_acq_rel) + (e - b) == n) looked_up.notify_all();
+        }
+    };
     std::vector<std::vector<size_t>> tasks;
-    if (jobs > 1) tasks = plan_tasks(files, outcomes);
+    Waker waker(size_t(std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return !o.refused; })));
+    std::atomic<bool> planned{false};
     std::atomic<size_t> next_task{0};
     auto work = [&] {
+        look_up_shares();
+        planned.wait(false, std::memory_order_acquire);
         for (size_t t; (t = next_task.fetch_add(1, std::memory_order_relaxed)) < tasks.size();)
-            for (size_t i : tasks[t]) convert_kept(files[i], convert, outcomes[i]);
+            for (size_t i : tasks[t]) convert_kept(files[i], convert, outcomes[i], &waker);
     };
     std::vector<std::thread> threads;
-    const size_t wanted = std::min(size_t(std::max(jobs, 1)), tasks.size());
+    const size_t wanted = std::min(size_t(jobs), n);
     try {
         while (threads.size() < wanted) threads.emplace_back(work);
     } catch (const std::system_error&) {
         // Fewer threads than asked for: those there are take every task.
     }
-    if (jobs > 1 && threads.empty()) work();
-
-    Progress progress;
-    g_progress = &progress;
-    set_progress_clear(clear_progress);
-    size_t failed = 0;
-    for (size_t i = 0; i < n; ++i) {
-        progress.show(i + 1, n, files[i].in);
-        Outcome& o = outcomes[i];
-        if (jobs <= 1 && !o.refused) convert_kept(files[i], convert, o);
-        o.done.wait(false, std::memory_order_acquire);
-        if (!o.messages.empty()) {
-            progress.clear();
-            std::fputs(o.messages.c_str(), stderr);
-        }
-        if (!o.ok) ++failed;
+    auto start_tasks = [&] {
+        planned.store(true, std::memory_order_release);
+        planned.notify_all();
+    };
+    try {
+        look_up_shares();
+        for (size_t d; (d = looked_up.load(std::memory_order_acquire)) < n;) looked_up.wait(d, std::memory_order_acquire);
+        tasks = plan_tasks(touched, outcomes);
+    } catch (...) {
+        tasks.clear();
+        start_tasks();
+        for (auto& t : threads) t.join();
+        throw;
     }
+    start_tasks();
+    if (threads.empty()) work();
+    const int status = report_in_order(files, dir, outcomes, &waker, [](size_t) {});
     for (auto& t : threads) t.join();
-    progress.clear();
-    set_progress_clear(nullptr);
-    g_progress = nullptr;
-    std::fprintf(stderr, "vola: converted %zu of %zu files to %s", n - failed, n, dir.c_str());
-    if (failed) std::fprintf(stderr, "; %zu failed", failed);
-    std::fputc('\n', stderr);
-    return failed ? EXIT_FAILED : 0;
+    return status;
 }
 
 }  // namespace vola::tool

@@ -14,6 +14,9 @@ namespace vola::tool {
 struct BatchFile {
     std::string in;
     std::string out;
+    // Set by run_batch: the target was not in its directory when the batch
+    // began (so it need not be looked up before it is made).
+    bool target_absent = false;
 };
 
 // Converts one file, reporting through file_error; true on success. Called
@@ -31,7 +34,7 @@ int default_jobs(size_t files);
 // on a terminal a progress line names the file being waited for. Ends with
 // the summary line "vola: converted K of N files to DIR[; F failed]".
 // Returns 0, or EXIT_FAILED when any file failed.
-int run_batch(const std::vector<BatchFile>& files, const std::string& dir, int jobs,
+int run_batch(std::vector<BatchFile> files, const std::string& dir, int jobs,
               const ConvertFile& convert);
 
 }  // namespace vola::tool

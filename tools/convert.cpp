@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "authoring.h"
@@ -230,8 +231,9 @@ vola_picture* load(const std::string& in, const vola_load_options& options, bool
     return pic;
 }
 
-// Converts one file; messages go to standard error. True on success.
-bool convert_one(const std::string& in, const std::string& out, const Request& req) {
+// Converts one file; messages go to standard error. True on success. With
+// target_absent, out is known not to have existed a moment ago.
+bool convert_one(const std::string& in, const std::string& out, const Request& req, bool target_absent = false) {
     const bool maps = req.format == VOLA_FILE_TIM && req.authoring.maps();
     vola_picture* pic = load(in, req.load, maps);
     if (!pic) return false;
@@ -243,7 +245,7 @@ bool convert_one(const std::string& in, const std::string& out, const Request& r
 
     SafeOutput target;
     std::string err;
-    if (!is_stdio(out) && !target.open(out, err)) {
+    if (!is_stdio(out) && !target.open(out, err, target_absent)) {
         file_error(out, err);
         return false;
     }
@@ -330,8 +332,9 @@ int convert_batch(const std::vector<std::string>& inputs, const std::string& dir
     std::vector<BatchFile> batch;
     batch.reserve(inputs.size());
     for (const std::string& in : inputs)
-        batch.push_back({in, dir + (dir.back() == '/' ? "" : "/") + stem_of(in) + format_extension(req.format)});
-    return run_batch(batch, dir, jobs, [&req](const BatchFile& f) { return convert_one(f.in, f.out, req); });
+        batch.push_back({in, dir + (dir.back() == '/' ? "" : "/") + stem_of(in) + format_extension(req.format), false});
+    return run_batch(std::move(batch), dir, jobs,
+                     [&req](const BatchFile& f) { return convert_one(f.in, f.out, req, f.target_absent); });
 }
 
 }  // namespace

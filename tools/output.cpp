@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -28,12 +29,15 @@ enum : int {
     SLOT_READY,     // the path names a temporary file; the owner may free it
     SLOT_REMOVING,  // the handler took it: nobody writes the path again
 };
+// (Every member is initialised, to zero, so that the table is laid out
+// zeroed and no code at start-up touches its megabyte.)
 struct PendingSlot {
     std::atomic<int> state{SLOT_FREE};
-    char path[4096];
+    char path[4096] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free slots");
-PendingSlot g_pending[MAX_TARGETS_IN_FLIGHT];
+static_assert(SLOT_FREE == 0, "the table starts zeroed");
+constinit PendingSlot g_pending[MAX_TARGETS_IN_FLIGHT];
 
 // Where this thread looks for a free slot first, so that jobs do not all
 // contend for the first one.
@@ -145,11 +149,63 @@ void install_interrupt_cleanup() {
 
 SafeOutput::~SafeOutput() { discard(); }
 
+namespace {
+
+// Owns a descriptor: closes it when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Writes all of data to fd; the message of a failure in err.
+bool write_all(int fd, const void* data, size_t size, std::string& err) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t w = ::write(fd, p, size);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            err = std::string("cannot write: ") + std::strerror(w < 0 ? errno : EIO);
+            return false;
+        }
+        p += w;
+        size -= size_t(w);
+    }
+    return true;
+}
+
+// Copies what the file from holds, from its start, to the end of to.
+bool copy_all(int from, int to, std::string& err) {
+    std::vector<unsigned char> buf(65536);
+    for (off_t at = 0;;) {
+        const ssize_t r = ::pread(from, buf.data(), buf.size(), at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            err = std::string("cannot write: ") + std::strerror(errno);
+            return false;
+        }
+        if (r == 0) return true;
+        if (!write_all(to, buf.data(), size_t(r), err)) return false;
+        at += r;
+    }
+}
+
+}  // namespace
+
 void SafeOutput::discard() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
+    unnamed_ = false;
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
         free_slot(slot_);
@@ -157,11 +213,12 @@ void SafeOutput::discard() {
     }
 }
 
-bool SafeOutput::open(const std::string& target, std::string& err) {
-    discard();
+// Looks target up: follows a link to the file it names, refuses what is not
+// to be replaced, and takes an existing file's permissions.
+bool SafeOutput::examine(const std::string& target, std::string& err, bool& exists) {
     target_ = target;
     struct stat st;
-    bool exists = ::lstat(target.c_str(), &st) == 0;
+    exists = ::lstat(target.c_str(), &st) == 0;
     if (exists && S_ISLNK(st.st_mode)) {
         // A link is followed, so the file it names is replaced, not the link.
         char* resolved = ::realpath(target.c_str(), nullptr);
@@ -189,6 +246,11 @@ bool SafeOutput::open(const std::string& target, std::string& err) {
     } else {
         mode_ = NEW_FILE_MODE;
     }
+    return true;
+}
+
+// Makes the temporary file beside the target.
+bool SafeOutput::open_named(std::string& err) {
     const std::string dir = directory_of(target_);
     std::string name = dir + "/." + base_of(target_) + ".vola-XXXXXX";
     int fd = make_temp(name, slot_);
@@ -205,7 +267,38 @@ bool SafeOutput::open(const std::string& target, std::string& err) {
     return true;
 }
 
+bool SafeOutput::open(const std::string& target, std::string& err, bool absent) {
+    discard();
+    bool exists = false;
+    if (absent) {
+        target_ = target;
+        mode_ = NEW_FILE_MODE;
+    } else if (!examine(target, err, exists)) {
+        return false;
+    }
+    if (!exists) {
+        // A new target is written unnamed, and takes its name in one step
+        // when it is complete: one change to the directory instead of a
+        // temporary name made and renamed, and nothing to clean up if the
+        // process ends meanwhile. A file system without unnamed files gets
+        // a temporary name.
+        const int fd = ::open(directory_of(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            fd_ = fd;
+            unnamed_ = true;
+            return true;
+        }
+    }
+    return open_named(err);
+}
+
 bool SafeOutput::write(const void* data, size_t size, std::string& err) {
+    if (unnamed_) {
+        if (fd_ >= 0 && write_all(fd_, data, size, err)) return true;
+        if (fd_ < 0) err = std::string("cannot write: ") + std::strerror(EBADF);
+        discard();
+        return false;
+    }
     // The descriptor open() made, else (a second write) the file afresh.
     const int fd = fd_ >= 0 ? fd_ : ::open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     fd_ = -1;
@@ -213,17 +306,9 @@ bool SafeOutput::write(const void* data, size_t size, std::string& err) {
         err = std::string("cannot write: ") + std::strerror(errno);
         return false;
     }
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t w = ::write(fd, p, size);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            err = std::string("cannot write: ") + std::strerror(w < 0 ? errno : EIO);
-            ::close(fd);
-            return false;
-        }
-        p += w;
-        size -= size_t(w);
+    if (!write_all(fd, data, size, err)) {
+        ::close(fd);
+        return false;
     }
     // A failed close can be a failed write (a full disk on a network file system).
     if (::close(fd) != 0) {
@@ -233,7 +318,65 @@ bool SafeOutput::write(const void* data, size_t size, std::string& err) {
     return true;
 }
 
+// Links the unnamed file in under the target's name; false (errno set) when
+// it cannot be, as when the name has meanwhile been taken (EEXIST).
+bool SafeOutput::link_unnamed() {
+    if (::linkat(fd_, "", AT_FDCWD, target_.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    // Linking a descriptor itself may need a privilege; its name under /proc
+    // does not.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    return ::linkat(AT_FDCWD, self, AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool SafeOutput::commit(std::string& err) {
+    if (unnamed_) {
+        if (::fchmod(fd_, mode_) != 0) {
+            err = std::strerror(errno);
+            discard();
+            return false;
+        }
+        if (link_unnamed()) {
+            const int fd = fd_;
+            fd_ = -1;
+            unnamed_ = false;
+            // A failed close can be a failed write: the file linked in is
+            // taken away again.
+            if (::close(fd) != 0) {
+                err = std::string("cannot write: ") + std::strerror(errno);
+                ::unlink(target_.c_str());
+                return false;
+            }
+            return true;
+        }
+        // The target was made meanwhile (or the file cannot be linked in):
+        // it is replaced through a temporary name, as an existing one is,
+        // with the bytes written so far.
+        Descriptor written(fd_);
+        fd_ = -1;
+        unnamed_ = false;
+        bool exists = false;
+        const std::string target = target_;
+        if (!examine(target, err, exists) || !open_named(err)) return false;
+        const int fd = fd_;
+        fd_ = -1;
+        const bool copied = copy_all(written.get(), fd, err);
+        if (::close(fd) != 0 && copied) {
+            err = std::string("cannot write: ") + std::strerror(errno);
+            discard();
+            return false;
+        }
+        if (!copied) {
+            discard();
+            return false;
+        }
+    }
+    return commit_named(err);
+}
+
+// Gives the temporary file its permissions and renames it onto the target.
+bool SafeOutput::commit_named(std::string& err) {
     if (temp_.empty()) {
         err = "no temporary file";
         return false;

@@ -19,27 +19,36 @@ public:
     SafeOutput(const SafeOutput&) = delete;
     SafeOutput& operator=(const SafeOutput&) = delete;
 
-    // Creates a unique temporary file in target's directory. Fails when the
+    // Makes a file to write the target's bytes into: for a new target an
+    // unnamed file in its directory (O_TMPFILE), which commit links in under
+    // the target's name, else (or where the file system has no unnamed
+    // files) a unique temporary file beside the target. Fails when the
     // target is a directory, an existing target is not writable, or the
-    // directory does not take new files.
-    bool open(const std::string& target, std::string& err);
-    // Where the writer is to write.
-    const std::string& temp_path() const { return temp_; }
-    // Writes all of data to the temporary file (through the descriptor open
-    // made, which it closes).
+    // directory does not take new files. With absent, the caller knows that
+    // the target did not exist a moment ago, and it is not looked up first.
+    bool open(const std::string& target, std::string& err, bool absent = false);
+    // Writes all of data to the file open made (once).
     bool write(const void* data, size_t size, std::string& err);
-    // Gives the temporary file the target's permissions (an existing target's,
-    // else those of a new file) and renames it onto the target.
+    // Gives the file the target's permissions (an existing target's, else
+    // those of a new file) and puts it in the target's place: links the
+    // unnamed file in, or renames the temporary file onto the target. When
+    // the target turns out to exist after all, it is replaced as an existing
+    // target is.
     bool commit(std::string& err);
 
 private:
+    bool examine(const std::string& target, std::string& err, bool& exists);
+    bool open_named(std::string& err);
+    bool commit_named(std::string& err);
+    bool link_unnamed();
     void discard();
 
     std::string target_;
-    std::string temp_;
+    std::string temp_;  // the temporary file's name, when it has one
     unsigned mode_ = 0;
-    int fd_ = -1;    // the temporary file, open until written
-    int slot_ = -1;  // the interrupt handler's record of temp_, or -1
+    int fd_ = -1;       // the temporary file, open until written; the unnamed one until linked
+    bool unnamed_ = false;
+    int slot_ = -1;     // the interrupt handler's record of temp_, or -1
 };
 
 // Removes every temporary file still in flight, on any thread, if the

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -1212,6 +1214,139 @@ TEST(Tool, BatchJobsSeeWhatEarlierFilesLeft) {
         EXPECT_TRUE(runs[i].targets == first.targets);
     }
     fs::remove_all(src);
+}
+
+TEST(Tool, BatchMakesNewTargetsAndReplacesOldOnesForAnyNumberOfJobs) {
+    // out/ holds some targets already: a file to replace (its permissions
+    // kept), a directory in a target's place (refused) and a link to a file
+    // elsewhere (replaced through the link); every other target is new and
+    // gets the permissions of a new file under the umask.
+    TempDir dir;
+    const std::string src = dir.file("src");
+    fs::create_directories(src);
+    std::vector<std::string> args{"convert"};
+    for (int k = 0; k < 24; ++k) {
+        const std::string path = src + "/s" + std::to_string(k) + ".bmp";
+        write_source(k % 2 ? "bmp8" : "bmp4", path, reference(8, 2 + k % 5, 3 + k % 7));
+        args.push_back(path);
+    }
+    args.insert(args.end(), {"--to", "tim", "-o", "out"});
+    const std::string out = dir.file("out");
+    const std::string elsewhere = dir.file("elsewhere.tim");
+    struct Left {
+        int code;
+        std::string err;
+        std::map<std::string, std::pair<unsigned, std::string>> files;  // name: permissions, bytes or link
+    };
+    std::vector<Left> runs;
+    const mode_t old_mask = ::umask(027);
+    for (const auto& jobs : JOBS) {
+        fs::create_directories(out + "/s5.tim");
+        vola::test::write_file(out + "/s3.tim", Bytes{'o', 'l', 'd'});
+        ::chmod((out + "/s3.tim").c_str(), 0600);
+        vola::test::write_file(elsewhere, Bytes{'e'});
+        ::chmod(elsewhere.c_str(), 0604);
+        fs::create_symlink(elsewhere, out + "/s8.tim");
+        std::vector<std::string> a = args;
+        a.insert(a.end(), jobs.begin(), jobs.end());
+        const Result r = run_with(a, Spawn{"/dev/null", dir.path(), -1, {}});
+        Left left{r.code, r.err, {}};
+        for (const auto& e : fs::directory_iterator(out)) {
+            const std::string path = e.path().string();
+            struct stat st;
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            left.files[e.path().filename().string()] = {
+                unsigned(st.st_mode & 07777),
+                S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(e.path()).string()
+                                    : S_ISDIR(st.st_mode) ? "directory" : slurp(path)};
+        }
+        struct stat st;
+        ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+        left.files["elsewhere, through s8.tim"] = {unsigned(st.st_mode & 07777), slurp(elsewhere)};
+        runs.push_back(left);
+        fs::remove_all(out);
+    }
+    ::umask(old_mask);
+    const Left& first = runs[0];
+    EXPECT_EQ(first.code, 1);
+    EXPECT_TRUE(contains(first.err, "out/s5.tim: is a directory")) << first.err;
+    EXPECT_TRUE(contains(first.err, "vola: converted 23 of 24 files to out; 1 failed\n")) << first.err;
+    EXPECT_EQ(first.files.size(), 25u);
+    for (const auto& [name, left] : first.files) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(name[0], '.');
+        const unsigned mode = name == "s3.tim" ? 0600u : name == "elsewhere, through s8.tim" ? 0604u : 0640u;
+        if (name != "s5.tim" && name != "s8.tim") {
+            EXPECT_EQ(left.first, mode);
+        }
+        if (name == "s8.tim") {
+            EXPECT_EQ(left.second, "-> " + elsewhere);
+        } else if (name != "s5.tim") {
+            EXPECT_EQ(left.second.substr(0, 4), std::string("\x10\0\0\0", 4));  // a TIM
+        }
+    }
+    for (size_t i = 1; i < runs.size(); ++i) {
+        SCOPED_TRACE(JOBS[i].empty() ? "default jobs" : JOBS[i][0] + " " + (JOBS[i].size() > 1 ? JOBS[i][1] : ""));
+        EXPECT_EQ(runs[i].code, first.code);
+        EXPECT_EQ(runs[i].err, first.err);
+        EXPECT_TRUE(runs[i].files == first.files);
+    }
+    fs::remove_all(src);
+}
+
+TEST(Tool, BatchReplacesATargetMadeWhileItRuns) {
+    // The batch finds out/p.tim missing, and p.bmp (a named pipe) gives its
+    // picture only once out/p.tim has been made meanwhile: the target is
+    // then replaced as an existing one is, keeping its permissions, with
+    // nothing else left in out/.
+    TempDir dir;
+    const std::string src = dir.file("src"), out = dir.file("out");
+    fs::create_directories(src);
+    write_source("bmp8", dir.file("picture.bmp"), reference(8, 4, 5));
+    const Bytes picture = vola::test::read_file(dir.file("picture.bmp"));
+    write_source("bmp8", src + "/q.bmp", reference(4, 2, 3));
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        ASSERT_EQ(::mkfifo((src + "/p.bmp").c_str(), 0600), 0);
+        Result r;
+        std::thread tool([&] {
+            r = run_with({"convert", src + "/p.bmp", src + "/q.bmp", "-o", out, "--to", "tim", "-j", jobs}, Spawn{});
+        });
+        // Opened once the tool opens it to read (and not waited for forever
+        // should the tool never come to it).
+        int pipe = -1;
+        for (int k = 0; k < 40000 && pipe < 0; ++k) {
+            pipe = ::open((src + "/p.bmp").c_str(), O_WRONLY | O_NONBLOCK);
+            if (pipe < 0 && errno != ENXIO) break;
+            if (pipe < 0) ::usleep(500);
+        }
+        if (pipe >= 0) ::fcntl(pipe, F_SETFL, 0);
+        vola::test::write_file(out + "/p.tim", Bytes{'o', 'l', 'd'});
+        ::chmod((out + "/p.tim").c_str(), 0600);
+        const bool written = pipe >= 0 && ::write(pipe, picture.data(), picture.size()) == ssize_t(picture.size());
+        // The tool opens the pipe a second time to read it: the end is kept
+        // open until it has taken the picture out.
+        for (int k = 0, left = 1; written && left > 0 && k < 40000; ++k) {
+            if (::ioctl(pipe, FIONREAD, &left) != 0) break;
+            if (left > 0) ::usleep(500);
+        }
+        if (pipe >= 0) ::close(pipe);
+        tool.join();
+        EXPECT_TRUE(written);
+        EXPECT_EQ(r.code, 0) << r.err;
+        Image img;
+        read_back(out + "/p.tim", img);
+        expect_pixels(img, reference(8, 4, 5));
+        struct stat st;
+        ASSERT_EQ(::stat((out + "/p.tim").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"p.tim", "q.tim"}));
+        fs::remove_all(out);
+        ::unlink((src + "/p.bmp").c_str());
+    }
 }
 
 // Runs the tool with standard error on a terminal; returns what it showed.
