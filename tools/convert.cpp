@@ -165,6 +165,17 @@ bool check_options_apply(const CommandLine& cl, const Request& req, std::string&
     return true;
 }
 
+// A descriptor, closed when it goes out of scope.
+struct OpenFile {
+    explicit OpenFile(int f) : fd(f) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
+
 // Files up to this size are read into a buffer rather than mapped by
 // vola_load: in a batch each job would map and unmap a file per picture, and
 // every unmapping stops the processors of all the other jobs to flush their
@@ -210,16 +221,25 @@ vola_picture* load(const std::string& in, const vola_load_options& options, bool
         bytes = &data;
     } else {
         thread_local std::vector<uint8_t> buf;
-        // Held open until vola_load has opened the file too, so that a named
-        // pipe never loses its reader in between.
-        const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && read_small_file(fd, buf)) {
+        const OpenFile file(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat info;
+        if (file.fd >= 0 && ::fstat(file.fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+            // A named pipe or a device is read through the descriptor open
+            // now: opening a pipe again would wait for a writer that may
+            // have gone.
+            std::string err;
+            if (!read_through(file.fd, buf, options.max_bytes ? options.max_bytes : UINT64_MAX, err)) {
+                file_error(display_name(in, false), err);
+                return nullptr;
+            }
+            st = vola_load_memory(buf.data(), buf.size(), &options, &pic, &msg);
+            bytes = &buf;
+        } else if (file.fd >= 0 && read_small_file(file.fd, buf)) {
             st = vola_load_memory(buf.data(), buf.size(), &options, &pic, &msg);
             bytes = &buf;
         } else {
             st = vola_load(in.c_str(), &options, &pic, &msg);
         }
-        if (fd >= 0) ::close(fd);
     }
     if (st == VOLA_STATUS_ARGUMENT && any_row && options.clut_row > 0) {
         vola_load_options first = options;

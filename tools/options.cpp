@@ -122,12 +122,18 @@ bool parse_position(const std::string& s, int& x, int& y) {
     return parse_int(s.substr(0, comma), 0, 65535, x) && parse_int(s.substr(comma + 1), 0, 65535, y);
 }
 
-bool read_stdin(std::vector<uint8_t>& out, std::string& err) {
+bool read_through(int fd, std::vector<uint8_t>& out, uint64_t limit, std::string& err) {
     out.clear();
     size_t used = 0;
     for (;;) {
-        if (used == out.size()) out.resize(std::max<size_t>(65536, out.size() * 2));
-        const ssize_t r = ::read(STDIN_FILENO, out.data() + used, out.size() - used);
+        if (used == out.size()) {
+            if (out.size() >= limit) {
+                err = "the input is larger than the allocation limit";
+                return false;
+            }
+            out.resize(size_t(std::min<uint64_t>(limit, std::max<size_t>(65536, out.size() * 2))));
+        }
+        const ssize_t r = ::read(fd, out.data() + used, out.size() - used);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             err = std::string("cannot read: ") + std::strerror(errno);
@@ -138,6 +144,10 @@ bool read_stdin(std::vector<uint8_t>& out, std::string& err) {
     }
     out.resize(used);
     return true;
+}
+
+bool read_stdin(std::vector<uint8_t>& out, std::string& err) {
+    return read_through(STDIN_FILENO, out, UINT64_MAX, err);
 }
 
 bool write_stdout(const void* data, size_t size, std::string& err) {

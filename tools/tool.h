@@ -61,6 +61,9 @@ bool parse_position(const std::string& s, int& x, int& y);
 
 // True for the file name that stands for standard input or output.
 inline bool is_stdio(const std::string& file) { return file == "-"; }
+// Reads fd to its end into out, refusing more than limit bytes; false with
+// the reason in err.
+bool read_through(int fd, std::vector<uint8_t>& out, uint64_t limit, std::string& err);
 // Reads all of standard input; false with the reason in err.
 bool read_stdin(std::vector<uint8_t>& out, std::string& err);
 // Writes all of data to standard output; false with the reason in err.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -1309,8 +1310,10 @@ TEST(Tool, BatchReplacesATargetMadeWhileItRuns) {
         SCOPED_TRACE(jobs);
         ASSERT_EQ(::mkfifo((src + "/p.bmp").c_str(), 0600), 0);
         Result r;
+        std::atomic<bool> done{false};
         std::thread tool([&] {
             r = run_with({"convert", src + "/p.bmp", src + "/q.bmp", "-o", out, "--to", "tim", "-j", jobs}, Spawn{});
+            done = true;
         });
         // Opened once the tool opens it to read (and not waited for forever
         // should the tool never come to it).
@@ -1324,13 +1327,16 @@ TEST(Tool, BatchReplacesATargetMadeWhileItRuns) {
         vola::test::write_file(out + "/p.tim", Bytes{'o', 'l', 'd'});
         ::chmod((out + "/p.tim").c_str(), 0600);
         const bool written = pipe >= 0 && ::write(pipe, picture.data(), picture.size()) == ssize_t(picture.size());
-        // The tool opens the pipe a second time to read it: the end is kept
-        // open until it has taken the picture out.
-        for (int k = 0, left = 1; written && left > 0 && k < 40000; ++k) {
-            if (::ioctl(pipe, FIONREAD, &left) != 0) break;
-            if (left > 0) ::usleep(500);
-        }
+        // The writer goes at once: the tool must read the picture through
+        // the descriptor it opened, not wait to open the pipe again for a
+        // writer that is gone.
         if (pipe >= 0) ::close(pipe);
+        for (int k = 0; k < 20000 && !done; ++k) ::usleep(500);
+        if (!done) {
+            ADD_FAILURE() << "the tool waits for a second writer";
+            const int again = ::open((src + "/p.bmp").c_str(), O_WRONLY | O_NONBLOCK);
+            if (again >= 0) ::close(again);
+        }
         tool.join();
         EXPECT_TRUE(written);
         EXPECT_EQ(r.code, 0) << r.err;
