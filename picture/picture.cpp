@@ -251,15 +251,31 @@ int matching_palette_row(const vola_picture& pic, bool colour_only) {
     static const uint8_t black[4] = {0, 0, 0, 255};
     const size_t n = size_t(pic.width) * size_t(pic.height);
     const int entries = pic.palette_size / pic.palette_rows;
-    const size_t compared = colour_only ? 3 : 4;
+    // Colours compared as 32-bit words, alpha masked off when only the
+    // colours count.
+    uint32_t mask;
+    const uint8_t keep[4] = {0xFF, 0xFF, 0xFF, uint8_t(colour_only ? 0 : 0xFF)};
+    std::memcpy(&mask, keep, 4);
     for (int r = 0; r < pic.palette_rows; ++r) {
         const uint8_t* row = pic.palette + 4 * size_t(r) * size_t(entries);
-        size_t i = 0;
-        for (; i < n; ++i) {
-            const int x = pic.indices[i];
-            if (std::memcmp(x < entries ? row + 4 * x : black, pic.rgba + 4 * i, compared) != 0) break;
+        uint32_t colours[256];
+        for (int x = 0; x < 256; ++x) {
+            std::memcpy(&colours[x], x < entries ? row + 4 * x : black, 4);
+            colours[x] &= mask;
         }
-        if (i == n) return r;
+        size_t i = 0;
+        // Pixels go in blocks, each block judged at once.
+        for (; i < n; i += 256) {
+            const size_t end = std::min(n, i + 256);
+            uint32_t differ = 0;
+            for (size_t k = i; k < end; ++k) {
+                uint32_t px;
+                std::memcpy(&px, pic.rgba + 4 * k, 4);
+                differ |= (px & mask) ^ colours[pic.indices[k]];
+            }
+            if (differ) break;
+        }
+        if (i >= n) return r;
     }
     return -1;
 }
