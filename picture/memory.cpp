@@ -10,6 +10,8 @@ namespace {
 constexpr size_t PAGE = 4096;
 constexpr size_t HUGE_PAGE = size_t(2) << 20;
 
+thread_local bool t_small_pages = false;
+
 size_t round_up(size_t n, size_t to) { return (n + to - 1) & ~(to - 1); }
 
 void ask_for_huge_pages(void* p, size_t bytes) noexcept {
@@ -39,9 +41,12 @@ void* allocate_zeroed(size_t bytes) noexcept {
     const uintptr_t end = base + len + HUGE_PAGE;
     if (end > start + len) munmap(reinterpret_cast<void*>(start + len), end - (start + len));
     void* p = reinterpret_cast<void*>(start);
-    ask_for_huge_pages(p, len);
+    if (!t_small_pages) ask_for_huge_pages(p, len);
     return p;
 }
+
+SmallPages::SmallPages() noexcept : before_(t_small_pages) { t_small_pages = true; }
+SmallPages::~SmallPages() { t_small_pages = before_; }
 
 void release_zeroed(void* p, size_t bytes) noexcept {
     if (!p) return;

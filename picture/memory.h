@@ -19,6 +19,22 @@ constexpr size_t LARGE_BLOCK = size_t(4) << 20;
 void* allocate_zeroed(size_t bytes) noexcept;
 void release_zeroed(void* p, size_t bytes) noexcept;
 
+// While one of these lives on a thread, the large blocks that thread
+// allocates keep small pages. For decoders that fill a picture slowly (PNG),
+// a huge page zeroed at once has left the caches by the time its rows are
+// written, and the load measures slower than with pages faulted in as the
+// rows reach them.
+class SmallPages {
+public:
+    SmallPages() noexcept;
+    ~SmallPages();
+    SmallPages(const SmallPages&) = delete;
+    SmallPages& operator=(const SmallPages&) = delete;
+
+private:
+    bool before_;
+};
+
 // Memory of `bytes` bytes (not zeroed) that the caller releases with free(),
 // as vola_free does, or nullptr.
 void* allocate_for_caller(size_t bytes) noexcept;

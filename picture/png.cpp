@@ -150,6 +150,8 @@ int load_indexed(spng_ctx* c, const spng_ihdr& h, const spng_plte& plte, const s
 }  // namespace
 
 int load_png(Bytes in, Context& ctx, OwnedPicture& out) {
+    // Inflating fills the picture slowly; huge pages measured slower here.
+    const SmallPages pages;
     SpngHandle handle(spng_ctx_new(0));
     if (!handle) return ctx.fail(VOLA_STATUS_NO_MEMORY, "PNG: out of memory");
     spng_ctx* c = handle.get();
