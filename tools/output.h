@@ -1,5 +1,6 @@
-// Writing a target file safely: into a temporary file beside it that takes
-// its place only when everything has been written.
+// Writing a target file safely: a new target as an unnamed file linked in
+// once complete, an existing one through a temporary file beside it that
+// takes its place only when everything has been written.
 #ifndef VOLA_TOOLS_OUTPUT_H
 #define VOLA_TOOLS_OUTPUT_H
 
