@@ -114,9 +114,11 @@ bool write_jpeg(const std::string& p) {
 }
 #endif
 
-// The photo saved by the picture layer in the given format (PNG here).
-bool save_with_layer(const std::string& p, int format) {
-    vola_picture pic = picture_of(width(), height(), photo_rgba().data());
+// The photo (or the top w x h of a photo of width w) saved by the picture
+// layer in the given format (PNG here).
+bool save_with_layer(const std::string& p, int format, int w = width(), int h = height(),
+                     const uint8_t* rgba = photo_rgba().data()) {
+    vola_picture pic = picture_of(w, h, rgba);
     vola_save_options o;
     vola_save_options_init(&o);
     o.format = format;
@@ -514,17 +516,7 @@ Case tool_case() {
         return c;
     }
     const std::string png = input("photo1024x512.png", [](const std::string& p) {
-        vola_picture pic = picture_of(REDUCE_SIZE, REDUCE_SIZE / 2, photo_rgbx32(REDUCE_SIZE).data());
-        vola_save_options o;
-        vola_save_options_init(&o);
-        o.format = VOLA_FILE_PNG;
-        void* data = nullptr;
-        size_t size = 0;
-        if (vola_save_memory(&pic, &o, &data, &size, nullptr) != VOLA_STATUS_OK) return false;
-        const uint8_t* b = static_cast<const uint8_t*>(data);
-        const bool ok = write_bytes(p, Bytes(b, b + size));
-        vola_free(data);
-        return ok;
+        return save_with_layer(p, VOLA_FILE_PNG, REDUCE_SIZE, REDUCE_SIZE / 2, photo_rgbx32(REDUCE_SIZE).data());
     });
     if (png.empty()) return c;
     const std::string tim = path("tool-out.tim");

@@ -58,22 +58,16 @@ void store_row(const S* const* planes, size_t z, size_t x, uint8_t* dst, uint16_
     size_t i = 0;
 #if defined(__SSE2__)
     if constexpr (sizeof(S) == 1) {
-        // Sixteen pixels a step: red and green bytes paired, blue and alpha
-        // paired, then the pairs interleaved.
+        // Sixteen pixels a step.
         const __m128i opaque = _mm_set1_epi8(char(0xFF));
         const auto at = [](const uint8_t* q, size_t k) {
             return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k));
         };
         for (; i + 16 <= x; i += 16) {
-            const __m128i rv = at(r, i), gv = at(g, i), bv = at(b, i);
-            const __m128i av = a ? at(a, i) : opaque;
-            const __m128i rg_lo = _mm_unpacklo_epi8(rv, gv), rg_hi = _mm_unpackhi_epi8(rv, gv);
-            const __m128i ba_lo = _mm_unpacklo_epi8(bv, av), ba_hi = _mm_unpackhi_epi8(bv, av);
+            __m128i px[4];
+            merge16(at(r, i), at(g, i), at(b, i), a ? at(a, i) : opaque, px);
             __m128i* out = reinterpret_cast<__m128i*>(dst + 4 * i);
-            _mm_storeu_si128(out, _mm_unpacklo_epi16(rg_lo, ba_lo));
-            _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
-            _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
-            _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+            for (int k = 0; k < 4; ++k) _mm_storeu_si128(out + k, px[k]);
         }
     }
 #endif
@@ -272,24 +266,7 @@ void split_channels(const uint8_t* rgba, size_t n, size_t z, uint8_t* const* pla
     uint8_t* p3 = z == 4 ? planes[3] : nullptr;
     size_t i = 0;
 #if defined(__SSE2__)
-    // 16 pixels at a time: three rounds of byte interleaving turn four
-    // vectors of pixels into two of eight pixels per channel each.
-    for (; i + 16 <= n; i += 16) {
-        const __m128i* v = reinterpret_cast<const __m128i*>(rgba + 4 * i);
-        const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
-        const __m128i c = _mm_loadu_si128(v + 2), d = _mm_loadu_si128(v + 3);
-        const __m128i e0 = _mm_unpacklo_epi8(a, b), e1 = _mm_unpackhi_epi8(a, b);
-        const __m128i e2 = _mm_unpacklo_epi8(c, d), e3 = _mm_unpackhi_epi8(c, d);
-        const __m128i f0 = _mm_unpacklo_epi8(e0, e1), f1 = _mm_unpackhi_epi8(e0, e1);
-        const __m128i f2 = _mm_unpacklo_epi8(e2, e3), f3 = _mm_unpackhi_epi8(e2, e3);
-        // g0: 8 of channel 0 then 8 of channel 1; g1: channels 2 and 3.
-        const __m128i g0 = _mm_unpacklo_epi8(f0, f1), g1 = _mm_unpackhi_epi8(f0, f1);
-        const __m128i g2 = _mm_unpacklo_epi8(f2, f3), g3 = _mm_unpackhi_epi8(f2, f3);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + i), _mm_unpacklo_epi64(g0, g2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + i), _mm_unpackhi_epi64(g0, g2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + i), _mm_unpacklo_epi64(g1, g3));
-        if (p3) _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + i), _mm_unpackhi_epi64(g1, g3));
-    }
+    for (; i + 16 <= n; i += 16) split16(rgba + 4 * i, p0 + i, p1 + i, p2 + i, p3 ? p3 + i : nullptr);
 #endif
     for (; i < n; ++i) {
         const uint8_t* s = rgba + 4 * i;

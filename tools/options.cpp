@@ -150,11 +150,10 @@ bool read_stdin(std::vector<uint8_t>& out, std::string& err) {
     return read_through(STDIN_FILENO, out, UINT64_MAX, err);
 }
 
-bool write_stdout(const void* data, size_t size, std::string& err) {
-    std::fflush(stdout);
-    const auto* p = static_cast<const uint8_t*>(data);
+bool write_all(int fd, const void* data, size_t size, std::string& err) {
+    const auto* p = static_cast<const unsigned char*>(data);
     while (size > 0) {
-        const ssize_t w = ::write(STDOUT_FILENO, p, size);
+        const ssize_t w = ::write(fd, p, size);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             err = std::string("cannot write: ") + std::strerror(w < 0 ? errno : EIO);
@@ -164,6 +163,11 @@ bool write_stdout(const void* data, size_t size, std::string& err) {
         size -= size_t(w);
     }
     return true;
+}
+
+bool write_stdout(const void* data, size_t size, std::string& err) {
+    std::fflush(stdout);
+    return write_all(STDOUT_FILENO, data, size, err);
 }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }

@@ -1,5 +1,7 @@
-// Temporary files beside their targets, renamed into place on success.
+// Targets that appear only when complete: new ones as unnamed files linked
+// in, existing ones through temporary files beside them renamed into place.
 #include "output.h"
+#include "tool.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -165,22 +167,6 @@ public:
 private:
     int fd_;
 };
-
-// Writes all of data to fd; the message of a failure in err.
-bool write_all(int fd, const void* data, size_t size, std::string& err) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t w = ::write(fd, p, size);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            err = std::string("cannot write: ") + std::strerror(w < 0 ? errno : EIO);
-            return false;
-        }
-        p += w;
-        size -= size_t(w);
-    }
-    return true;
-}
 
 // Copies what the file from holds, from its start, to the end of to.
 bool copy_all(int from, int to, std::string& err) {

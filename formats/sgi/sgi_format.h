@@ -158,6 +158,42 @@ bool decode_rle_row(const uint8_t* in, size_t in_len, FileSample<BPC>* out, size
     return true;
 }
 
+#if defined(__SSE2__)
+// ---- Sixteen pixels between RGBA bytes and channel rows ----
+
+// Splits the 16 RGBA8 pixels at px into the channel rows p[0] to p[3] (16
+// bytes each; p[3] may be null): three rounds of byte interleaving turn four
+// vectors of pixels into two of eight pixels per channel each.
+inline void split16(const uint8_t* px, uint8_t* p0, uint8_t* p1, uint8_t* p2, uint8_t* p3) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(px);
+    const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
+    const __m128i c = _mm_loadu_si128(v + 2), d = _mm_loadu_si128(v + 3);
+    const __m128i e0 = _mm_unpacklo_epi8(a, b), e1 = _mm_unpackhi_epi8(a, b);
+    const __m128i e2 = _mm_unpacklo_epi8(c, d), e3 = _mm_unpackhi_epi8(c, d);
+    const __m128i f0 = _mm_unpacklo_epi8(e0, e1), f1 = _mm_unpackhi_epi8(e0, e1);
+    const __m128i f2 = _mm_unpacklo_epi8(e2, e3), f3 = _mm_unpackhi_epi8(e2, e3);
+    // g0: 8 of channel 0 then 8 of channel 1; g1: channels 2 and 3.
+    const __m128i g0 = _mm_unpacklo_epi8(f0, f1), g1 = _mm_unpackhi_epi8(f0, f1);
+    const __m128i g2 = _mm_unpacklo_epi8(f2, f3), g3 = _mm_unpackhi_epi8(f2, f3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p0), _mm_unpacklo_epi64(g0, g2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p1), _mm_unpackhi_epi64(g0, g2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p2), _mm_unpacklo_epi64(g1, g3));
+    if (p3) _mm_storeu_si128(reinterpret_cast<__m128i*>(p3), _mm_unpackhi_epi64(g1, g3));
+}
+
+// The 16 RGBA8 pixels of the channel vectors r, g, b and a in out[0] to
+// out[3]: red and green bytes paired, blue and alpha paired, then the pairs
+// interleaved.
+inline void merge16(__m128i r, __m128i g, __m128i b, __m128i a, __m128i* out) {
+    const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
+    const __m128i ba_lo = _mm_unpacklo_epi8(b, a), ba_hi = _mm_unpackhi_epi8(b, a);
+    out[0] = _mm_unpacklo_epi16(rg_lo, ba_lo);
+    out[1] = _mm_unpackhi_epi16(rg_lo, ba_lo);
+    out[2] = _mm_unpacklo_epi16(rg_hi, ba_hi);
+    out[3] = _mm_unpackhi_epi16(rg_hi, ba_hi);
+}
+#endif
+
 // ---- 8-bit run-length rows, several decoded side by side ----
 
 // Samples past the end of a channel row that decode_rle_rows8 may write

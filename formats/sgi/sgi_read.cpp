@@ -105,15 +105,10 @@ void stream_rgbx(const uint8_t* const* planes, size_t n, uint8_t* row) {
             auto load = [&](const uint8_t* p) {
                 return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
             };
-            const __m128i r = load(p0), g = load(p1), b = load(p2);
-            const __m128i a = ZSIZE == 4 ? load(p3) : zero;
-            const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
-            const __m128i ba_lo = _mm_unpacklo_epi8(b, a), ba_hi = _mm_unpackhi_epi8(b, a);
+            __m128i px[4];
+            merge16(load(p0), load(p1), load(p2), ZSIZE == 4 ? load(p3) : zero, px);
             auto* out = reinterpret_cast<__m128i*>(row + 4 * i);
-            _mm_stream_si128(out, _mm_unpacklo_epi16(rg_lo, ba_lo));
-            _mm_stream_si128(out + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
-            _mm_stream_si128(out + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
-            _mm_stream_si128(out + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+            for (int k = 0; k < 4; ++k) _mm_stream_si128(out + k, px[k]);
         }
     }
 #endif

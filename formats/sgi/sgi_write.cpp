@@ -270,25 +270,9 @@ void gather_channels(const uint8_t* row, size_t n, S* const* planes, const uint8
         S* p3 = planes[ZSIZE - 1];
         size_t i = 0;
 #if defined(__SSE2__)
-        // 16 pixels at a time: three rounds of byte interleaving turn four
-        // vectors of pixels into two of eight pixels per channel each.
         for (; i + 16 <= n; i += 16) {
             __builtin_prefetch(next + 4 * i);
-            const __m128i* v = reinterpret_cast<const __m128i*>(row + 4 * i);
-            const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
-            const __m128i c = _mm_loadu_si128(v + 2), d = _mm_loadu_si128(v + 3);
-            const __m128i e0 = _mm_unpacklo_epi8(a, b), e1 = _mm_unpackhi_epi8(a, b);
-            const __m128i e2 = _mm_unpacklo_epi8(c, d), e3 = _mm_unpackhi_epi8(c, d);
-            const __m128i f0 = _mm_unpacklo_epi8(e0, e1), f1 = _mm_unpackhi_epi8(e0, e1);
-            const __m128i f2 = _mm_unpacklo_epi8(e2, e3), f3 = _mm_unpackhi_epi8(e2, e3);
-            // g0: 8 of channel 0 then 8 of channel 1; g1: channels 2 and 3.
-            const __m128i g0 = _mm_unpacklo_epi8(f0, f1), g1 = _mm_unpackhi_epi8(f0, f1);
-            const __m128i g2 = _mm_unpacklo_epi8(f2, f3), g3 = _mm_unpackhi_epi8(f2, f3);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + i), _mm_unpacklo_epi64(g0, g2));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + i), _mm_unpackhi_epi64(g0, g2));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + i), _mm_unpacklo_epi64(g1, g3));
-            if constexpr (ZSIZE == 4)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + i), _mm_unpackhi_epi64(g1, g3));
+            split16(row + 4 * i, p0 + i, p1 + i, p2 + i, ZSIZE == 4 ? p3 + i : nullptr);
         }
 #endif
         for (; i < n; ++i) {  // Rgbx32: channel z is byte z
