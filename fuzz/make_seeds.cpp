@@ -865,10 +865,17 @@ void png_variant_seeds() {
 
 // ---- JPEG variants through libjpeg ----
 
-// CMYK with the Adobe marker, 4:4:4 YCbCr, and arithmetic coding.
-void jpeg_variant(const std::string& name, J_COLOR_SPACE space, int components, int h_samp, int v_samp,
-                  bool arithmetic) {
-    const int w = 11, h = 9;
+// A JPEG seed through libjpeg: w x h samples of a pattern (sample i of row
+// y is i * mx + y * my), at the given quality; h_samp and v_samp set the
+// first component's sampling (0: libjpeg's default).
+struct JpegSeed {
+    J_COLOR_SPACE space;
+    int components, w, h, quality, mx, my;
+    int h_samp = 0, v_samp = 0;
+    bool arithmetic = false, progressive = false;
+};
+
+void jpeg_file(const std::string& name, const JpegSeed& j) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -876,20 +883,23 @@ void jpeg_variant(const std::string& name, J_COLOR_SPACE space, int components, 
     unsigned char* mem = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = components;
-    c.in_color_space = space;
+    c.image_width = j.w;
+    c.image_height = j.h;
+    c.input_components = j.components;
+    c.in_color_space = j.space;
     jpeg_set_defaults(&c);
-    if (space == JCS_CMYK) jpeg_set_colorspace(&c, JCS_CMYK);  // writes the Adobe marker
-    jpeg_set_quality(&c, 50, TRUE);
-    c.comp_info[0].h_samp_factor = h_samp;
-    c.comp_info[0].v_samp_factor = v_samp;
-    if (arithmetic) c.arith_code = TRUE;
+    if (j.space == JCS_CMYK) jpeg_set_colorspace(&c, JCS_CMYK);  // writes the Adobe marker
+    jpeg_set_quality(&c, j.quality, TRUE);
+    if (j.h_samp) {
+        c.comp_info[0].h_samp_factor = j.h_samp;
+        c.comp_info[0].v_samp_factor = j.v_samp;
+    }
+    if (j.arithmetic) c.arith_code = TRUE;
+    if (j.progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> row(size_t(w) * components);
-    for (int y = 0; y < h; ++y) {
-        for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 19 + y * 37);
+    std::vector<uint8_t> row(size_t(j.w) * j.components);
+    for (int y = 0; y < j.h; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * j.mx + y * j.my);
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&c, &r, 1);
     }
@@ -897,6 +907,16 @@ void jpeg_variant(const std::string& name, J_COLOR_SPACE space, int components, 
     jpeg_destroy_compress(&c);
     write_bytes(seed("jpeg", name), Bytes(mem, mem + size));
     std::free(mem);
+}
+
+// CMYK with the Adobe marker, 4:4:4 YCbCr, and arithmetic coding.
+void jpeg_variant(const std::string& name, J_COLOR_SPACE space, int components, int h_samp, int v_samp,
+                  bool arithmetic) {
+    JpegSeed j{space, components, 11, 9, 50, 19, 37};
+    j.h_samp = h_samp;
+    j.v_samp = v_samp;
+    j.arithmetic = arithmetic;
+    jpeg_file(name, j);
 }
 
 void jpeg_variant_seeds() {
@@ -985,32 +1005,9 @@ void layer_seeds() {
 
 // Baseline YCbCr, progressive and grey JPEG files through libjpeg.
 void jpeg_seed(const std::string& name, int components, bool progressive) {
-    const int w = 9, h = 7;
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = components;
-    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    if (progressive) jpeg_simple_progression(&c);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> row(size_t(w) * components);
-    for (int y = 0; y < h; ++y) {
-        for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 23 + y * 31);
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    write_bytes(seed("jpeg", name), Bytes(mem, mem + size));
-    std::free(mem);
+    JpegSeed j{components == 1 ? JCS_GRAYSCALE : JCS_RGB, components, 9, 7, 90, 23, 31};
+    j.progressive = progressive;
+    jpeg_file(name, j);
 }
 
 int main(int argc, char** argv) {

@@ -381,6 +381,27 @@ const LayoutCase LAYOUTS[] = {
     {"palette8", PAL, 8, 1, U, -1, C, true, NONE, ORIENTATION_RIGHTTOP, 3, 8, 0, nullptr},
 };
 
+// Makes f a width x height picture of layout lc in strips of rows_per_strip
+// rows, its samples varied (f.value refers to f itself, so f is filled in
+// place).
+void set_layout(Fixture& f, const LayoutCase& lc, uint32_t width, uint32_t height, uint32_t rows_per_strip) {
+    f.width = width;
+    f.height = height;
+    f.photometric = lc.photometric;
+    f.bits = lc.bits;
+    f.samples = lc.samples;
+    f.format = lc.format;
+    f.extra = lc.extra;
+    f.planar = lc.planar;
+    f.tiled = lc.tiled;
+    f.compression = lc.compression;
+    f.orientation = lc.orientation;
+    f.rows_per_strip = rows_per_strip;
+    if (lc.photometric == PAL) f.colormap = grey_ramp_map(lc.bits);
+    f.value = [&f](uint32_t x, uint32_t y, int c) { return varied(f, x, y, c); };
+}
+
+
 class PictureTiffLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(PictureTiffLayout, LoadsEveryPixel) {
@@ -391,21 +412,8 @@ TEST_P(PictureTiffLayout, LoadsEveryPixel) {
         for (const char* mode : {"wl", "wb", "w8b"}) {
             SCOPED_TRACE(std::to_string(size.first) + " x " + std::to_string(size.second) + " " + mode);
             Fixture f;
-            f.width = size.first;
-            f.height = size.second;
-            f.photometric = lc.photometric;
-            f.bits = lc.bits;
-            f.samples = lc.samples;
-            f.format = lc.format;
-            f.extra = lc.extra;
-            f.planar = lc.planar;
-            f.tiled = lc.tiled;
-            f.compression = lc.compression;
-            f.orientation = lc.orientation;
-            f.rows_per_strip = 3;
+            set_layout(f, lc, size.first, size.second, 3);
             f.mode = mode;
-            if (lc.photometric == PAL) f.colormap = grey_ramp_map(lc.bits);
-            f.value = [&f](uint32_t x, uint32_t y, int c) { return varied(f, x, y, c); };
             TempDir dir;
             const Bytes file = write_fixture(dir, f);
             Loaded got;
@@ -873,20 +881,7 @@ TEST(PictureTiff, DamagedFilesNeverCrash) {
     TempDir dir;
     for (const LayoutCase& lc : LAYOUTS) {
         Fixture f;
-        f.width = 21;
-        f.height = 18;
-        f.photometric = lc.photometric;
-        f.bits = lc.bits;
-        f.samples = lc.samples;
-        f.format = lc.format;
-        f.extra = lc.extra;
-        f.planar = lc.planar;
-        f.tiled = lc.tiled;
-        f.compression = lc.compression;
-        f.orientation = lc.orientation;
-        f.rows_per_strip = 5;
-        if (lc.photometric == PAL) f.colormap = grey_ramp_map(lc.bits);
-        f.value = [&f](uint32_t x, uint32_t y, int c) { return varied(f, x, y, c); };
+        set_layout(f, lc, 21, 18, 5);
         files.push_back(write_fixture(dir, f));
     }
     // Files that go through libtiff's RGBA interface and the L*a*b* conversion.
