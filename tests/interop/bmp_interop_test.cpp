@@ -55,10 +55,7 @@ const PeerBmp PEER_BMPS[] = {
 
 void PrintTo(const PeerBmp& c, std::ostream* os) { *os << c.name; }
 
-class BmpFromPeer : public ::testing::TestWithParam<PeerBmp> {
-protected:
-    vola::test::TempDir dir;
-};
+class BmpFromPeer : public vola::interop::CaseTest<PeerBmp> {};
 
 TEST_P(BmpFromPeer, ReadsPixelExact) {
     const PeerBmp& c = GetParam();
@@ -157,10 +154,7 @@ const LibBmp LIB_BMPS[] = {
 void PrintTo(const LibBmp& c, std::ostream* os) { *os << c.name; }
 void PrintTo(Peer p, std::ostream* os) { *os << peer_name(p); }
 
-class BmpToPeer : public ::testing::TestWithParam<std::tuple<LibBmp, Peer>> {
-protected:
-    vola::test::TempDir dir;
-};
+class BmpToPeer : public vola::interop::CaseTest<std::tuple<LibBmp, Peer>> {};
 
 TEST_P(BmpToPeer, PeerReadsPixelExact) {
     // Plain references: a lambda below captures c, which C++20 does not allow

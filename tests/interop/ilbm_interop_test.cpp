@@ -42,10 +42,7 @@ const PeerIlbm PEER_ILBMS[] = {
 
 void PrintTo(const PeerIlbm& c, std::ostream* os) { *os << c.name; }
 
-class IlbmFromPeer : public ::testing::TestWithParam<PeerIlbm> {
-protected:
-    vola::test::TempDir dir;
-};
+class IlbmFromPeer : public vola::interop::CaseTest<PeerIlbm> {};
 
 TEST_P(IlbmFromPeer, ReadsPixelExact) {
     VOLA_REQUIRE_PROGRAM(ppmtoilbm, "ppmtoilbm", "netpbm");
@@ -117,10 +114,7 @@ const LibIlbm LIB_ILBMS[] = {
 
 void PrintTo(const LibIlbm& c, std::ostream* os) { *os << c.name; }
 
-class IlbmToPeer : public ::testing::TestWithParam<LibIlbm> {
-protected:
-    vola::test::TempDir dir;
-};
+class IlbmToPeer : public vola::interop::CaseTest<LibIlbm> {};
 
 TEST_P(IlbmToPeer, IlbmtoppmReadsPixelExact) {
     VOLA_REQUIRE_PROGRAM(ilbmtoppm, "ilbmtoppm", "netpbm");

@@ -6,11 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace vola::interop {
+
+// A test run once for each case of type Case, with a scratch directory of its own.
+template <class Case>
+class CaseTest : public ::testing::TestWithParam<Case> {
+protected:
+    vola::test::TempDir dir;
+};
 
 // One picture in a neutral form: depth samples per pixel (1 grey, 2 grey and
 // alpha, 3 RGB, 4 RGBA), rows top row first, each sample from 0 to maxval.

@@ -120,10 +120,7 @@ const PeerFile PEER_FILES[] = {
 
 void PrintTo(const PeerFile& c, std::ostream* os) { *os << c.name; }
 
-class PictureBmpFromPeer : public ::testing::TestWithParam<PeerFile> {
-protected:
-    vola::test::TempDir dir;
-};
+class PictureBmpFromPeer : public vola::interop::CaseTest<PeerFile> {};
 
 // Has the peer write the source picture; returns the peer's own decoding.
 Raster peer_writes(const PeerFile& c, const Raster& src, const std::string& file, const vola::test::TempDir& dir) {
@@ -324,10 +321,7 @@ const VolaFile VOLA_FILES[] = {
 void PrintTo(const VolaFile& c, std::ostream* os) { *os << c.name; }
 void PrintTo(Peer p, std::ostream* os) { *os << peer_name(p); }
 
-class PictureBmpToPeer : public ::testing::TestWithParam<std::tuple<VolaFile, Peer>> {
-protected:
-    vola::test::TempDir dir;
-};
+class PictureBmpToPeer : public vola::interop::CaseTest<std::tuple<VolaFile, Peer>> {};
 
 TEST_P(PictureBmpToPeer, PeerReadsPixelExact) {
     const auto& [c, peer] = GetParam();

@@ -129,10 +129,7 @@ const PeerCase PEER_CASES[] = {
 
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
-class PictureIlbmFromPeer : public ::testing::TestWithParam<PeerCase> {
-protected:
-    vola::test::TempDir dir;
-};
+class PictureIlbmFromPeer : public vola::interop::CaseTest<PeerCase> {};
 
 TEST_P(PictureIlbmFromPeer, LoadsAsIlbmtoppmDecodes) {
     VOLA_REQUIRE_PROGRAM(ppmtoilbm, "ppmtoilbm", "netpbm");
@@ -254,10 +251,7 @@ const BuiltCase BUILT_CASES[] = {
 
 void PrintTo(const BuiltCase& c, std::ostream* os) { *os << c.name; }
 
-class PictureIlbmBuilt : public ::testing::TestWithParam<BuiltCase> {
-protected:
-    vola::test::TempDir dir;
-};
+class PictureIlbmBuilt : public vola::interop::CaseTest<BuiltCase> {};
 
 TEST_P(PictureIlbmBuilt, LoadsAsIlbmtoppmDecodes) {
     VOLA_REQUIRE_PROGRAM(ilbmtoppm, "ilbmtoppm", "netpbm");
@@ -355,10 +349,7 @@ const SaveCase SAVE_CASES[] = {
 
 void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
 
-class PictureIlbmToPeer : public ::testing::TestWithParam<SaveCase> {
-protected:
-    vola::test::TempDir dir;
-};
+class PictureIlbmToPeer : public vola::interop::CaseTest<SaveCase> {};
 
 TEST_P(PictureIlbmToPeer, IlbmtoppmReadsWhatVolaSaves) {
     VOLA_REQUIRE_PROGRAM(ilbmtoppm, "ilbmtoppm", "netpbm");

@@ -50,10 +50,7 @@ const PeerSgi PEER_SGIS[] = {
 
 void PrintTo(const PeerSgi& c, std::ostream* os) { *os << c.name; }
 
-class PictureSgiFromPeer : public ::testing::TestWithParam<PeerSgi> {
-protected:
-    vola::test::TempDir dir;
-};
+class PictureSgiFromPeer : public vola::interop::CaseTest<PeerSgi> {};
 
 TEST_P(PictureSgiFromPeer, LoadsPixelExact) {
     const PeerSgi& c = GetParam();
@@ -139,10 +136,7 @@ const LayerSgi LAYER_SGIS[] = {
 void PrintTo(const LayerSgi& c, std::ostream* os) { *os << c.name; }
 void PrintTo(Peer p, std::ostream* os) { *os << peer_name(p); }
 
-class PictureSgiToPeer : public ::testing::TestWithParam<std::tuple<LayerSgi, Peer>> {
-protected:
-    vola::test::TempDir dir;
-};
+class PictureSgiToPeer : public vola::interop::CaseTest<std::tuple<LayerSgi, Peer>> {};
 
 TEST_P(PictureSgiToPeer, PeerReadsPixelExact) {
     const auto& [c, peer] = GetParam();

@@ -183,10 +183,7 @@ const PeerCase PEER_CASES[] = {
 
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
-class PictureTiffFromPeer : public ::testing::TestWithParam<PeerCase> {
-protected:
-    TempDir dir;
-};
+class PictureTiffFromPeer : public vola::interop::CaseTest<PeerCase> {};
 
 TEST_P(PictureTiffFromPeer, LoadsLikeThePeer) {
     const PeerCase& c = GetParam();
@@ -390,10 +387,7 @@ const SaveCase SAVE_CASES[] = {
     {"palette13", 0, 8, 13}, {"palette200", 0, 8, 200},
 };
 
-class PictureTiffToPeer : public ::testing::TestWithParam<std::tuple<SaveCase, Reader>> {
-protected:
-    TempDir dir;
-};
+class PictureTiffToPeer : public vola::interop::CaseTest<std::tuple<SaveCase, Reader>> {};
 
 TEST_P(PictureTiffToPeer, PeerReadsWhatVolaSaves) {
     const auto& [c, reader] = GetParam();

@@ -71,10 +71,7 @@ const Authored CASES[] = {
 
 void PrintTo(const Authored& c, std::ostream* os) { *os << c.name; }
 
-class AuthoredTimToPeer : public ::testing::TestWithParam<Authored> {
-protected:
-    vola::test::TempDir dir;
-};
+class AuthoredTimToPeer : public vola::interop::CaseTest<Authored> {};
 
 TEST_P(AuthoredTimToPeer, ImageMagickSeesTheWordsWritten) {
     VOLA_REQUIRE_PROGRAM(convert, "convert", "imagemagick");

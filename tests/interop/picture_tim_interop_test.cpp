@@ -32,10 +32,7 @@ const LayerTim LAYER_TIMS[] = {
 
 void PrintTo(const LayerTim& c, std::ostream* os) { *os << c.name; }
 
-class PictureTimToPeer : public ::testing::TestWithParam<LayerTim> {
-protected:
-    vola::test::TempDir dir;
-};
+class PictureTimToPeer : public vola::interop::CaseTest<LayerTim> {};
 
 TEST_P(PictureTimToPeer, ImageMagickReadsTheColoursSaved) {
     VOLA_REQUIRE_PROGRAM(convert, "convert", "imagemagick");

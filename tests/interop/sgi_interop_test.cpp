@@ -60,10 +60,7 @@ const PeerSgi PEER_SGIS[] = {
 
 void PrintTo(const PeerSgi& c, std::ostream* os) { *os << c.name; }
 
-class SgiFromPeer : public ::testing::TestWithParam<PeerSgi> {
-protected:
-    vola::test::TempDir dir;
-};
+class SgiFromPeer : public vola::interop::CaseTest<PeerSgi> {};
 
 TEST_P(SgiFromPeer, ReadsPixelExactInEveryLayout) {
     const PeerSgi& c = GetParam();
@@ -160,10 +157,7 @@ const LibSgi LIB_SGIS[] = {
 void PrintTo(const LibSgi& c, std::ostream* os) { *os << c.name; }
 void PrintTo(Peer p, std::ostream* os) { *os << peer_name(p); }
 
-class SgiToPeer : public ::testing::TestWithParam<std::tuple<LibSgi, Peer>> {
-protected:
-    vola::test::TempDir dir;
-};
+class SgiToPeer : public vola::interop::CaseTest<std::tuple<LibSgi, Peer>> {};
 
 TEST_P(SgiToPeer, PeerReadsPixelExact) {
     const auto& [c, peer] = GetParam();

@@ -100,10 +100,7 @@ const PeerTiff PEER_TIFFS[] = {
 
 void PrintTo(const PeerTiff& c, std::ostream* os) { *os << c.name; }
 
-class TiffFromPeer : public ::testing::TestWithParam<PeerTiff> {
-protected:
-    vola::test::TempDir dir;
-};
+class TiffFromPeer : public vola::interop::CaseTest<PeerTiff> {};
 
 TEST_P(TiffFromPeer, ReadsPixelExact) {
     const PeerTiff& c = GetParam();
@@ -239,10 +236,7 @@ const LibTiff LIB_TIFFS[] = {
 void PrintTo(const LibTiff& c, std::ostream* os) { *os << c.name; }
 void PrintTo(Peer p, std::ostream* os) { *os << peer_name(p); }
 
-class TiffToPeer : public ::testing::TestWithParam<std::tuple<LibTiff, Peer>> {
-protected:
-    vola::test::TempDir dir;
-};
+class TiffToPeer : public vola::interop::CaseTest<std::tuple<LibTiff, Peer>> {};
 
 TEST_P(TiffToPeer, PeerReadsPixelExact) {
     const auto& [c, peer] = GetParam();

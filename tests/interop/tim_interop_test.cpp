@@ -32,10 +32,7 @@ const LibTim LIB_TIMS[] = {
 
 void PrintTo(const LibTim& c, std::ostream* os) { *os << c.name; }
 
-class TimToPeer : public ::testing::TestWithParam<LibTim> {
-protected:
-    vola::test::TempDir dir;
-};
+class TimToPeer : public vola::interop::CaseTest<LibTim> {};
 
 TEST_P(TimToPeer, ImageMagickAndReadTimAgreeWithTheWrittenColours) {
     VOLA_REQUIRE_PROGRAM(convert, "convert", "imagemagick");

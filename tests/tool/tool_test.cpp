@@ -1101,6 +1101,11 @@ BatchRun run_batch_in(const std::string& cwd, std::vector<std::string> args,
 // others must match.
 const std::vector<std::vector<std::string>> JOBS = {{"-j", "1"}, {"-j", "3"}, {}, {"--jobs=16"}};
 
+// The job options of a run, for the trace of a failure.
+std::string jobs_text(const std::vector<std::string>& jobs) {
+    return jobs.empty() ? "default jobs" : jobs[0] + (jobs.size() > 1 ? " " + jobs[1] : "");
+}
+
 TEST(Tool, BatchIsTheSameForAnyNumberOfJobs) {
     TempDir dir;
     const std::string src = dir.file("src");
@@ -1164,7 +1169,7 @@ TEST(Tool, BatchIsTheSameForAnyNumberOfJobs) {
     EXPECT_EQ(first.err.substr(first.err.size() - std::min(first.err.size(), summary.size())), summary) << first.err;
     EXPECT_EQ(first.targets.size(), 36u) << first.err;
     for (size_t i = 1; i < runs.size(); ++i) {
-        SCOPED_TRACE(JOBS[i].empty() ? "default jobs" : JOBS[i][0] + " " + (JOBS[i].size() > 1 ? JOBS[i][1] : ""));
+        SCOPED_TRACE(jobs_text(JOBS[i]));
         EXPECT_EQ(runs[i].code, first.code);
         EXPECT_EQ(runs[i].err, first.err);
         EXPECT_TRUE(runs[i].targets == first.targets);
@@ -1287,7 +1292,7 @@ TEST(Tool, BatchMakesNewTargetsAndReplacesOldOnesForAnyNumberOfJobs) {
         }
     }
     for (size_t i = 1; i < runs.size(); ++i) {
-        SCOPED_TRACE(JOBS[i].empty() ? "default jobs" : JOBS[i][0] + " " + (JOBS[i].size() > 1 ? JOBS[i][1] : ""));
+        SCOPED_TRACE(jobs_text(JOBS[i]));
         EXPECT_EQ(runs[i].code, first.code);
         EXPECT_EQ(runs[i].err, first.err);
         EXPECT_TRUE(runs[i].files == first.files);
