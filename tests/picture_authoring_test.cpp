@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola_picture.h"
 
@@ -128,12 +129,7 @@ TEST(TimAuthoring, GivenPalettesBecomeClutRows) {
     // A 4 x 1 picture of reds that match row 1 exactly.
     uint8_t px[16];
     for (int i = 0; i < 4; ++i) std::memcpy(px + 4 * i, &rows[(16 + 3 * i) * 4], 4);
-    vola_picture pic;
-    std::memset(&pic, 0, sizeof pic);
-    pic.struct_size = sizeof pic;
-    pic.width = 4;
-    pic.height = 1;
-    pic.rgba = px;
+    vola_picture pic = vola::test::rgba_picture(4, 1, px);
     vola_save_options o = to(VOLA_FILE_TIM, 4);
     o.palettes = rows.data();
     o.palette_length = 16;
@@ -162,12 +158,7 @@ TEST(TimAuthoring, DitheringReachesTheWords) {
             p[0] = p[1] = p[2] = uint8_t(100 + x / 4);
             p[3] = 255;
         }
-    vola_picture pic;
-    std::memset(&pic, 0, sizeof pic);
-    pic.struct_size = sizeof pic;
-    pic.width = w;
-    pic.height = 4;
-    pic.rgba = px.data();
+    vola_picture pic = vola::test::rgba_picture(w, 4, px.data());
     vola_save_options o = to(VOLA_FILE_TIM, 16);
     const auto plain = pixel_words(save(pic, o), size_t(w) * 4);
     o.dither = VOLA_DITHER_FLOYD_STEINBERG;
@@ -215,12 +206,7 @@ TEST(TimAuthoring, TheRuleNoteCountsOneEntryInTheSingular) {
             px[4 * i + 2] = 24;
             px[4 * i + 3] = i < transparent ? 0 : 255;
         }
-        vola_picture pic;
-        std::memset(&pic, 0, sizeof pic);
-        pic.struct_size = sizeof pic;
-        pic.width = 4;
-        pic.height = 1;
-        pic.rgba = px;
+        vola_picture pic = vola::test::rgba_picture(4, 1, px);
         std::string notes;
         save(pic, to(VOLA_FILE_TIM, 8), &notes);
         const std::string want = transparent == 1
@@ -235,12 +221,7 @@ TEST(TimAuthoring, AReducedClutIsDitheredOntoAndTheNoteSaysSo) {
     std::vector<uint8_t> px;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) px.insert(px.end(), {uint8_t(8 * x), uint8_t(4 * x), uint8_t(200 - 2 * x), 255});
-    vola_picture pic;
-    std::memset(&pic, 0, sizeof pic);
-    pic.struct_size = sizeof pic;
-    pic.width = w;
-    pic.height = h;
-    pic.rgba = px.data();
+    vola_picture pic = vola::test::rgba_picture(w, h, px.data());
     std::string plain_notes, notes;
     const Bytes plain = save(pic, to(VOLA_FILE_TIM, 4), &plain_notes);
     vola_save_options o = to(VOLA_FILE_TIM, 4);
@@ -286,12 +267,7 @@ TEST(TiffCuts, APaletteFileCutAnywhereIsRefused) {
     for (size_t e = 0; e < 200; ++e) pal[4 * e] = uint8_t(e), pal[4 * e + 1] = uint8_t(255 - e), pal[4 * e + 3] = 255;
     std::vector<uint8_t> rgba(64 * 4);
     for (size_t i = 0; i < idx.size(); ++i) std::memcpy(&rgba[4 * i], &pal[4 * idx[i]], 4);
-    vola_picture pic;
-    std::memset(&pic, 0, sizeof pic);
-    pic.struct_size = sizeof pic;
-    pic.width = 8;
-    pic.height = 8;
-    pic.rgba = rgba.data();
+    vola_picture pic = vola::test::rgba_picture(8, 8, rgba.data());
     pic.indices = idx.data();
     pic.palette = pal.data();
     pic.palette_size = 200;
@@ -328,12 +304,7 @@ TEST(PictureCuts, EveryCutIsRefusedOrLoadsTheSamePicture) {
         idx[i] = uint8_t((i * 5 + i / 7) % 7);
         std::memcpy(&rgba[4 * i], &pal[4 * idx[i]], 4);
     }
-    vola_picture pic;
-    std::memset(&pic, 0, sizeof pic);
-    pic.struct_size = sizeof pic;
-    pic.width = w;
-    pic.height = h;
-    pic.rgba = rgba.data();
+    vola_picture pic = vola::test::rgba_picture(w, h, rgba.data());
     pic.indices = idx.data();
     pic.palette = pal.data();
     pic.palette_size = 7;

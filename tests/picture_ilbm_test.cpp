@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola.h"
 #include "vola_picture.h"
@@ -789,11 +790,7 @@ TEST(PictureIlbm, SavesColoursAndAlpha) {
             rgba.insert(rgba.end(), {uint8_t(k * 50), uint8_t(k * 20 + (i % 3 == 0 && c.masking == 1 ? i % 2 : 0)),
                                      uint8_t(7), c.alpha(i)});
         }
-        vola_picture pic{};
-        pic.struct_size = sizeof pic;
-        pic.width = w;
-        pic.height = h;
-        pic.rgba = rgba.data();
+        vola_picture pic = vola::test::rgba_picture(w, h, rgba.data());
         int status;
         const Bytes file = save(pic, 0, &status);
         ASSERT_EQ(status, VOLA_STATUS_OK);
@@ -823,11 +820,7 @@ TEST(PictureIlbm, SavesATableOfHighNibblesWithItsFlag) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rgba rgba = c.colours;
-        vola_picture pic{};
-        pic.struct_size = sizeof pic;
-        pic.width = 2;
-        pic.height = 1;
-        pic.rgba = rgba.data();
+        vola_picture pic = vola::test::rgba_picture(2, 1, rgba.data());
         int status;
         const Bytes file = save(pic, 0, &status);
         ASSERT_EQ(status, VOLA_STATUS_OK);
@@ -875,11 +868,7 @@ TEST(PictureIlbm, SavesTheMaskOfALoadedPicture) {
 
     // Partial alpha becomes a one-bit mask, with a note.
     std::vector<uint8_t> rgba = {1, 2, 3, 255, 1, 2, 3, 127, 1, 2, 3, 128, 4, 5, 6, 0};
-    vola_picture pic{};
-    pic.struct_size = sizeof pic;
-    pic.width = 2;
-    pic.height = 2;
-    pic.rgba = rgba.data();
+    vola_picture pic = vola::test::rgba_picture(2, 2, rgba.data());
     std::string note;
     const Bytes reduced = save(pic, 0, &status, &note);
     ASSERT_EQ(status, VOLA_STATUS_OK);

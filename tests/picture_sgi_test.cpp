@@ -400,11 +400,7 @@ TEST(PictureSgi, SaveChoicesAndRefusals) {
     EXPECT_EQ(save(rgb.pic, 8, 2, out, &msg), VOLA_STATUS_ARGUMENT);
     EXPECT_EQ(msg, "SGI: 2 channels cannot be written (1, 3 or 4)");
     std::vector<uint8_t> wide(size_t(70000) * 4, 255);
-    vola_picture big{};
-    big.struct_size = sizeof big;
-    big.width = 70000;
-    big.height = 1;
-    big.rgba = wide.data();
+    vola_picture big = vola::test::rgba_picture(70000, 1, wide.data());
     EXPECT_EQ(save(big, 0, 0, out, &msg), VOLA_STATUS_UNSUPPORTED);
     EXPECT_EQ(msg, "SGI: a file holds at most 65535 x 65535 pixels; the picture is 70000 x 1");
 }

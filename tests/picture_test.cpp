@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola_picture.h"
 
@@ -381,12 +382,7 @@ TEST(PictureLoad, SmallAndLargeFilesLoadAsTheirBytesDo) {
         std::vector<uint8_t> px(size_t(side) * size_t(side) * 4);
         for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 13 + i / 4096);
         for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
-        vola_picture pic;
-        std::memset(&pic, 0, sizeof pic);
-        pic.struct_size = sizeof pic;
-        pic.width = side;
-        pic.height = side;
-        pic.rgba = px.data();
+        vola_picture pic = vola::test::rgba_picture(side, side, px.data());
         const Bytes bytes = saved_bytes(pic, VOLA_FILE_BMP);
         const std::string path = dir.file("p" + std::to_string(side) + ".bmp");
         vola::test::write_file(path, bytes);

@@ -1,5 +1,6 @@
-// Helpers shared by the picture layer's format tests: a load that keeps its
-// status, picture and message together, and the check that files with bytes
+// Helpers shared by the picture layer's format tests: a picture record over
+// a caller's pixels, a load that keeps its status, picture and message
+// together, and the check that files with bytes
 // changed and cut anywhere either load whole or are refused.
 #ifndef VOLA_TESTS_PICTURE_TEST_UTIL_H
 #define VOLA_TESTS_PICTURE_TEST_UTIL_H
@@ -19,6 +20,17 @@ struct PictureFree {
     void operator()(vola_picture* p) const { vola_picture_free(p); }
 };
 using Picture = std::unique_ptr<vola_picture, PictureFree>;
+
+// A picture record of w x h RGBA8 pixels that the caller owns, every other
+// field zero.
+inline vola_picture rgba_picture(int w, int h, uint8_t* rgba) {
+    vola_picture p{};
+    p.struct_size = sizeof p;
+    p.width = w;
+    p.height = h;
+    p.rgba = rgba;
+    return p;
+}
 
 // One load or probe from memory: its status, picture and message.
 struct Loaded {

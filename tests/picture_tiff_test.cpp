@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola_picture.h"
 
@@ -1189,11 +1190,7 @@ TEST(PictureTiff, SavesPalettes) {
             indices[i] = uint8_t((i * 7) % entries);
             std::memcpy(&rgba[4 * i], &palette[4 * indices[i]], 4);
         }
-        vola_picture pic{};
-        pic.struct_size = sizeof pic;
-        pic.width = w;
-        pic.height = h;
-        pic.rgba = rgba.data();
+        vola_picture pic = vola::test::rgba_picture(w, h, rgba.data());
         pic.indices = indices.data();
         pic.palette = palette.data();
         pic.palette_size = entries;

@@ -181,11 +181,7 @@ TEST(PictureTpx, SavesTheBytesVolaWriteTpxWrites) {
     for (const int channels : {3, 4})
         for (const int field : {0, 1, 2}) {
             SCOPED_TRACE(std::to_string(channels) + " channels, field " + std::to_string(field));
-            vola_picture pic{};
-            pic.struct_size = sizeof pic;
-            pic.width = w;
-            pic.height = h;
-            pic.rgba = const_cast<uint8_t*>(px.data());
+            vola_picture pic = vola::test::rgba_picture(w, h, const_cast<uint8_t*>(px.data()));
             Bytes out;
             ASSERT_EQ(save(pic, field, channels, out), VOLA_STATUS_OK);
             const std::string file = dir.file("direct.tpx");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola.h"
 #include "vola_picture.h"
@@ -113,12 +114,7 @@ RoundTrip round_trip(int format) {
     const int w = 5, h = 3;
     Bytes rgba = varied(size_t(w) * h * 4, unsigned(format));
     for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
-    vola_picture pic;
-    std::memset(&pic, 0, sizeof pic);
-    pic.struct_size = sizeof pic;
-    pic.width = w;
-    pic.height = h;
-    pic.rgba = rgba.data();
+    vola_picture pic = vola::test::rgba_picture(w, h, rgba.data());
     vola_save_options so;
     vola_save_options_init(&so);
     so.format = format;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola_picture.h"
 
@@ -360,11 +361,7 @@ TEST_P(PictureBmpToPeer, PeerReadsPixelExact) {
             for (int k = 0; k < 3; ++k) rgba.push_back(uint8_t(src.at(x, y, k)));
             rgba.push_back(255);
         }
-    vola_picture pic{};
-    pic.struct_size = sizeof pic;
-    pic.width = w;
-    pic.height = h;
-    pic.rgba = rgba.data();
+    vola_picture pic = vola::test::rgba_picture(w, h, rgba.data());
     if (c.indexed) {
         for (int i : idx) indices.push_back(uint8_t(i));
         for (size_t i = 0; i < rgb.size(); i += 3) palette.insert(palette.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});

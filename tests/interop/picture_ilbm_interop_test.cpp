@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola_picture.h"
 
@@ -368,11 +369,7 @@ TEST_P(PictureIlbmToPeer, IlbmtoppmReadsWhatVolaSaves) {
             if (c.alpha == 2 && i % 4 == 1) a = 0;
             rgba.insert(rgba.end(), {uint8_t(src.at(x, y, 0)), uint8_t(src.at(x, y, 1)), uint8_t(src.at(x, y, 2)), a});
         }
-    vola_picture pic{};
-    pic.struct_size = sizeof pic;
-    pic.width = w;
-    pic.height = h;
-    pic.rgba = rgba.data();
+    vola_picture pic = vola::test::rgba_picture(w, h, rgba.data());
     vola_save_options o;
     vola_save_options_init(&o);
     o.bits_per_pixel = c.planes;

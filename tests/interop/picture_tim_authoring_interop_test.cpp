@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola_picture.h"
 
@@ -89,11 +90,7 @@ TEST_P(AuthoredTimToPeer, ImageMagickSeesTheWordsWritten) {
             p[3] = uint8_t(y * 51);
             if (x % 7 == 0) p[0] = p[1] = p[2] = 0;
         }
-    vola_picture pic{};
-    pic.struct_size = sizeof pic;
-    pic.width = w;
-    pic.height = h;
-    pic.rgba = rgba.data();
+    vola_picture pic = vola::test::rgba_picture(w, h, rgba.data());
     vola_save_options o;
     vola_save_options_init(&o);
     o.format = VOLA_FILE_TIM;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola_picture.h"
 
@@ -50,11 +51,7 @@ TEST_P(PictureTimToPeer, ImageMagickReadsTheColoursSaved) {
             rgba[4 * i + s] = uint8_t(c.colours ? palette_rgb[3 * size_t(idx[i]) + s] : src.samples[3 * i + s]);
         rgba[4 * i + 3] = 255;
     }
-    vola_picture pic{};
-    pic.struct_size = sizeof pic;
-    pic.width = w;
-    pic.height = h;
-    pic.rgba = rgba.data();
+    vola_picture pic = vola::test::rgba_picture(w, h, rgba.data());
     vola_save_options o;
     vola_save_options_init(&o);
     o.bits_per_pixel = c.bpp;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola.h"
 #include "vola_picture.h"
@@ -1730,12 +1731,7 @@ TEST(Tool, VramPlacesTimFilesInTheFrameBuffer) {
 
 // Saves w x h RGBA pixels as a PNG through the library.
 void write_png(const std::string& path, int w, int h, std::vector<uint8_t> rgba) {
-    vola_picture pic;
-    std::memset(&pic, 0, sizeof pic);
-    pic.struct_size = sizeof pic;
-    pic.width = w;
-    pic.height = h;
-    pic.rgba = rgba.data();
+    vola_picture pic = vola::test::rgba_picture(w, h, rgba.data());
     vola_save_options o;
     vola_save_options_init(&o);
     o.format = VOLA_FILE_PNG;
