@@ -165,30 +165,16 @@ bool check_options_apply(const CommandLine& cl, const Request& req, std::string&
     return true;
 }
 
-// A descriptor, closed when it goes out of scope.
-struct OpenFile {
-    explicit OpenFile(int f) : fd(f) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    int fd;
-};
-
-// Files up to this size are read into a buffer rather than mapped by
-// vola_load: in a batch each job would map and unmap a file per picture, and
-// every unmapping stops the processors of all the other jobs to flush their
-// address translations.
+// Regular files up to this size are read here into a buffer kept for the
+// next file, rather than by vola_load: each file is then opened once (a batch
+// pays for every look-up in a directory) and no buffer is allocated per file.
 constexpr off_t READ_LIMIT = off_t(1) << 20;
 
-// Reads fd whole into buf (a buffer that is kept for the next file) when it
-// is a regular file of 1 to READ_LIMIT bytes. False for anything else, and on
-// any failure, which vola_load then meets again and reports in its own words.
-bool read_small_file(int fd, std::vector<uint8_t>& buf) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > READ_LIMIT) return false;
-    buf.resize(size_t(st.st_size));
+// Reads the regular file fd of size bytes (1 to READ_LIMIT) whole into buf.
+// False on any failure, which vola_load then meets again and reports in its
+// own words.
+bool read_small_file(int fd, off_t size, std::vector<uint8_t>& buf) {
+    buf.resize(size_t(size));
     size_t used = 0;
     while (used < buf.size()) {
         const ssize_t r = ::read(fd, buf.data() + used, buf.size() - used);
@@ -221,20 +207,22 @@ vola_picture* load(const std::string& in, const vola_load_options& options, bool
         bytes = &data;
     } else {
         thread_local std::vector<uint8_t> buf;
-        const OpenFile file(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+        const Descriptor file(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info;
-        if (file.fd >= 0 && ::fstat(file.fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        const bool known = file.get() >= 0 && ::fstat(file.get(), &info) == 0;
+        if (known && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
             // A named pipe or a device is read through the descriptor open
             // now: opening a pipe again would wait for a writer that may
             // have gone.
             std::string err;
-            if (!read_through(file.fd, buf, options.max_bytes ? options.max_bytes : UINT64_MAX, err)) {
+            if (!read_through(file.get(), buf, options.max_bytes ? options.max_bytes : UINT64_MAX, err)) {
                 file_error(display_name(in, false), err);
                 return nullptr;
             }
             st = vola_load_memory(buf.data(), buf.size(), &options, &pic, &msg);
             bytes = &buf;
-        } else if (file.fd >= 0 && read_small_file(file.fd, buf)) {
+        } else if (known && S_ISREG(info.st_mode) && info.st_size > 0 && info.st_size <= READ_LIMIT &&
+                   read_small_file(file.get(), info.st_size, buf)) {
             st = vola_load_memory(buf.data(), buf.size(), &options, &pic, &msg);
             bytes = &buf;
         } else {

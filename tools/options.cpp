@@ -122,6 +122,10 @@ bool parse_position(const std::string& s, int& x, int& y) {
     return parse_int(s.substr(0, comma), 0, 65535, x) && parse_int(s.substr(comma + 1), 0, 65535, y);
 }
 
+Descriptor::~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 bool read_through(int fd, std::vector<uint8_t>& out, uint64_t limit, std::string& err) {
     out.clear();
     size_t used = 0;

@@ -153,21 +153,6 @@ SafeOutput::~SafeOutput() { discard(); }
 
 namespace {
 
-// Owns a descriptor: closes it when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Copies what the file from holds, from its start, to the end of to.
 bool copy_all(int from, int to, std::string& err) {
     std::vector<unsigned char> buf(65536);

@@ -57,6 +57,21 @@ bool parse_int(const std::string& s, long lo, long hi, int& out);
 // Parses "X,Y", each 0 to 65535 (TIM positions are 16-bit words).
 bool parse_position(const std::string& s, int& x, int& y);
 
+// ---- Files ----
+
+// Owns a descriptor: closes it when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // ---- Standard input and output ----
 
 // True for the file name that stands for standard input or output.
