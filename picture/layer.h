@@ -176,6 +176,9 @@ public:
     void* release(size_t& bytes) noexcept;
 
 private:
+    // Frees the block and empties the vector.
+    void reset() noexcept;
+
     uint8_t* block_ = nullptr;
     size_t capacity_ = 0, size_ = 0;
     std::vector<uint8_t> vector_;

@@ -16,26 +16,20 @@ constexpr size_t SLACK_KEPT = size_t(64) << 10;
 
 }  // namespace
 
-uint8_t* Output::allocate(size_t bytes) {
+void Output::reset() noexcept {
     std::free(block_);
     block_ = nullptr;
     capacity_ = size_ = 0;
     vector_ = {};
-    void* p = allocate_for_caller(bytes);
-    if (!p) throw std::bad_alloc();
-    block_ = static_cast<uint8_t*>(p);
-    capacity_ = size_ = bytes;
-    return block_;
 }
+
+uint8_t* Output::allocate(size_t bytes) { return allocate_bound(bytes, bytes); }
 
 uint8_t* Output::allocate_bound(size_t bound, size_t least) {
     // A bound far above the file may be more than the system grants at
     // once; a smaller block then grows as the file does.
     for (size_t bytes = bound;; bytes = std::max(least, bytes / 2)) {
-        std::free(block_);
-        block_ = nullptr;
-        capacity_ = size_ = 0;
-        vector_ = {};
+        reset();
         if (void* p = allocate_for_caller(bytes)) {
             block_ = static_cast<uint8_t*>(p);
             capacity_ = size_ = bytes;
@@ -63,8 +57,7 @@ uint8_t* Output::allocate_zeroed(size_t bytes) {
 }
 
 void Output::adopt(void* block, size_t bytes) noexcept {
-    std::free(block_);
-    vector_ = {};
+    reset();
     block_ = static_cast<uint8_t*>(block);
     capacity_ = size_ = bytes;
 }
