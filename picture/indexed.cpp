@@ -10,10 +10,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace vola::picture {
 
 namespace {
@@ -429,12 +425,7 @@ uint8_t highest_index(const uint8_t* indices, size_t n) {
             m2 = _mm_max_epu8(m2, _mm_loadu_si128(p + 2));
             m3 = _mm_max_epu8(m3, _mm_loadu_si128(p + 3));
         }
-        __m128i m = _mm_max_epu8(_mm_max_epu8(m0, m1), _mm_max_epu8(m2, m3));
-        m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
-        m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
-        m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
-        m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
-        top = uint8_t(_mm_cvtsi128_si32(m));
+        top = largest_byte(_mm_max_epu8(_mm_max_epu8(m0, m1), _mm_max_epu8(m2, m3)));
     }
 #endif
     for (; i < n; ++i) top = std::max(top, indices[i]);

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vola::picture {
 
 // Bytes of a whole file, or of a caller's buffer.
@@ -260,6 +264,17 @@ int rgba_from_indices(vola_picture& pic, Context& ctx, PixelBuffer<uint8_t>& sto
 
 // The largest of n indices (0 when n is 0).
 uint8_t highest_index(const uint8_t* indices, size_t n);
+
+#if defined(__SSE2__)
+// The largest of the sixteen bytes of v.
+inline uint8_t largest_byte(__m128i v) {
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
+    return uint8_t(_mm_cvtsi128_si32(v));
+}
+#endif
 
 // ---- TIM colour words ----
 

@@ -14,10 +14,6 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace vola::picture {
 namespace {
 
@@ -84,17 +80,6 @@ inline uint16_t padding_word(int stp_rule) {
 // Pixels per 16-bit word of the indexed and 16-bit modes.
 int pixels_per_word(int bpp) { return bpp == 4 ? 4 : bpp == 8 ? 2 : 1; }
 
-#if defined(__SSE2__)
-// The largest of the sixteen bytes of v.
-unsigned largest_lane(__m128i v) {
-    v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
-    v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
-    v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
-    v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
-    return unsigned(_mm_cvtsi128_si32(v) & 0xFF);
-}
-#endif
-
 // Decodes the index rows of a 4- or 8-bit pixel block; colours through the
 // selected CLUT row (colours[256], RGBA). Refuses an index past the CLUT.
 // Rows hold whole words and pixels, so the block is one run of bytes.
@@ -122,7 +107,7 @@ int decode_indexed(const Block& pix, const uint32_t* colours, int entries, Conte
             _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + 2 * i + 16), _mm_unpackhi_epi8(lo, hi));
             for (size_t k = 0; k < 16; ++k) std::memcpy(dst + 8 * (i + k), &pairs[src[i + k]], 8);
         }
-        highest = largest_lane(top);
+        highest = largest_byte(top);
 #endif
         for (; i < bytes; ++i) {
             const unsigned b = src[i];
@@ -143,7 +128,7 @@ int decode_indexed(const Block& pix, const uint32_t* colours, int entries, Conte
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * (i + k)), c);
             }
         }
-        highest = largest_lane(top);
+        highest = largest_byte(top);
 #endif
         for (; i < bytes; ++i) {
             std::memcpy(dst + 4 * i, &colours[src[i]], 4);
