@@ -437,14 +437,14 @@ int rgba_from_indices(vola_picture& pic, Context& ctx, PixelBuffer<uint8_t>& sto
     const int st = ctx.reserve("picture", uint64_t(n) * 4);
     if (st != VOLA_STATUS_OK) return st;
     storage = {};
-    storage.resize(n * 4);  // zero: indices past the row leave opaque black
+    storage.resize(n * 4);
     uint8_t* out = storage.data();
+    // The first row's colours as words; indices past it are opaque black.
     const int row = pic.palette_size / std::max(pic.palette_rows, 1);
-    for (size_t i = 0; i < n; ++i) {
-        const int idx = pic.indices[i];
-        if (idx < row) std::memcpy(out + 4 * i, pic.palette + 4 * idx, 4);
-        else out[4 * i + 3] = 255;
-    }
+    uint32_t colours[256];
+    static const uint8_t black[4] = {0, 0, 0, 255};
+    for (int x = 0; x < 256; ++x) std::memcpy(&colours[x], x < row ? pic.palette + 4 * x : black, 4);
+    for (size_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, &colours[pic.indices[i]], 4);
     pic.rgba = out;
     return VOLA_STATUS_OK;
 }
