@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola_picture.h"
 
@@ -123,23 +124,17 @@ std::vector<Rgb> test_palette(int n) {
     return p;
 }
 
-// A loaded picture that frees itself.
-struct Loaded {
-    int status = -1;
-    std::string message;
-    vola_picture* pic = nullptr;
-    Loaded() = default;
-    Loaded(const Loaded&) = delete;
-    ~Loaded() { vola_picture_free(pic); }
-};
+using vola::test::Loaded;
 
 void load(const Bytes& file, Loaded& out, bool probe = false, uint64_t max_pixels = 0) {
     vola_load_options o;
     vola_load_options_init(&o);
     if (max_pixels) o.max_pixels = max_pixels;
     vola_message m;
-    out.status = probe ? vola_probe_memory(file.data(), file.size(), &o, &out.pic, &m)
-                       : vola_load_memory(file.data(), file.size(), &o, &out.pic, &m);
+    vola_picture* p = nullptr;
+    out.status = probe ? vola_probe_memory(file.data(), file.size(), &o, &p, &m)
+                       : vola_load_memory(file.data(), file.size(), &o, &p, &m);
+    out.pic.reset(p);
     out.message = m.text;
 }
 
@@ -160,7 +155,7 @@ Bytes rgba_after_save(const vola_picture& pic, int format) {
     Loaded back;
     load(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size), back);
     vola_free(data);
-    return back.status == VOLA_STATUS_OK ? rgba_of(back.pic) : Bytes{};
+    return back.status == VOLA_STATUS_OK ? rgba_of(back.pic.get()) : Bytes{};
 }
 
 // The exact 8-bit value of an n-bit sample: v * 255 / (2^n - 1), halves up.
@@ -202,7 +197,7 @@ TEST(PictureBmp, EveryHeaderAndDepthReadsTheSamePicture) {
                 Loaded l;
                 load(build(f), l);
                 ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
-                const vola_picture* p = l.pic;
+                const vola_picture* p = l.pic.get();
                 EXPECT_EQ(p->format, VOLA_FILE_BMP);
                 ASSERT_EQ(p->width, W);
                 ASSERT_EQ(p->height, H);
@@ -320,7 +315,7 @@ TEST(PictureBmp, BitFieldsScaleEachFieldExactly) {
         Loaded l;
         load(build(f), l);
         ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
-        const vola_picture* p = l.pic;
+        const vola_picture* p = l.pic.get();
         EXPECT_STREQ(p->detail, c.detail);
         EXPECT_EQ(p->bits_per_sample, c.bits_per_sample);
         EXPECT_EQ(p->has_alpha, c.alpha);
@@ -405,7 +400,7 @@ TEST(PictureBmp, RleRunsLiteralsDeltasAndSkippedPixels) {
         load(file, probe, true);
         ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
         ASSERT_EQ(probe.status, VOLA_STATUS_OK) << probe.message;
-        const vola_picture* p = l.pic;
+        const vola_picture* p = l.pic.get();
         bool skipped = false;
         for (int y = 0; y < c.height; ++y)
             for (int x = 0; x < c.width; ++x) {
@@ -553,7 +548,7 @@ TEST(PictureBmp, PalettesAndPixelOffsets) {
         Loaded l;
         load(build(c.file), l);
         ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
-        const vola_picture* p = l.pic;
+        const vola_picture* p = l.pic.get();
         ASSERT_EQ(p->palette_size, int(c.palette.size()));
         for (size_t i = 0; i < c.palette.size(); ++i) {
             const uint8_t want[4] = {c.palette[i].r, c.palette[i].g, c.palette[i].b, 255};
@@ -726,7 +721,7 @@ TEST(PictureBmp, ProbeGivesTheFactsWithoutPixels) {
         load(file, probe, true);
         ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
         ASSERT_EQ(probe.status, VOLA_STATUS_OK) << probe.message;
-        const vola_picture *a = l.pic, *b = probe.pic;
+        const vola_picture *a = l.pic.get(), *b = probe.pic.get();
         SCOPED_TRACE(a->detail);
         EXPECT_EQ(b->format, VOLA_FILE_BMP);
         EXPECT_EQ(b->width, a->width);
@@ -846,7 +841,7 @@ TEST(PictureBmp, WritesOneFourEightAndTwentyFourBits) {
             load(file, l);
             ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
             EXPECT_EQ(l.pic->bits_per_pixel, c.written);
-            EXPECT_EQ(rgba_of(l.pic), s.rgba);
+            EXPECT_EQ(rgba_of(l.pic.get()), s.rgba);
             if (c.indexed && c.written <= 8)
                 EXPECT_EQ(Bytes(l.pic->indices, l.pic->indices + size_t(w) * h), s.indices);
         }
@@ -873,7 +868,7 @@ TEST(PictureBmp, WriterDropsAlphaWithANoteAndRefusesOtherDepths) {
         ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
         Bytes opaque = s.rgba;
         for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
-        EXPECT_EQ(rgba_of(l.pic), opaque);
+        EXPECT_EQ(rgba_of(l.pic.get()), opaque);
         EXPECT_EQ(l.pic->has_alpha, 0);
     }
     for (int bits : {2, 16, 32, -1}) {

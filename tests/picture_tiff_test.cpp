@@ -168,14 +168,7 @@ Bytes write_fixture(const TempDir& dir, const Fixture& f, int pages = 1) {
 
 // ---- Loading through the public calls ----
 
-struct Loaded {
-    int status = -1;
-    std::string message;
-    vola_picture* pic = nullptr;
-    Loaded() = default;
-    Loaded(const Loaded&) = delete;
-    ~Loaded() { vola_picture_free(pic); }
-};
+using vola::test::Loaded;
 
 void load(const Bytes& file, Loaded& out, int page = 0, bool probe = false, uint64_t max_pixels = 0) {
     vola_load_options o;
@@ -183,8 +176,10 @@ void load(const Bytes& file, Loaded& out, int page = 0, bool probe = false, uint
     o.page = page;
     o.max_pixels = max_pixels;
     vola_message msg;
-    out.status = probe ? vola_probe_memory(file.data(), file.size(), &o, &out.pic, &msg)
-                       : vola_load_memory(file.data(), file.size(), &o, &out.pic, &msg);
+    vola_picture* p = nullptr;
+    out.status = probe ? vola_probe_memory(file.data(), file.size(), &o, &p, &msg)
+                       : vola_load_memory(file.data(), file.size(), &o, &p, &msg);
+    out.pic.reset(p);
     out.message = msg.text;
 }
 
