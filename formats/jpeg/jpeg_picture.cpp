@@ -7,7 +7,7 @@
 // object, so each call keeps its own message. Samples stay as the codec
 // decodes them: no ICC profile is applied, and the EXIF orientation is
 // reported by neither field nor rotation.
-#include "layer.h"
+#include "../../core/codec.h"
 
 #include <algorithm>
 #include <climits>
@@ -20,7 +20,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-namespace vola::picture {
+namespace vola::codec {
 
 namespace {
 
@@ -258,4 +258,4 @@ int load_jpeg(Bytes in, Context& ctx, OwnedPicture& out) {
     return decode(in, ctx, out);
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec
