@@ -323,6 +323,20 @@ def _declare(lib):
         fn.argtypes = argtypes
 
 
+def _loaded_file(name):
+    """The file the dynamic linker loaded for name, from the process's
+    mappings; name itself where they do not say."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                path = line.rstrip("\n").partition("/")[2]
+                if path and os.path.basename("/" + path).startswith(LIBRARY_NAME):
+                    return "/" + path
+    except OSError:
+        pass
+    return name
+
+
 def _open_library():
     env = os.environ.get("VOLA_LIBRARY")
     if env:
@@ -341,7 +355,7 @@ def _open_library():
         except (OSError, AttributeError) as e:
             errors.append(f"{where}: {path}: {e}")
             continue
-        return lib, path
+        return lib, _loaded_file(path) if where == "system" else path
     errors.append("install libvola (the vola Debian package, or cmake --install; a prefix outside "
                   "the dynamic linker's path needs LD_LIBRARY_PATH), or set VOLA_LIBRARY to the path "
                   "of libvola.so.1")
