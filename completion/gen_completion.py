@@ -36,7 +36,7 @@ def is_value(token):
 def summary(text, limit=72):
     """The first clause of a description, for a completion menu."""
     text = " ".join(text.split())
-    cut = re.search(r"[.;](\s|$)|\s\(", text)
+    cut = re.search(r"[.;](\s|$)|\s\(|(?<=.{12}):\s", text)
     if cut:
         text = text[:cut.start()]
     if len(text) > limit:
@@ -220,14 +220,15 @@ def bash_script(model, template):
 
 
 def zsh_text(s):
-    """s for a description inside a single-quoted _arguments spec."""
-    s = s.replace("'", "").replace("[", "(").replace("]", ")").replace(":", "")
+    """s for a description inside an _arguments spec or a _describe entry."""
+    s = s.replace("[", "(").replace("]", ")").replace(": ", " - ").replace(":", " ")
     return s.replace("\\", "")
 
 
 def zsh_action(o):
     kind = o["kind"]
-    label = (o["value"] or "value").lower().replace(":", "")
+    value = o["value"] or ""
+    label = value.lower() if PLACEHOLDER.fullmatch(value) else o["names"][-1].lstrip("-")
     if kind == "file":
         return f":{label}:_files"
     if kind == "dir":
@@ -249,7 +250,7 @@ def zsh_spec(o):
         # --name=value and --name value both work; short options take the next word.
         form = n + ("=" if takes and n.startswith("--") else "")
         specs.append(f"{exclusive}{repeat}{form}[{text}]{action}")
-    return " ".join("'" + s + "'" for s in specs)
+    return " ".join(sh_quote(s) for s in specs)
 
 
 def zsh_script(model, template):
@@ -261,7 +262,7 @@ def zsh_script(model, template):
     for o in model["options"]:
         # The tool's own options stand alone: nothing comes after them.
         for n in o["names"]:
-            lines.append(f"    '(- *){n}[{zsh_text(o['summary'])}]'")
+            lines.append("    " + sh_quote(f"(- *){n}[{zsh_text(o['summary'])}]"))
     lines.append(")")
     for c in model["commands"]:
         var = "_vola_specs_" + c["name"].replace("-", "_")
