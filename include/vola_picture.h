@@ -294,6 +294,10 @@ VOLA_API int vola_save_memory(const vola_picture *picture, const vola_save_optio
  * when there are at most 256). Fills up to 256 RGBA entries into rgba
  * (1024 bytes) and their count into *entries. */
 VOLA_API int vola_load_palette(const char *path, uint8_t *rgba, int *entries, vola_message *message);
+/* vola_load_palette within the caller's limits (NULL for the defaults): a
+ * picture's colours are taken from a load with these options. */
+VOLA_API int vola_load_palette_ex(const char *path, const vola_load_options *options, uint8_t *rgba,
+                                  int *entries, vola_message *message);
 
 /* Release a picture from vola_load or vola_probe (NULL is allowed). */
 VOLA_API void vola_picture_free(vola_picture *picture);

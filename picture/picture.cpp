@@ -35,18 +35,6 @@ const char* const STATUS_TEXT[] = {
 
 // The caller's load options, grown to this library's record with defaults
 // for what an older caller's record lacks.
-vola_load_options effective_load_options(const vola_load_options* given) {
-    vola_load_options o;
-    vola_load_options_init(&o);
-    if (given && given->struct_size >= sizeof(uint32_t)) {
-        const size_t n = std::min<size_t>(given->struct_size, sizeof o);
-        std::memcpy(&o, given, n);
-        o.struct_size = sizeof o;
-    }
-    if (o.max_pixels == 0) o.max_pixels = DEFAULT_MAX_PIXELS;
-    if (o.max_bytes == 0) o.max_bytes = DEFAULT_MAX_BYTES;
-    return o;
-}
 
 vola_save_options effective_save_options(const vola_save_options* given) {
     vola_save_options o;
@@ -463,6 +451,19 @@ int sniff_format(Bytes in) {
         return VOLA_FILE_ILBM;
     if (n >= 4 && std::memcmp(p, "2Bpx", 4) == 0) return VOLA_FILE_TPX;
     return VOLA_FILE_UNKNOWN;
+}
+
+vola_load_options effective_load_options(const vola_load_options* given) {
+    vola_load_options o;
+    vola_load_options_init(&o);
+    if (given && given->struct_size >= sizeof(uint32_t)) {
+        const size_t n = std::min<size_t>(given->struct_size, sizeof o);
+        std::memcpy(&o, given, n);
+        o.struct_size = sizeof o;
+    }
+    if (o.max_pixels == 0) o.max_pixels = DEFAULT_MAX_PIXELS;
+    if (o.max_bytes == 0) o.max_bytes = DEFAULT_MAX_BYTES;
+    return o;
 }
 
 }  // namespace vola::picture
