@@ -207,7 +207,13 @@ int matching_palette_row(const vola_picture& pic, bool colour_only) {
 void select_palette_row(vola_picture& pic, int format) {
     const size_t n = size_t(pic.width) * size_t(pic.height);
     const int entries = pic.palette_size / pic.palette_rows;
-    if (format == VOLA_FILE_TIM && *std::max_element(pic.indices, pic.indices + n) >= entries) return;
+    // A caller's own picture with an index past its palette keeps it, and
+    // the TIM saver refuses it by name. A loaded one shows something for
+    // such an index (a BMP shows entry 0's colour, its skipped pixels are
+    // transparent): when rgba is not what the indices give, rgba is saved.
+    if (format == VOLA_FILE_TIM && pic.format == VOLA_FILE_UNKNOWN &&
+        *std::max_element(pic.indices, pic.indices + n) >= entries)
+        return;
     const int r = matching_palette_row(pic, format == VOLA_FILE_ILBM);
     if (r == 0 || (r > 0 && format == VOLA_FILE_TIM)) return;
     if (r > 0) {

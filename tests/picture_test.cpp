@@ -475,6 +475,53 @@ TEST(PictureLoad, AFileCutShortDuringALoadGivesAStatusNotASignal) {
     }
 }
 
+TEST(PictureSave, A4BitTimOfABmpWithAnIndexPastItsPaletteShowsWhatTheBmpShows) {
+    // An RLE8 BMP of 4 x 2 with 17 palette entries (0 red, 1 green, 16 blue),
+    // a pixel of index 200 (shown as entry 0) and four skipped pixels
+    // (transparent). At 4 bits its indices cannot be kept, and the TIM must
+    // show what the BMP load shows, not what the indices would give.
+    Bytes bmp = {'B', 'M'};
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) bmp.push_back(uint8_t(v >> (8 * i))); };
+    auto u16 = [&](uint16_t v) { bmp.push_back(uint8_t(v)); bmp.push_back(uint8_t(v >> 8)); };
+    const Bytes rle = {2, 1, 1, 200, 0, 0,  // bottom row: green green red(200), one skipped
+                       1, 16, 0, 1};        // top row: blue, then the end: three skipped
+    const uint32_t offset = 14 + 40 + 17 * 4;
+    u32(offset + uint32_t(rle.size())); u32(0); u32(offset);
+    u32(40); u32(4); u32(2); u16(1); u16(8); u32(1); u32(uint32_t(rle.size())); u32(2835); u32(2835); u32(17); u32(0);
+    for (int i = 0; i < 17; ++i) {
+        const uint8_t bgr[3] = {uint8_t(i == 16 ? 255 : 0), uint8_t(i == 1 ? 255 : 0), uint8_t(i == 0 ? 255 : 0)};
+        bmp.insert(bmp.end(), bgr, bgr + 3);
+        bmp.push_back(0);
+    }
+    bmp.insert(bmp.end(), rle.begin(), rle.end());
+
+    vola_picture* src = nullptr;
+    vola_message msg;
+    ASSERT_EQ(vola_load_memory(bmp.data(), bmp.size(), nullptr, &src, &msg), VOLA_STATUS_OK) << msg.text;
+    const uint8_t shown[8][4] = {{0, 0, 255, 255}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},
+                                 {0, 255, 0, 255}, {0, 255, 0, 255}, {255, 0, 0, 255}, {0, 0, 0, 0}};
+    for (int i = 0; i < 8; ++i)
+        for (int k = shown[i][3] ? 0 : 3; k < 4; ++k) ASSERT_EQ(src->rgba[4 * i + k], shown[i][k]) << i;
+    for (int bpp : {4, 8}) {
+        vola_save_options opt;
+        vola_save_options_init(&opt);
+        opt.format = VOLA_FILE_TIM;
+        opt.bits_per_pixel = bpp;
+        void* data = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(vola_save_memory(src, &opt, &data, &size, &msg), VOLA_STATUS_OK) << bpp << ": " << msg.text;
+        vola_picture* back = nullptr;
+        ASSERT_EQ(vola_load_memory(data, size, nullptr, &back, &msg), VOLA_STATUS_OK) << msg.text;
+        vola_free(data);
+        EXPECT_EQ(back->bits_per_pixel, bpp);
+        for (int i = 0; i < 8; ++i)
+            for (int k = shown[i][3] ? 0 : 3; k < 4; ++k)
+                EXPECT_EQ(back->rgba[4 * i + k], shown[i][k]) << bpp << " bits, pixel " << i << " sample " << k;
+        vola_picture_free(back);
+    }
+    vola_picture_free(src);
+}
+
 TEST(PictureSave, AFailedWriteLeavesNoFileBehind) {
     TempDir dir;
     Rgba4x2 pic;
