@@ -423,9 +423,12 @@ int write_file(const std::string& given, const Output& bytes, bool durable, Cont
         }
         if (temp.empty()) return failed(EEXIST);
     }
-    if (fd.reset() != 0) return failed(errno);
+    if (!unnamed && fd.reset() != 0) return failed(errno);
+    // An unnamed file's temporary name stands for no longer than the two
+    // calls take; its descriptor is closed after.
     if (::rename(temp.c_str(), target.c_str()) != 0) return failed(errno);
     temp.clear();
+    if (fd && fd.reset() != 0) return failed(errno);
     if (durable) sync_directory(dir);
     return VOLA_STATUS_OK;
 }

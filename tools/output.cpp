@@ -344,14 +344,8 @@ bool SafeOutput::commit(std::string& err) {
             return false;
         }
         temp_ = name;
-        const int fd = fd_;
-        fd_ = -1;
-        unnamed_ = false;
-        if (::close(fd) != 0) {
-            err = std::string("cannot write: ") + std::strerror(errno);
-            discard();
-            return false;
-        }
+        // Renamed at once, the name just made standing for as short a time
+        // as two calls take; the descriptor is closed after.
         if (::rename(temp_.c_str(), target_.c_str()) != 0) {
             err = std::strerror(errno);
             discard();
@@ -359,6 +353,13 @@ bool SafeOutput::commit(std::string& err) {
         }
         temp_.clear();
         free_slot(slot_);
+        const int fd = fd_;
+        fd_ = -1;
+        unnamed_ = false;
+        if (::close(fd) != 0) {
+            err = std::string("cannot write: ") + std::strerror(errno);
+            return false;
+        }
         sync_directory();
         return true;
     }
