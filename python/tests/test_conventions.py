@@ -67,33 +67,43 @@ def test_a_file_that_cannot_be_opened_raises_the_builtin_os_error(tmp_path, call
     assert e.value.status == 1
 
 
-def test_a_file_that_may_not_be_read_raises_permission_error(tmp_path):
+def test_a_file_that_may_not_be_read_or_replaced_raises_permission_error(tmp_path):
     secret = tmp_path / "secret.tim"
     secret.write_bytes(tim_bytes(2, np.zeros((2, 2), np.uint16)))
     secret.chmod(0)
+    kept = tmp_path / "kept.tim"
+    kept.write_bytes(b"read-only")
+    kept.chmod(0o444)
     if os.geteuid() != 0:
         with pytest.raises(PermissionError) as e:
             vola.open(secret)
         check_os_error(e.value, PermissionError, errno.EACCES, secret)
+        with pytest.raises(PermissionError) as e:
+            vola.save(np.zeros((2, 4, 3), np.uint8), kept)
+        check_os_error(e.value, PermissionError, errno.EACCES, kept)
         return
     # Root reads every file: the check runs as nobody, when this machine can.
     setpriv = shutil.which("setpriv")
     if not setpriv:
         pytest.skip("running as root without setpriv (util-linux) to drop to nobody")
     os.chmod(tmp_path, 0o755)
-    script = ("import errno, vola\n"
-              "try:\n"
-              f"    vola.open({str(secret)!r})\n"
-              "except PermissionError as e:\n"
-              "    assert isinstance(e, vola.Error) and e.errno == errno.EACCES, repr(e)\n"
-              f"    assert e.filename == {str(secret)!r} and e.strerror and {str(secret)!r} in str(e)\n"
-              "    print('PermissionError')\n")
+    os.chown(kept, 65534, 65534)  # nobody's own file, but read-only
+    script = ("import errno, numpy, vola\n"
+              "for path, call in ((" + repr(str(secret)) + ", vola.open),\n"
+              "                   (" + repr(str(kept)) + ", lambda p: vola.save(numpy.zeros((2, 4, 3), numpy.uint8), p))):\n"
+              "    try:\n"
+              "        call(path)\n"
+              "    except PermissionError as e:\n"
+              "        assert isinstance(e, vola.Error) and e.errno == errno.EACCES, repr(e)\n"
+              "        assert e.filename == path and e.strerror and path in str(e), repr(e)\n"
+              "        print('PermissionError')\n")
     r = subprocess.run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
                         script], env=dict(os.environ), capture_output=True, text=True)
     if r.returncode != 0 and "ModuleNotFoundError" in r.stderr:
         pytest.skip("nobody cannot read this build tree: " + r.stderr.strip().splitlines()[-1])
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "PermissionError"
+    assert r.stdout.split() == ["PermissionError"] * 2
+    assert kept.read_bytes() == b"read-only"
 
 
 def test_every_failure_on_a_file_names_it(tmp_path):

@@ -140,7 +140,9 @@ def _errno_of(text):
             _strerrors[os.strerror(code)] = code
     if text == "is a directory" or text.endswith(": is a directory"):
         return _errno.EISDIR
-    return _strerrors.get(text.rpartition(": ")[2])
+    # "cannot open: TEXT", or TEXT with the reason after it in parentheses.
+    tail = text.rpartition(": ")[2]
+    return _strerrors.get(tail, _strerrors.get(tail.partition(" (")[0]))
 
 
 def _raise(status, message, filename=None):
