@@ -16,8 +16,8 @@ fi
 # virtual environments among them.
 packages+=(python3-numpy python3-pil python3-pytest python3-setuptools python3-wheel python3-build python3-venv)
 # Shell completion and its tests; the Debian package (CPack's dependency
-# scan runs dpkg-shlibdeps).
-packages+=(bash bash-completion zsh dpkg-dev)
+# scan runs file, readelf and dpkg-shlibdeps).
+packages+=(bash bash-completion zsh dpkg-dev file)
 
 missing=()
 for p in "${packages[@]}"; do
