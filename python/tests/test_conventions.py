@@ -88,7 +88,12 @@ def test_a_file_that_may_not_be_read_or_replaced_raises_permission_error(tmp_pat
         pytest.skip("running as root without setpriv (util-linux) to drop to nobody")
     os.chmod(tmp_path, 0o755)
     os.chown(kept, 65534, 65534)  # nobody's own file, but read-only
-    script = ("import errno, numpy, vola\n"
+    script = ("import errno, numpy\n"
+              "try:\n"
+              "    import vola\n"
+              "    vola.library_path()\n"
+              "except ImportError as e:\n"
+              "    raise SystemExit('cannot import vola as nobody: %s' % e)\n"
               "for path, call in ((" + repr(str(secret)) + ", vola.open),\n"
               "                   (" + repr(str(kept)) + ", lambda p: vola.save(numpy.zeros((2, 4, 3), numpy.uint8), p))):\n"
               "    try:\n"
@@ -99,7 +104,7 @@ def test_a_file_that_may_not_be_read_or_replaced_raises_permission_error(tmp_pat
               "        print('PermissionError')\n")
     r = subprocess.run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
                         script], env=dict(os.environ), capture_output=True, text=True)
-    if r.returncode != 0 and "ModuleNotFoundError" in r.stderr:
+    if r.returncode != 0 and "cannot import vola as nobody" in r.stderr:
         pytest.skip("nobody cannot read this build tree: " + r.stderr.strip().splitlines()[-1])
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["PermissionError"] * 2
