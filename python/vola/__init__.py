@@ -128,16 +128,18 @@ class SaveNote(UserWarning):
     """What a save did to the picture on the way, e.g. how colours were reduced."""
 
 
-_strerrors = {}
+_strerrors = None
 
 
 def _errno_of(text):
     """The errno behind an I/O message of the library, or None. The library
     words a system error as "...: " and strerror's text; strerror here is the
     same C library's in the same process, so the text names one errno."""
-    if not _strerrors:
-        for code in sorted(_errno.errorcode, reverse=True):
-            _strerrors[os.strerror(code)] = code
+    global _strerrors
+    if _strerrors is None:
+        # Made whole before it is shared, so threads never see half of it;
+        # of two codes with one text (EAGAIN, EWOULDBLOCK) the lower wins.
+        _strerrors = {os.strerror(code): code for code in sorted(_errno.errorcode, reverse=True)}
     if text == "is a directory" or text.endswith(": is a directory"):
         return _errno.EISDIR
     # "cannot open: TEXT", or TEXT with the reason after it in parentheses.
