@@ -6,8 +6,11 @@
 // iCCP are not applied, so a picture saved again keeps its values.
 #include "../../core/codec.h"
 
+#include <png.h>
 #include <spng.h>
 
+#include <bit>
+#include <csetjmp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,56 +24,169 @@ namespace {
 
 constexpr const char* NAME = "PNG";
 
-// Ancillary chunks libspng keeps in memory (text, iCCP, eXIf): one chunk and
-// all of them together. Real files stay far below; a file beyond is refused.
+// The largest chunk libpng holds in memory at once. Only IHDR, PLTE and
+// tRNS are kept (the other ancillary chunks are skipped unread, their
+// CRCs checked), so this bounds what a file can make the decoder hold.
 constexpr uint64_t CHUNK_LIMIT = uint64_t(16) << 20;
-constexpr uint64_t CHUNK_CACHE_LIMIT = uint64_t(64) << 20;
 
 struct SpngFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
 };
 using SpngHandle = std::unique_ptr<spng_ctx, SpngFree>;
 
-// libspng's reason for err, with the status it stands for.
-int spng_failure(Context& ctx, int err) {
-    int status = VOLA_STATUS_CORRUPT;
-    std::string why = spng_strerror(err);
-    switch (err) {
-    case SPNG_EMEM: status = VOLA_STATUS_NO_MEMORY; break;
-    case SPNG_EUSER_WIDTH:
-    case SPNG_EUSER_HEIGHT:
-    case SPNG_ECHUNK_LIMITS: status = VOLA_STATUS_LIMIT; break;
-    case SPNG_IO_EOF:
-    case SPNG_EOF:
-    case SPNG_IO_ERROR: why = "the file is cut short (" + why + ")"; break;
-    default: break;
+// libpng reports failures through a longjmp to the setjmp of the function
+// that called it. Only the plain functions below call libpng, and their
+// frames hold no object with a destructor, so nothing is skipped by the
+// jump; the handles are freed by PngReader in the caller's frame.
+struct PngRead {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t pos = 0;
+    bool cut = false;
+    bool limit = false;  // a side beyond the caller's limit, said in a warning
+    char why[192] = "";
+};
+
+void on_error(png_structp png, png_const_charp msg) {
+    auto* r = static_cast<PngRead*>(png_get_error_ptr(png));
+    std::snprintf(r->why, sizeof r->why, "%s", msg ? msg : "unknown error");
+    png_longjmp(png, 1);
+}
+
+// libpng warns of a side beyond the user limits and then fails on the
+// IHDR as a whole; the warning says which refusal it was.
+void on_warning(png_structp png, png_const_charp msg) {
+    auto* r = static_cast<PngRead*>(png_get_error_ptr(png));
+    if (msg && (std::strstr(msg, "user limit") || std::strstr(msg, "too large"))) r->limit = true;
+}
+
+void on_read(png_structp png, png_bytep dst, size_t n) {
+    auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
+    if (r->size - r->pos < n) {
+        r->cut = true;
+        png_error(png, "end of file");
     }
-    return ctx.fail(status, std::string(NAME) + ": " + why);
+    std::memcpy(dst, r->data + r->pos, n);
+    r->pos += n;
+}
+
+struct PngReader {
+    PngRead r;
+    ~PngReader() { png_destroy_read_struct(&r.png, r.info ? &r.info : nullptr, nullptr); }
+};
+
+// Reads the chunks up to the image data, within the caller's side limit
+// and libpng's chunk limits.
+bool read_header(PngRead* r, uint32_t side, size_t chunk_limit) {
+    static const png_byte kept[] = "tRNS";
+    if (setjmp(png_jmpbuf(r->png))) return false;
+    png_set_read_fn(r->png, r, on_read);
+    png_set_user_limits(r->png, side, side);
+    png_set_chunk_malloc_max(r->png, chunk_limit);
+    png_set_keep_unknown_chunks(r->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_keep_unknown_chunks(r->png, PNG_HANDLE_CHUNK_AS_DEFAULT, kept, 1);
+    png_read_info(r->png, r->info);
+    return true;
+}
+
+// How a decoded row becomes the picture's.
+enum class RowKind { rgba8, rgba16, indices };
+
+struct RowJob {
+    RowKind kind;
+    size_t width, height;
+    uint8_t* rgba;       // 4 * width a row
+    uint16_t* rgba16;    // 4 * width a row (rgba16 rows)
+    uint8_t* indices;    // width a row (indices rows)
+    const uint32_t* lut; // 256 RGBA words (indices rows)
+    unsigned top;        // the largest index seen
+};
+
+// The high bytes of 16-bit samples.
+void narrow_row(const uint16_t* src, uint8_t* dst, size_t n) {
+    for (size_t i = 0; i < n; ++i) dst[i] = uint8_t(src[i] >> 8);
+}
+
+// Indices through the palette; records the largest index.
+void expand_row(const uint8_t* idx, uint8_t* rgba, size_t w, const uint32_t* lut, unsigned& top) {
+    unsigned m = 0;
+    for (size_t x = 0; x < w; ++x) {
+        const unsigned i = idx[x];
+        m = i > m ? i : m;
+        std::memcpy(rgba + 4 * x, &lut[i], 4);
+    }
+    top = m > top ? m : top;
+}
+
+void finish_row(RowJob* j, size_t y) {
+    switch (j->kind) {
+    case RowKind::rgba8: break;
+    case RowKind::rgba16: narrow_row(j->rgba16 + 4 * j->width * y, j->rgba + 4 * j->width * y, 4 * j->width); break;
+    case RowKind::indices: expand_row(j->indices + j->width * y, j->rgba + 4 * j->width * y, j->width, j->lut, j->top); break;
+    }
+}
+
+png_bytep row_of(const RowJob* j, size_t y) {
+    switch (j->kind) {
+    case RowKind::rgba8: return j->rgba + 4 * j->width * y;
+    case RowKind::rgba16: return reinterpret_cast<png_bytep>(j->rgba16 + 4 * j->width * y);
+    default: return j->indices + j->width * y;
+    }
+}
+
+// Decodes every row (every pass of an interlaced file) and the chunks after
+// the image data. A plain file's rows are finished while they are in the
+// cache; an interlaced one's once its last pass is in.
+bool read_image(PngRead* r, RowJob* j, int passes) {
+    if (setjmp(png_jmpbuf(r->png))) return false;
+    for (int pass = 0; pass < passes; ++pass)
+        for (size_t y = 0; y < j->height; ++y) {
+            png_read_row(r->png, row_of(j, y), nullptr);
+            if (passes == 1) finish_row(j, y);
+        }
+    if (passes > 1)
+        for (size_t y = 0; y < j->height; ++y) finish_row(j, y);
+    png_read_end(r->png, nullptr);
+    return true;
+}
+
+// libpng's reason, with the status it stands for.
+int png_failure(Context& ctx, const PngRead& r) {
+    const std::string why = r.why;
+    if (r.cut) return ctx.fail(VOLA_STATUS_CORRUPT, std::string(NAME) + ": the file is cut short (" + why + ")");
+    if (r.limit || why.find("user limit") != std::string::npos || why.find("too large") != std::string::npos)
+        return ctx.fail(VOLA_STATUS_LIMIT, std::string(NAME) + ": " + why);
+    if (why.find("memory") != std::string::npos) return ctx.fail(VOLA_STATUS_NO_MEMORY, std::string(NAME) + ": " + why);
+    if (why.find("CRC") != std::string::npos)
+        return ctx.fail(VOLA_STATUS_CORRUPT, std::string(NAME) + ": invalid chunk checksum (" + why + ")");
+    return ctx.fail(VOLA_STATUS_CORRUPT, std::string(NAME) + ": " + why);
 }
 
 // Samples a pixel holds in the file, by colour type.
 int file_channels(int colour_type) {
     switch (colour_type) {
-    case SPNG_COLOR_TYPE_GRAYSCALE: return 1;
-    case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
-    case SPNG_COLOR_TYPE_INDEXED: return 1;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
-    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return 4;
+    case PNG_COLOR_TYPE_GRAY: return 1;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_PALETTE: return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
     default: return 0;
     }
 }
 
 // "interlaced, palette with tRNS", "16-bit RGBA".
-std::string describe(const spng_ihdr& h, bool trns) {
-    std::string s = h.interlace_method == SPNG_INTERLACE_ADAM7 ? "interlaced, " : "";
-    if (h.color_type == SPNG_COLOR_TYPE_INDEXED) {
+std::string describe(int colour_type, int depth, bool interlaced, bool trns) {
+    std::string s = interlaced ? "interlaced, " : "";
+    if (colour_type == PNG_COLOR_TYPE_PALETTE) {
         s += "palette";
     } else {
-        s += std::to_string(h.bit_depth) + "-bit ";
-        switch (h.color_type) {
-        case SPNG_COLOR_TYPE_GRAYSCALE: s += "grey"; break;
-        case SPNG_COLOR_TYPE_TRUECOLOR: s += "RGB"; break;
-        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: s += "grey and alpha"; break;
+        s += std::to_string(depth) + "-bit ";
+        switch (colour_type) {
+        case PNG_COLOR_TYPE_GRAY: s += "grey"; break;
+        case PNG_COLOR_TYPE_RGB: s += "RGB"; break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: s += "grey and alpha"; break;
         default: s += "RGBA"; break;
         }
     }
@@ -78,146 +194,114 @@ std::string describe(const spng_ihdr& h, bool trns) {
     return s;
 }
 
-// Spreads packed indices of bits (1, 2 or 4) per pixel, rows of row_bytes,
-// into one byte a pixel.
-void unpack_indices(const uint8_t* packed, size_t row_bytes, int bits, size_t width, size_t height,
-                    uint8_t* out) {
-    const int per_byte = 8 / bits;
-    const unsigned mask = (1u << bits) - 1;
-    for (size_t y = 0; y < height; ++y) {
-        const uint8_t* src = packed + y * row_bytes;
-        uint8_t* dst = out + y * width;
-        for (size_t x = 0; x < width; ++x) {
-            const int shift = 8 - bits * (int(x % per_byte) + 1);
-            dst[x] = uint8_t((src[x / per_byte] >> shift) & mask);
-        }
-    }
-}
-
-// Decodes the image into a buffer of exactly len bytes in format fmt.
-int decode_into(spng_ctx* c, Context& ctx, void* dst, size_t len, int fmt, int flags) {
-    size_t want = 0;
-    int err = spng_decoded_image_size(c, fmt, &want);
-    if (err) return spng_failure(ctx, err);
-    if (want != len) return ctx.fail(VOLA_STATUS_CORRUPT, "PNG: the decoded image size does not match its header");
-    err = spng_decode_image(c, dst, len, fmt, flags);
-    if (err) return spng_failure(ctx, err);
-    return VOLA_STATUS_OK;
-}
-
-// Indices as stored plus every PLTE entry (tRNS alpha as its alpha), and
-// rgba through that palette.
-int load_indexed(spng_ctx* c, const spng_ihdr& h, const spng_plte& plte, const spng_trns* trns, Context& ctx,
-                 OwnedPicture& out) {
-    int st = out.allocate(ctx, NAME, false, true);
-    if (st != VOLA_STATUS_OK) return st;
-    st = out.allocate_palette(ctx, NAME, plte.n_entries);
-    if (st != VOLA_STATUS_OK) return st;
-    for (uint32_t i = 0; i < plte.n_entries; ++i) {
-        uint8_t* e = &out.palette[4 * i];
-        e[0] = plte.entries[i].red;
-        e[1] = plte.entries[i].green;
-        e[2] = plte.entries[i].blue;
-        if (trns && i < trns->n_type3_entries) e[3] = trns->type3_alpha[i];
-    }
-    const size_t w = h.width, ht = h.height;
-    if (h.bit_depth == 8) {
-        st = decode_into(c, ctx, out.indices.data(), out.indices.size(), SPNG_FMT_PNG, 0);
-        if (st != VOLA_STATUS_OK) return st;
-    } else {
-        const size_t row_bytes = (w * h.bit_depth + 7) / 8;
-        st = ctx.reserve(NAME, uint64_t(row_bytes) * ht);
-        if (st != VOLA_STATUS_OK) return st;
-        std::vector<uint8_t> packed(row_bytes * ht);
-        st = decode_into(c, ctx, packed.data(), packed.size(), SPNG_FMT_PNG, 0);
-        if (st != VOLA_STATUS_OK) return st;
-        unpack_indices(packed.data(), row_bytes, h.bit_depth, w, ht, out.indices.data());
-    }
-    // An index past the palette has no colour: refused rather than guessed.
-    const uint8_t* idx = out.indices.data();
-    const size_t n = w * ht;
-    const uint8_t top = n ? *std::max_element(idx, idx + n) : 0;
-    if (top >= plte.n_entries)
-        return ctx.fail(VOLA_STATUS_CORRUPT, "PNG: a pixel's palette index (" + std::to_string(top) +
-                                                 ") is beyond the palette's " + std::to_string(plte.n_entries) +
-                                                 " entries");
-    uint8_t* rgba = out.rgba.data();
-    const uint8_t* pal = out.palette.data();
-    for (size_t i = 0; i < n; ++i) std::memcpy(rgba + 4 * i, pal + 4 * size_t(idx[i]), 4);
-    return VOLA_STATUS_OK;
-}
-
 }  // namespace
 
 int load_png(Bytes in, Context& ctx, OwnedPicture& out) {
     // Inflating fills the picture slowly; huge pages measured slower here.
     const SmallPages pages;
-    SpngHandle handle(spng_ctx_new(0));
-    if (!handle) return ctx.fail(VOLA_STATUS_NO_MEMORY, "PNG: out of memory");
-    spng_ctx* c = handle.get();
-    // libspng refuses a side beyond the caller's pixel limit before reading on;
+    PngReader reader;
+    PngRead& r = reader.r;
+    r.data = in.data;
+    r.size = in.size;
+    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, on_error, on_warning);
+    if (r.png) r.info = png_create_info_struct(r.png);
+    if (!r.png || !r.info) return ctx.fail(VOLA_STATUS_NO_MEMORY, "PNG: out of memory");
+    // libpng refuses a side beyond the caller's pixel limit before reading on;
     // check_dimensions below then weighs the product.
     const uint32_t side = uint32_t(std::min<uint64_t>(ctx.options().max_pixels, INT32_MAX));
-    spng_set_image_limits(c, side, side);
     const uint64_t max_bytes = ctx.options().max_bytes;
-    spng_set_chunk_limits(c, size_t(std::min(CHUNK_LIMIT, max_bytes)), size_t(std::min(CHUNK_CACHE_LIMIT, max_bytes)));
-    int err = spng_set_png_buffer(c, in.data, in.size);
-    if (err) return spng_failure(ctx, err);
+    if (!read_header(&r, side, size_t(std::min(CHUNK_LIMIT, max_bytes))))
+        return png_failure(ctx, r);
 
-    spng_ihdr h{};
-    err = spng_get_ihdr(c, &h);
-    if (err) return spng_failure(ctx, err);
-    int st = ctx.check_dimensions(NAME, h.width, h.height);
+    const uint32_t width = png_get_image_width(r.png, r.info), height = png_get_image_height(r.png, r.info);
+    const int depth = png_get_bit_depth(r.png, r.info);
+    const int colour = png_get_color_type(r.png, r.info);
+    const bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
+    int st = ctx.check_dimensions(NAME, width, height);
     if (st != VOLA_STATUS_OK) return st;
 
-    const bool indexed = h.color_type == SPNG_COLOR_TYPE_INDEXED;
-    spng_plte plte{};
-    if (indexed) {
-        err = spng_get_plte(c, &plte);
-        if (err == SPNG_ECHUNKAVAIL) return ctx.fail(VOLA_STATUS_CORRUPT, "PNG: a palette image without a PLTE chunk");
-        if (err) return spng_failure(ctx, err);
-    }
-    spng_trns trns{};
-    err = spng_get_trns(c, &trns);
-    if (err && err != SPNG_ECHUNKAVAIL) return spng_failure(ctx, err);
-    const bool has_trns = err == 0;
+    const bool indexed = colour == PNG_COLOR_TYPE_PALETTE;
+    png_colorp plte = nullptr;
+    int plte_entries = 0;
+    if (indexed && !png_get_PLTE(r.png, r.info, &plte, &plte_entries))
+        return ctx.fail(VOLA_STATUS_CORRUPT, "PNG: a palette image without a PLTE chunk");
+    png_bytep trns_alpha = nullptr;
+    int trns_entries = 0;
+    png_color_16p trns_colour = nullptr;
+    const bool has_trns = png_get_tRNS(r.png, r.info, &trns_alpha, &trns_entries, &trns_colour) != 0;
 
     vola_picture& p = out.pub;
-    p.width = int32_t(h.width);
-    p.height = int32_t(h.height);
-    p.bits_per_pixel = h.bit_depth * file_channels(h.color_type);
-    p.bits_per_sample = indexed ? 8 : h.bit_depth;
+    p.width = int32_t(width);
+    p.height = int32_t(height);
+    p.bits_per_pixel = depth * file_channels(colour);
+    p.bits_per_sample = indexed ? 8 : depth;
     if (indexed) {
         p.channels = has_trns ? 4 : 3;
         p.has_alpha = 0;
-        for (uint32_t i = 0; has_trns && i < trns.n_type3_entries && i < plte.n_entries; ++i)
-            if (trns.type3_alpha[i] < 255) p.has_alpha = 1;
+        for (int i = 0; has_trns && trns_alpha && i < trns_entries && i < plte_entries; ++i)
+            if (trns_alpha[i] < 255) p.has_alpha = 1;
     } else {
-        p.channels = file_channels(h.color_type);
+        p.channels = file_channels(colour);
         p.has_alpha = p.channels == 2 || p.channels == 4 || has_trns;
     }
-    const std::string detail = describe(h, has_trns);
+    const std::string detail = describe(colour, depth, interlaced, has_trns);
     std::snprintf(p.detail, sizeof p.detail, "%s", detail.c_str());
     if (ctx.header_only()) {
-        if (indexed) p.palette_size = int32_t(plte.n_entries);
+        if (indexed) p.palette_size = int32_t(plte_entries);
         return VOLA_STATUS_OK;
     }
 
-    if (indexed) return load_indexed(c, h, plte, has_trns ? &trns : nullptr, ctx, out);
-    if (h.bit_depth == 16) {
-        // rgba16 as decoded (host order), rgba its high bytes.
-        st = out.allocate(ctx, NAME, true, false);
+    // The rows libpng hands over: indices a byte each, or RGBA at 8 or 16
+    // bits in host order, tRNS as alpha, grey spread to RGB.
+    RowJob job{};
+    job.width = width;
+    job.height = height;
+    uint32_t lut[256];
+    size_t row_bytes = 0;
+    if (indexed) {
+        st = out.allocate(ctx, NAME, false, true);
         if (st != VOLA_STATUS_OK) return st;
-        st = decode_into(c, ctx, out.rgba16.data(), out.rgba16.size() * 2, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS);
+        st = out.allocate_palette(ctx, NAME, size_t(plte_entries));
         if (st != VOLA_STATUS_OK) return st;
-        const uint16_t* src = out.rgba16.data();
-        uint8_t* dst = out.rgba.data();
-        for (size_t i = 0, n = out.rgba.size(); i < n; ++i) dst[i] = uint8_t(src[i] >> 8);
-        return VOLA_STATUS_OK;
+        for (int i = 0; i < plte_entries; ++i) {
+            uint8_t* e = &out.palette[4 * size_t(i)];
+            e[0] = plte[i].red;
+            e[1] = plte[i].green;
+            e[2] = plte[i].blue;
+            if (has_trns && trns_alpha && i < trns_entries) e[3] = trns_alpha[i];
+        }
+        std::memset(lut, 0, sizeof lut);
+        std::memcpy(lut, out.palette.data(), out.palette.size());
+        if (depth < 8) png_set_packing(r.png);
+        job.kind = RowKind::indices;
+        job.indices = out.indices.data();
+        job.lut = lut;
+        row_bytes = width;
+    } else {
+        const bool wide = depth == 16;
+        st = out.allocate(ctx, NAME, wide, false);
+        if (st != VOLA_STATUS_OK) return st;
+        if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(r.png);
+        if (has_trns) png_set_tRNS_to_alpha(r.png);
+        if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(r.png);
+        if (!(colour & PNG_COLOR_MASK_ALPHA) && !has_trns) png_set_filler(r.png, wide ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
+        if (wide && std::endian::native == std::endian::little) png_set_swap(r.png);
+        job.kind = wide ? RowKind::rgba16 : RowKind::rgba8;
+        job.rgba16 = out.rgba16.data();
+        row_bytes = size_t(width) * (wide ? 8 : 4);
     }
-    st = out.allocate(ctx, NAME, false, false);
-    if (st != VOLA_STATUS_OK) return st;
-    return decode_into(c, ctx, out.rgba.data(), out.rgba.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+    job.rgba = out.rgba.data();
+    const int passes = interlaced ? png_set_interlace_handling(r.png) : 1;
+    png_read_update_info(r.png, r.info);
+    if (png_get_rowbytes(r.png, r.info) != row_bytes)
+        return ctx.fail(VOLA_STATUS_CORRUPT, "PNG: the decoded image size does not match its header");
+    if (!read_image(&r, &job, passes)) return png_failure(ctx, r);
+    // An index past the palette has no colour: refused rather than guessed.
+    if (indexed && job.top >= unsigned(plte_entries))
+        return ctx.fail(VOLA_STATUS_CORRUPT, "PNG: a pixel's palette index (" + std::to_string(job.top) +
+                                                 ") is beyond the palette's " + std::to_string(plte_entries) +
+                                                 " entries");
+    return VOLA_STATUS_OK;
 }
 
 namespace {
