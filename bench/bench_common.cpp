@@ -171,6 +171,9 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
     const double m_ours = median(ours);
     st.SetBytesProcessed(int64_t(c.bytes) * int64_t(st.iterations()));
     st.counters["MB/s"] = mb / m_ours;
+    st.counters["ms"] = m_ours * 1e3;
+    // The tail: the slowest round over the median one.
+    st.counters["slowest_x_median"] = *std::max_element(ours.begin(), ours.end()) / m_ours;
     if (c.limit) {
         const double m_limit = median(limit);
         st.counters["limit_MB/s"] = mb / m_limit;
@@ -181,7 +184,9 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
     if (c.peer) {
         st.counters["peer_MB/s"] = mb / median(peer);
         st.counters["x_peer"] = m_ours / median(peer);
+        st.counters["peer_slowest_x_median"] = *std::max_element(peer.begin(), peer.end()) / median(peer);
     }
+    if (c.size_x_peer > 0) st.counters["size_x_peer"] = c.size_x_peer;
     if (other > 0) {
         st.counters["other_ms"] = other * 1e3;
         st.counters["x_other"] = m_ours / other;
@@ -599,10 +604,14 @@ std::function<double()> copy_limit(size_t out_bytes) {
 }
 
 void add(const std::string& name, std::function<Case()> factory) {
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [name, factory](benchmark::State& st) { run_case(st, name, factory); })
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    auto* b = benchmark::RegisterBenchmark(name.c_str(),
+                                           [name, factory](benchmark::State& st) { run_case(st, name, factory); })
+                  ->UseManualTime()
+                  ->Unit(benchmark::kMillisecond);
+    // A fixed number of rounds, so that the slowest of them means the same
+    // in every case (the tail measurements take 20).
+    if (const char* rounds = std::getenv("VOLA_BENCH_ROUNDS"))
+        if (std::atoi(rounds) > 0) b->Iterations(std::atoi(rounds));
 }
 
 int main(int argc, char** argv) {

@@ -37,15 +37,15 @@ def fmt(v, digits=2):
 def main(paths):
     context = None
     print("| case | MB/s | limit MB/s | × limit | × copy in | peer | × peer | peer × limit | target | heap KiB | met "
-          "| other | other ms | × other | other idle ms |")
-    print("|---|---:|---:|---:|---:|---|---:|---:|---|---:|---|---|---:|---:|---:|")
+          "| other | other ms | × other | other idle ms | ms | slowest ÷ median | peer slowest ÷ median | size ÷ peer |")
+    print("|---|---:|---:|---:|---:|---|---:|---:|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|")
     missed = 0
     for path in paths:
         ctx, runs = rows_of(path)
         context = context or ctx
         for name, b in runs.items():
             if "error" in b:
-                print(f"| {name} | | | | | | | | | | error: {b['error']} | | | | |")
+                print(f"| {name} | | | | | | | | | | error: {b['error']} | | | | | | | | |")
                 missed += 1
                 continue
             label = b.get("label", "")
@@ -67,7 +67,9 @@ def main(paths):
                   f"| {fmt(b.get('peer_x_limit'))} | {targets} | {fmt(b.get('heap_KiB'), 1)} "
                   f"| {'yes' if ok else 'NO'} "
                   f"| {other.group(1) if other else ''} | {fmt(b.get('other_ms'), 1)} "
-                  f"| {fmt(b.get('x_other'))} | {fmt(b.get('other_base_ms'), 1)} |")
+                  f"| {fmt(b.get('x_other'))} | {fmt(b.get('other_base_ms'), 1)} "
+                  f"| {fmt(b.get('ms'), 1)} | {fmt(b.get('slowest_x_median'))} "
+                  f"| {fmt(b.get('peer_slowest_x_median'))} | {fmt(b.get('size_x_peer'), 3)} |")
     if context:
         print()
         print(f"Machine: {context.get('num_cpus')} CPUs at {context.get('mhz_per_cpu')} MHz, "

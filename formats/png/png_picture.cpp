@@ -11,6 +11,9 @@
 
 #include <bit>
 #include <csetjmp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +88,10 @@ bool read_header(PngRead* r, uint32_t side, size_t chunk_limit) {
     png_set_read_fn(r->png, r, on_read);
     png_set_user_limits(r->png, side, side);
     png_set_chunk_malloc_max(r->png, chunk_limit);
+    // Every IDAT byte is covered by its chunk's CRC already; zlib's Adler-32
+    // of the inflated bytes is a second pass over them that finds nothing
+    // the CRCs miss (a crafted file can make both agree as easily as one).
+    png_set_option(r->png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
     png_set_keep_unknown_chunks(r->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_set_keep_unknown_chunks(r->png, PNG_HANDLE_CHUNK_AS_DEFAULT, kept, 1);
     png_read_info(r->png, r->info);
@@ -92,7 +99,11 @@ bool read_header(PngRead* r, uint32_t side, size_t chunk_limit) {
 }
 
 // How a decoded row becomes the picture's.
-enum class RowKind { rgba8, rgba16, indices };
+// rgba8 and rgba16 rows come from libpng as they are kept; the raw kinds
+// (plain files without tRNS) come as the file stores them, into one row of
+// scratch, and are spread here in one pass each, cheaper than libpng's
+// filler and byte swap passes.
+enum class RowKind { rgba8, rgba16, indices, rgb8_raw, rgb16_raw, rgba16_raw };
 
 struct RowJob {
     RowKind kind;
@@ -102,27 +113,87 @@ struct RowJob {
     uint8_t* indices;    // width a row (indices rows)
     const uint32_t* lut; // 256 RGBA words (indices rows)
     unsigned top;        // the largest index seen
+    uint8_t* scratch;    // one file row (raw kinds)
 };
 
 // The high bytes of 16-bit samples.
 void narrow_row(const uint16_t* src, uint8_t* dst, size_t n) {
-    for (size_t i = 0; i < n; ++i) dst[i] = uint8_t(src[i] >> 8);
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), 8);
+        const __m128i b = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8)), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; i < n; ++i) dst[i] = uint8_t(src[i] >> 8);
 }
 
 // Indices through the palette; records the largest index.
 void expand_row(const uint8_t* idx, uint8_t* rgba, size_t w, const uint32_t* lut, unsigned& top) {
+    size_t x = 0;
     unsigned m = 0;
-    for (size_t x = 0; x < w; ++x) {
-        const unsigned i = idx[x];
-        m = i > m ? i : m;
-        std::memcpy(rgba + 4 * x, &lut[i], 4);
-    }
+#if defined(__SSE2__)
+    __m128i vmax = _mm_setzero_si128();
+    for (; x + 16 <= w; x += 16) vmax = _mm_max_epu8(vmax, _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + x)));
+    alignas(16) uint8_t lanes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), vmax);
+    for (uint8_t v : lanes) m = v > m ? v : m;
+#endif
+    for (; x < w; ++x) m = idx[x] > m ? idx[x] : m;
     top = m > top ? m : top;
+    x = 0;
+    for (; x + 4 <= w; x += 4) {
+        std::memcpy(rgba + 4 * x, &lut[idx[x]], 4);
+        std::memcpy(rgba + 4 * x + 4, &lut[idx[x + 1]], 4);
+        std::memcpy(rgba + 4 * x + 8, &lut[idx[x + 2]], 4);
+        std::memcpy(rgba + 4 * x + 12, &lut[idx[x + 3]], 4);
+    }
+    for (; x < w; ++x) std::memcpy(rgba + 4 * x, &lut[idx[x]], 4);
+}
+
+// RGB8 as RGBA8, alpha 255.
+void spread_rgb8(const uint8_t* src, uint8_t* dst, size_t w) {
+    size_t x = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; x + 1 < w; ++x) {  // a 4-byte load, the last pixel's read apart
+            uint32_t v;
+            std::memcpy(&v, src + 3 * x, 4);
+            v |= 0xFF000000u;
+            std::memcpy(dst + 4 * x, &v, 4);
+        }
+    }
+    for (; x < w; ++x) {
+        dst[4 * x] = src[3 * x];
+        dst[4 * x + 1] = src[3 * x + 1];
+        dst[4 * x + 2] = src[3 * x + 2];
+        dst[4 * x + 3] = 255;
+    }
+}
+
+// Big-endian 16-bit samples, n of them a pixel (3 or 4), as host-order
+// RGBA16 (alpha 65535 where the file has none) and its RGBA8 narrowing.
+template <int N>
+void spread_16(const uint8_t* src, uint16_t* wide, uint8_t* narrow, size_t w) {
+    for (size_t x = 0; x < w; ++x, src += 2 * N, wide += 4, narrow += 4) {
+        for (int c = 0; c < N; ++c) {
+            wide[c] = uint16_t(src[2 * c] << 8 | src[2 * c + 1]);
+            narrow[c] = uint8_t(wide[c] >> 8);
+        }
+        if constexpr (N == 3) {
+            wide[3] = 0xFFFF;
+            narrow[3] = 255;
+        }
+    }
 }
 
 void finish_row(RowJob* j, size_t y) {
+    const size_t w = j->width;
     switch (j->kind) {
     case RowKind::rgba8: break;
+    case RowKind::rgb8_raw: spread_rgb8(j->scratch, j->rgba + 4 * w * y, w); break;
+    case RowKind::rgb16_raw: spread_16<3>(j->scratch, j->rgba16 + 4 * w * y, j->rgba + 4 * w * y, w); break;
+    case RowKind::rgba16_raw: spread_16<4>(j->scratch, j->rgba16 + 4 * w * y, j->rgba + 4 * w * y, w); break;
     case RowKind::rgba16: narrow_row(j->rgba16 + 4 * j->width * y, j->rgba + 4 * j->width * y, 4 * j->width); break;
     case RowKind::indices: expand_row(j->indices + j->width * y, j->rgba + 4 * j->width * y, j->width, j->lut, j->top); break;
     }
@@ -132,7 +203,8 @@ png_bytep row_of(const RowJob* j, size_t y) {
     switch (j->kind) {
     case RowKind::rgba8: return j->rgba + 4 * j->width * y;
     case RowKind::rgba16: return reinterpret_cast<png_bytep>(j->rgba16 + 4 * j->width * y);
-    default: return j->indices + j->width * y;
+    case RowKind::indices: return j->indices + j->width * y;
+    default: return j->scratch;
     }
 }
 
@@ -257,6 +329,7 @@ int load_png(Bytes in, Context& ctx, OwnedPicture& out) {
     job.width = width;
     job.height = height;
     uint32_t lut[256];
+    std::vector<uint8_t> scratch;
     size_t row_bytes = 0;
     if (indexed) {
         st = out.allocate(ctx, NAME, false, true);
@@ -281,14 +354,25 @@ int load_png(Bytes in, Context& ctx, OwnedPicture& out) {
         const bool wide = depth == 16;
         st = out.allocate(ctx, NAME, wide, false);
         if (st != VOLA_STATUS_OK) return st;
-        if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(r.png);
-        if (has_trns) png_set_tRNS_to_alpha(r.png);
-        if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(r.png);
-        if (!(colour & PNG_COLOR_MASK_ALPHA) && !has_trns) png_set_filler(r.png, wide ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
-        if (wide && std::endian::native == std::endian::little) png_set_swap(r.png);
-        job.kind = wide ? RowKind::rgba16 : RowKind::rgba8;
         job.rgba16 = out.rgba16.data();
-        row_bytes = size_t(width) * (wide ? 8 : 4);
+        const bool raw = !interlaced && !has_trns &&
+                         (colour == PNG_COLOR_TYPE_RGB || (colour == PNG_COLOR_TYPE_RGB_ALPHA && wide));
+        if (raw) {
+            job.kind = !wide ? RowKind::rgb8_raw : colour == PNG_COLOR_TYPE_RGB ? RowKind::rgb16_raw : RowKind::rgba16_raw;
+            row_bytes = size_t(width) * size_t(file_channels(colour) * depth / 8);
+            // One row, smaller than a row of the picture counted above; like
+            // libpng's own row buffers it is not counted again.
+            scratch.resize(row_bytes);
+            job.scratch = scratch.data();
+        } else {
+            if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(r.png);
+            if (has_trns) png_set_tRNS_to_alpha(r.png);
+            if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(r.png);
+            if (!(colour & PNG_COLOR_MASK_ALPHA) && !has_trns) png_set_filler(r.png, wide ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
+            if (wide && std::endian::native == std::endian::little) png_set_swap(r.png);
+            job.kind = wide ? RowKind::rgba16 : RowKind::rgba8;
+            row_bytes = size_t(width) * (wide ? 8 : 4);
+        }
     }
     job.rgba = out.rgba.data();
     const int passes = interlaced ? png_set_interlace_handling(r.png) : 1;
