@@ -23,7 +23,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The libraries it links (libtiff6, libspng0, libjpeg62-turbo, the C and C++
+# The libraries it links (libtiff6, libpng16-16, libdeflate0, libjpeg62-turbo, the C and C++
 # runtimes) come from dpkg-shlibdeps, with the versions it was built
 # against; the Python package needs Python 3 and NumPy.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

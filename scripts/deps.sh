@@ -3,7 +3,7 @@
 # what is already there. Needs root or sudo for apt-get.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libtiff-dev libpng-dev libspng-dev libjpeg62-turbo-dev libgtest-dev googletest binutils)
+packages=(build-essential cmake pkg-config libtiff-dev libpng-dev libdeflate-dev libspng-dev libjpeg62-turbo-dev libgtest-dev googletest binutils)
 # The interoperability tests' peers, so that the test command runs every
 # test CI runs: ImageMagick, netpbm, libtiff's and libjpeg-turbo's tools, Pillow.
 packages+=(imagemagick netpbm libtiff-tools libjpeg-turbo-progs python3-pil)

@@ -37,7 +37,7 @@ for pattern in '/usr/lib/[^/]*/libvola\.so' '/usr/lib/[^/]*/libvola\.so\.1' "/us
   grep -qx -- "$pattern" <<<"$contents" || fail "$deb lacks $pattern"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for need in libtiff6 libspng0 libjpeg62-turbo python3-numpy; do
+for need in libtiff6 libpng16-16 libdeflate0 libjpeg62-turbo python3-numpy; do
   grep -Eq "(^|, )$need( |,|$)" <<<"$depends" || fail "Depends does not name $need: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = vola ] && [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] \

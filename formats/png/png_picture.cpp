@@ -1,13 +1,13 @@
-// PNG through the picture layer, by libspng: every colour type and bit depth
-// read, plain or Adam7-interlaced, with tRNS; indexed, grey and colour files
-// written at 8 or 16 bits.
+// PNG through the picture layer: every colour type and bit depth read by
+// libpng, plain or Adam7-interlaced, with tRNS; indexed, grey and colour
+// files written at 8 or 16 bits, filtered here and compressed by libdeflate.
 //
 // Samples are handed over as the file stores them: gAMA, cHRM, sRGB and
 // iCCP are not applied, so a picture saved again keeps its values.
 #include "../../core/codec.h"
 
+#include <libdeflate.h>
 #include <png.h>
-#include <spng.h>
 
 #include <bit>
 #include <csetjmp>
@@ -32,10 +32,6 @@ constexpr const char* NAME = "PNG";
 // CRCs checked), so this bounds what a file can make the decoder hold.
 constexpr uint64_t CHUNK_LIMIT = uint64_t(16) << 20;
 
-struct SpngFree {
-    void operator()(spng_ctx* c) const { spng_ctx_free(c); }
-};
-using SpngHandle = std::unique_ptr<spng_ctx, SpngFree>;
 
 // libpng reports failures through a longjmp to the setjmp of the function
 // that called it. Only the plain functions below call libpng, and their
@@ -398,28 +394,159 @@ int index_bits(size_t entries) {
     return 8;
 }
 
-// Encodes image (rows as the IHDR lays them out, 16-bit samples big-endian)
-// with the chunks given, appending the file to out.
-int encode(spng_ihdr& h, const spng_plte* plte, const spng_trns* trns, const std::vector<uint8_t>& image,
+// What the writer puts in IHDR, PLTE and tRNS.
+struct Header {
+    uint32_t width = 0, height = 0;
+    int bit_depth = 8;
+    int color_type = PNG_COLOR_TYPE_RGB;
+};
+struct PaletteChunks {
+    uint32_t n_entries = 0;
+    uint8_t rgb[256][3] = {};
+    uint32_t n_alpha = 0;  // tRNS entries; 0: no tRNS chunk
+    uint8_t alpha[256] = {};
+};
+
+struct DeflateFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+void put32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Writes one chunk at `at`; returns its size.
+size_t put_chunk(uint8_t* at, const char* type, const uint8_t* data, size_t len) {
+    put32(at, uint32_t(len));
+    std::memcpy(at + 4, type, 4);
+    if (len) std::memcpy(at + 8, data, len);
+    put32(at + 8 + len, libdeflate_crc32(0, at + 4, len + 4));
+    return 12 + len;
+}
+
+uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+    const int p = int(a) + int(b) - int(c);
+    const int pa = std::abs(p - int(a)), pb = std::abs(p - int(b)), pc = std::abs(p - int(c));
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// The sum of a filtered row's bytes taken as signed, libpng's measure.
+uint64_t cost(const uint8_t* v, size_t n) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += v[i] < 128 ? v[i] : 256u - v[i];
+    return sum;
+}
+
+// Filters one row of rb bytes (bpp bytes a pixel; prev the row above, zeros
+// for the first) into dst: the type byte, then the bytes. With adaptive
+// false the row goes unfiltered, as libpng writes palette and sub-byte
+// rows; otherwise the filter whose bytes sum smallest as signed values,
+// the first of equals in the order None, Sub, Up, Average, Paeth (libpng's
+// default heuristic). cand holds 4 * rb bytes.
+void filter_row(const uint8_t* row, const uint8_t* prev, size_t rb, size_t bpp, bool adaptive, uint8_t* dst,
+                uint8_t* cand) {
+    if (!adaptive) {
+        dst[0] = 0;
+        std::memcpy(dst + 1, row, rb);
+        return;
+    }
+    uint8_t* sub = cand;
+    uint8_t* up = cand + rb;
+    uint8_t* avg = cand + 2 * rb;
+    uint8_t* pth = cand + 3 * rb;
+    const size_t head = std::min(bpp, rb);
+    for (size_t i = 0; i < head; ++i) {
+        sub[i] = row[i];
+        up[i] = uint8_t(row[i] - prev[i]);
+        avg[i] = uint8_t(row[i] - (prev[i] >> 1));
+        pth[i] = uint8_t(row[i] - prev[i]);  // Paeth of (0, b, 0) is b
+    }
+    for (size_t i = head; i < rb; ++i) {
+        const uint8_t a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+        sub[i] = uint8_t(row[i] - a);
+        up[i] = uint8_t(row[i] - b);
+        avg[i] = uint8_t(row[i] - ((unsigned(a) + b) >> 1));
+        pth[i] = uint8_t(row[i] - paeth(a, b, c));
+    }
+    const uint8_t* choice[5] = {row, sub, up, avg, pth};
+    int best = 0;
+    uint64_t least = cost(row, rb);
+    for (int f = 1; f < 5; ++f) {
+        const uint64_t c = cost(choice[f], rb);
+        if (c < least) {
+            least = c;
+            best = f;
+        }
+    }
+    dst[0] = uint8_t(best);
+    std::memcpy(dst + 1, choice[best], rb);
+}
+
+// Encodes image (rows as the IHDR lays them out, 16-bit samples big-endian):
+// rows filtered, the whole compressed at once by libdeflate (zlib format,
+// level 6 unless asked), written as IHDR, PLTE and tRNS when given, IDAT
+// and IEND into one block the caller takes.
+int encode(const Header& h, const PaletteChunks* pal, const std::vector<uint8_t>& image,
            const vola_save_options& opt, Context& ctx, Output& out) {
-    SpngHandle handle(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!handle) return ctx.fail(VOLA_STATUS_NO_MEMORY, "PNG: out of memory");
-    spng_ctx* c = handle.get();
-    int err = spng_set_option(c, SPNG_ENCODE_TO_BUFFER, 1);
-    if (!err && opt.compression >= 1) err = spng_set_option(c, SPNG_IMG_COMPRESSION_LEVEL, opt.compression);
-    if (!err) err = spng_set_ihdr(c, &h);
-    if (!err && plte) err = spng_set_plte(c, const_cast<spng_plte*>(plte));
-    if (!err && trns) err = spng_set_trns(c, const_cast<spng_trns*>(trns));
-    if (!err) err = spng_encode_image(c, image.data(), image.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE);
-    if (err) return ctx.fail(err == SPNG_EMEM ? VOLA_STATUS_NO_MEMORY : VOLA_STATUS_ARGUMENT,
-                             std::string("PNG: cannot encode: ") + spng_strerror(err));
-    size_t len = 0;
-    std::unique_ptr<void, decltype(&std::free)> png(spng_get_png_buffer(c, &len, &err), &std::free);
-    if (!png || err) return ctx.fail(VOLA_STATUS_NO_MEMORY, std::string("PNG: cannot encode: ") + spng_strerror(err));
-    // The encoder's buffer comes from malloc (the context has no allocator
-    // of its own), so it is the file that the caller frees.
-    out.adopt(png.release(), len);
-    return VOLA_STATUS_OK;
+    const int channels = h.color_type == PNG_COLOR_TYPE_GRAY         ? 1
+                         : h.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                         : h.color_type == PNG_COLOR_TYPE_RGB        ? 3
+                         : h.color_type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                                                                     : 1;
+    const size_t bits = size_t(channels) * size_t(h.bit_depth);
+    const size_t rb = (size_t(h.width) * bits + 7) / 8;
+    const size_t bpp = std::max<size_t>(1, bits / 8);
+    const bool adaptive = h.color_type != PNG_COLOR_TYPE_PALETTE && h.bit_depth >= 8;
+    const uint64_t filtered_bytes = uint64_t(rb + 1) * h.height;
+    int st = ctx.reserve(NAME, filtered_bytes + uint64_t(adaptive ? 5 : 1) * rb);
+    if (st != VOLA_STATUS_OK) return st;
+
+    std::vector<uint8_t> filtered(static_cast<size_t>(filtered_bytes));
+    std::vector<uint8_t> zero(rb, 0), cand(adaptive ? 4 * rb : 0);
+    for (size_t y = 0; y < h.height; ++y)
+        filter_row(image.data() + y * rb, y ? image.data() + (y - 1) * rb : zero.data(), rb, bpp, adaptive,
+                   filtered.data() + y * (rb + 1), cand.data());
+
+    const int level = opt.compression >= 1 ? opt.compression : 6;
+    std::unique_ptr<libdeflate_compressor, DeflateFree> z(libdeflate_alloc_compressor(level));
+    if (!z) return ctx.fail(VOLA_STATUS_NO_MEMORY, "PNG: out of memory");
+    const size_t bound = libdeflate_zlib_compress_bound(z.get(), filtered.size());
+    st = ctx.reserve(NAME, bound);
+    if (st != VOLA_STATUS_OK) return st;
+    std::unique_ptr<uint8_t[]> packed(new uint8_t[bound]);
+    const size_t zlen = libdeflate_zlib_compress(z.get(), filtered.data(), filtered.size(), packed.get(), bound);
+    if (zlen == 0) return ctx.fail(VOLA_STATUS_NO_MEMORY, "PNG: cannot encode: the compressed data outgrew its bound");
+    filtered = std::vector<uint8_t>();
+
+    // IDAT chunks of at most 1 GiB (a chunk's length has 31 bits).
+    constexpr size_t IDAT_MAX = size_t(1) << 30;
+    const size_t idats = zlen / IDAT_MAX + 1;
+    size_t total = 8 + 25 + 12 * idats + zlen + 12;
+    if (pal) total += 12 + 3 * size_t(pal->n_entries) + (pal->n_alpha ? 12 + size_t(pal->n_alpha) : 0);
+    uint8_t* f = out.allocate(total);
+    static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    std::memcpy(f, signature, 8);
+    size_t at = 8;
+    uint8_t ihdr[13];
+    put32(ihdr, h.width);
+    put32(ihdr + 4, h.height);
+    ihdr[8] = uint8_t(h.bit_depth);
+    ihdr[9] = uint8_t(h.color_type);
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filters, not interlaced
+    at += put_chunk(f + at, "IHDR", ihdr, sizeof ihdr);
+    if (pal) {
+        at += put_chunk(f + at, "PLTE", &pal->rgb[0][0], 3 * size_t(pal->n_entries));
+        if (pal->n_alpha) at += put_chunk(f + at, "tRNS", pal->alpha, pal->n_alpha);
+    }
+    for (size_t i = 0; i < idats; ++i) {
+        const size_t from = i * IDAT_MAX, len = std::min(IDAT_MAX, zlen - from);
+        at += put_chunk(f + at, "IDAT", packed.get() + from, len);
+    }
+    at += put_chunk(f + at, "IEND", nullptr, 0);
+    return at == total ? VOLA_STATUS_OK : ctx.fail(VOLA_STATUS_ARGUMENT, "PNG: cannot encode: the chunks miscounted");
 }
 
 int save_indexed(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
@@ -427,21 +554,21 @@ int save_indexed(const vola_picture& pic, const vola_save_options& opt, Context&
     // The first palette row colours the indices, as the layer's rgba does.
     size_t entries = size_t(pic.palette_size / pic.palette_rows);
     const uint8_t top = *std::max_element(pic.indices, pic.indices + n);
-    spng_plte plte{};
-    spng_trns trns{};
+    PaletteChunks plte;
     if (top >= entries) {
         ctx.note("PNG: indices beyond the palette's " + std::to_string(entries) + " entries are written as black");
         entries = size_t(top) + 1;
     }
+    entries = std::min<size_t>(entries, 256);  // a PLTE holds no more; the indices need no more
     plte.n_entries = uint32_t(entries);
     const size_t row = size_t(pic.palette_size / pic.palette_rows);
     for (size_t i = 0; i < entries; ++i) {
         const uint8_t* e = i < row ? pic.palette + 4 * i : nullptr;
-        plte.entries[i].red = e ? e[0] : 0;
-        plte.entries[i].green = e ? e[1] : 0;
-        plte.entries[i].blue = e ? e[2] : 0;
-        trns.type3_alpha[i] = e ? e[3] : 255;
-        if (trns.type3_alpha[i] < 255) trns.n_type3_entries = uint32_t(i + 1);
+        plte.rgb[i][0] = e ? e[0] : 0;
+        plte.rgb[i][1] = e ? e[1] : 0;
+        plte.rgb[i][2] = e ? e[2] : 0;
+        plte.alpha[i] = e ? e[3] : 255;
+        if (plte.alpha[i] < 255) plte.n_alpha = uint32_t(i + 1);
     }
     const int bits = index_bits(entries);
     const size_t row_bytes = (w * size_t(bits) + 7) / 8;
@@ -459,12 +586,12 @@ int save_indexed(const vola_picture& pic, const vola_save_options& opt, Context&
         for (size_t x = 0; x < w; ++x)
             dst[x / per_byte] |= uint8_t(src[x] << (8 - bits * (int(x % per_byte) + 1)));
     }
-    spng_ihdr h{};
+    Header h;
     h.width = uint32_t(w);
     h.height = uint32_t(ht);
-    h.bit_depth = uint8_t(bits);
-    h.color_type = SPNG_COLOR_TYPE_INDEXED;
-    return encode(h, &plte, trns.n_type3_entries ? &trns : nullptr, image, opt, ctx, out);
+    h.bit_depth = bits;
+    h.color_type = PNG_COLOR_TYPE_PALETTE;
+    return encode(h, &plte, image, opt, ctx, out);
 }
 
 // Direct colour: grey or RGB, with alpha when needed, at 8 or 16 bits.
@@ -509,13 +636,13 @@ int save_direct(const vola_picture& pic, bool wide, const vola_save_options& opt
                 dst[2 * s + 1] = uint8_t(v);
             }
     }
-    spng_ihdr h{};
+    Header h;
     h.width = uint32_t(pic.width);
     h.height = uint32_t(pic.height);
-    h.bit_depth = uint8_t(wide ? 16 : 8);
-    h.color_type = uint8_t(grey ? (alpha ? SPNG_COLOR_TYPE_GRAYSCALE_ALPHA : SPNG_COLOR_TYPE_GRAYSCALE)
-                                : (alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR));
-    return encode(h, nullptr, nullptr, image, opt, ctx, out);
+    h.bit_depth = wide ? 16 : 8;
+    h.color_type = grey ? (alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
+                        : (alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
+    return encode(h, nullptr, image, opt, ctx, out);
 }
 
 }  // namespace
