@@ -204,6 +204,10 @@ void run_case(benchmark::State& st, const std::string& name, const std::function
         std::snprintf(t, sizeof t, "x_peer<=%.2f", c.peer_target);
         label += (label.empty() ? "" : " ") + std::string(t);
     }
+    if (c.other_target > 0) {
+        std::snprintf(t, sizeof t, "x_other<=%.2f", c.other_target);
+        label += (label.empty() ? "" : " ") + std::string(t);
+    }
     if (c.peer) label += (label.empty() ? "" : " ") + std::string("peer=") + c.peer_name;
     if (c.other) label += (label.empty() ? "" : " ") + std::string("other=") + c.other_name;
     st.SetLabel(label);

@@ -134,6 +134,7 @@ struct Case {
     double target = 0;                  // largest time / limit allowed; 0: none
     double peer_target = 0;             // largest time / peer's time allowed; 0: none
     double size_x_peer = 0;             // a writer's file size over the peer's; 0: not given
+    double other_target = 0;            // largest time / the outside program's allowed; 0: none
     // Optional program outside this one doing the same job (Pillow,
     // ImageMagick), run once after the check: it times itself and returns
     // the median seconds of one job, or a negative value when it could not

@@ -164,6 +164,9 @@ const std::string& photo_file(const std::string& kind) {
         if (kind == "8.bmp")
             return vola_write_bmp(p.c_str(), photo_index_bytes().data(), w, 8, 1, 1, w, h,
                                   palette_bgrx().data(), 256) == 0;
+        if (kind == "4.bmp")
+            return vola_write_bmp(p.c_str(), photo_indices(4).data(), w, 4, 1, 1, w, h, palette_bgrx().data(),
+                                  16) == 0;
         if (kind == "8.tim")
             return WriteTIM(p.c_str(), photo_index_bytes().data(), w / 2, h, 0, 0, 8, 0,
                             clut_xrgb().data(), 0, 480) == nullptr;
@@ -396,6 +399,9 @@ Case save_case(const std::string& what) {
         return why;
     };
     c.peer_target = 1.10;
+    // An indexed TIM is little more than the indices and a CLUT: held to
+    // the limit too.
+    if (what == "tim8") c.target = 2.0;
     return c;
 }
 
@@ -504,11 +510,12 @@ Case reduce_case(int colours, bool dither, bool given_palette) {
 }
 
 // The whole conversion of the photo's top 1024 x 512 (a 4-bit TIM of it
-// fills the frame buffer's height) from PNG to a 4-bit TIM by
-// the vola tool (VOLA_BENCH_TOOL; scripts/bench.sh builds it), one process a
-// run, beside ImageMagick's convert making a 16-colour BMP of the same PNG
-// (it reads TIM but does not write it). Both without dithering.
-Case tool_case() {
+// fills the frame buffer's height) from PNG by the vola tool
+// (VOLA_BENCH_TOOL; scripts/bench.sh builds it), one process a run, to a
+// 4-bit TIM or a 4- or 8-bit BMP (colours reduced at 8-bit precision),
+// beside ImageMagick's convert making a 16- or 256-colour BMP of the same
+// PNG (it reads TIM but does not write it). Both without dithering.
+Case tool_case(const std::string& target, int bpp) {
     Case c;
     const char* tool = std::getenv("VOLA_BENCH_TOOL");
     if (!tool || access(tool, X_OK) != 0) {
@@ -519,30 +526,35 @@ Case tool_case() {
         return save_with_layer(p, VOLA_FILE_PNG, REDUCE_SIZE, REDUCE_SIZE / 2, photo_rgbx32(REDUCE_SIZE).data());
     });
     if (png.empty()) return c;
-    const std::string tim = path("tool-out.tim");
-    const std::string command =
-        "'" + std::string(tool) + "' convert '" + png + "' '" + tim + "' --bpp 4 >/dev/null 2>&1";
+    const std::string made = path("tool-out." + target);
+    const std::string command = "'" + std::string(tool) + "' convert '" + png + "' '" + made + "' --bpp " +
+                                std::to_string(bpp) + " >/dev/null 2>&1";
     c.run = [command] { return std::system(command.c_str()); };
     c.bytes = size_t(REDUCE_SIZE) * (REDUCE_SIZE / 2) * 4;
-    c.check = [tim]() -> std::string {
-        const Bytes b = read_all(tim);
+    c.check = [made, bpp]() -> std::string {
+        const Bytes b = read_all(made);
         vola_picture* p = nullptr;
         if (vola_load_memory(b.data(), b.size(), nullptr, &p, nullptr) != VOLA_STATUS_OK)
-            return "the TIM does not load";
+            return "the file does not load";
         std::string why;
-        if (p->width != REDUCE_SIZE || p->bits_per_pixel != 4) why = "not a 4-bit TIM of the photo";
+        if (p->width != REDUCE_SIZE || p->bits_per_pixel != bpp) why = "not a picture of the photo at that depth";
         vola_picture_free(p);
         return why;
     };
     const std::string bmp = path("imagemagick-out.bmp");
+    const std::string colours = std::to_string(1 << bpp);
     c.other_name = "ImageMagick";
-    c.other = [png, bmp] { return command_seconds("convert '" + png + "' +dither -colors 16 'BMP3:" + bmp + "'"); };
+    c.other = [png, bmp, colours] {
+        return command_seconds("convert '" + png + "' +dither -colors " + colours + " 'BMP3:" + bmp + "'");
+    };
     c.other_base = [png] { return command_seconds("convert '" + png + "' null:"); };
+    c.other_target = 0.5;
     return c;
 }
 
 void register_cases() {
     add("load/bmp8", [] { return load_case("8.bmp", Peer::stb, true); });
+    add("load/bmp4", [] { return load_case("4.bmp", Peer::stb, false); });
     add("load/tim8", [] { return load_case("8.tim", Peer::none, false); });
     add("load/tim16", [] { return load_case("16.tim", Peer::none, false); });
     add("load/sgi-rle8z3", [] { return load_case("rle8z3.rgb", Peer::none, true); });
@@ -558,7 +570,9 @@ void register_cases() {
 #endif
     for (const char* what : {"bmp8", "tim8", "tim16", "sgi", "tpx"})
         add(std::string("save/") + what, [what] { return save_case(what); });
-    add("tool/png-to-tim4", [] { return tool_case(); });
+    add("tool/png-to-tim4", [] { return tool_case("tim", 4); });
+    add("tool/png-to-bmp4", [] { return tool_case("bmp", 4); });
+    add("tool/png-to-bmp8", [] { return tool_case("bmp", 8); });
     for (bool given : {false, true})
         for (int colours : {16, 256})
             for (bool dither : {false, true})

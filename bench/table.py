@@ -57,6 +57,9 @@ def main(paths):
             m = re.search(r"x_peer<=([\d.]+)", label)
             if m and x_peer is not None and x_peer > float(m.group(1)):
                 ok = False
+            m = re.search(r"x_other<=([\d.]+)", label)
+            if m and b.get("x_other") is not None and b["x_other"] > float(m.group(1)):
+                ok = False
             missed += not ok
             peer = re.search(r"peer=(\S+)", label)
             other = re.search(r"other=(\S+)", label)

@@ -1,9 +1,13 @@
 // Memory for pictures and saved files. Fresh pages cost a fault each, and
 // in a virtual machine a fault costs more than writing the page: a 64 MiB
 // picture in 4 KiB pages takes about seven times as long to fault in as to
-// copy. Large blocks are therefore mapped on 2 MiB boundaries with huge
-// pages asked for, which turns 512 faults into one where the kernel grants
-// them (and costs nothing where it does not).
+// copy. Large picture blocks are therefore mapped on 2 MiB boundaries with
+// huge pages asked for, which turns 512 faults into one where the kernel
+// grants them. A fresh huge page can be slow too (on a machine whose host
+// takes free 2 MiB blocks back, one sometimes takes 70 to 150 ms), so the
+// last few released picture blocks are kept and handed out again, zeroed,
+// to the next picture of the same size: loads in a row fault nothing in.
+// Saved files leave the library and keep small pages.
 #ifndef VOLA_CORE_MEMORY_H
 #define VOLA_CORE_MEMORY_H
 
@@ -15,7 +19,8 @@ namespace vola::codec {
 constexpr size_t LARGE_BLOCK = size_t(4) << 20;
 
 // Zeroed memory of `bytes` bytes, or nullptr. Release it with
-// release_zeroed and the same size.
+// release_zeroed and the same size (a large block may then be kept, marked
+// MADV_FREE, for the next allocation of its size; at most 256 MiB are).
 void* allocate_zeroed(size_t bytes) noexcept;
 void release_zeroed(void* p, size_t bytes) noexcept;
 

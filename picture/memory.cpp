@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <sys/mman.h>
 
 namespace vola::codec {
@@ -25,12 +27,70 @@ void ask_for_huge_pages(void* p, size_t bytes) noexcept {
 #endif
 }
 
+// The last large blocks released, kept for the next picture of the same
+// size. A fresh block costs a fault per page (or per huge page, which on a
+// virtual machine that hands free 2 MiB blocks back to its host sometimes
+// takes 70 to 150 ms); a kept one costs a memset. Kept blocks are marked
+// MADV_FREE, so the kernel takes their pages back under memory pressure
+// (they then come back as zeros); at most KEEP_BYTES are kept.
+constexpr int KEEP_SLOTS = 4;
+constexpr size_t KEEP_BYTES = size_t(256) << 20;
+struct Kept {
+    void* p = nullptr;
+    size_t len = 0;
+};
+std::mutex g_keep_mutex;
+Kept g_kept[KEEP_SLOTS];
+
+void* take_kept(size_t len) noexcept {
+    std::lock_guard<std::mutex> lock(g_keep_mutex);
+    for (Kept& k : g_kept)
+        if (k.p && k.len == len) {
+            void* p = k.p;
+            k = Kept{};
+            return p;
+        }
+    return nullptr;
+}
+
+// Keeps the block, or unmaps it (or the block it displaces).
+void keep_or_unmap(void* p, size_t len) noexcept {
+    void* drop = p;
+    size_t drop_len = len;
+    if (len <= KEEP_BYTES) {
+#ifdef MADV_FREE
+        madvise(p, len, MADV_FREE);
+#endif
+        std::lock_guard<std::mutex> lock(g_keep_mutex);
+        size_t held = 0;
+        for (const Kept& k : g_kept) held += k.len;
+        Kept* slot = nullptr;
+        for (Kept& k : g_kept)
+            if (!k.p) slot = &k;
+        // Room for it: an empty slot within the bound, else the oldest slot.
+        if (slot && held + len <= KEEP_BYTES) {
+            *slot = Kept{p, len};
+            drop = nullptr;
+        } else if (len + (held - g_kept[0].len) <= KEEP_BYTES && g_kept[0].p) {
+            drop = g_kept[0].p;
+            drop_len = g_kept[0].len;
+            for (int i = 0; i + 1 < KEEP_SLOTS; ++i) g_kept[i] = g_kept[i + 1];
+            g_kept[KEEP_SLOTS - 1] = Kept{p, len};
+        }
+    }
+    if (drop) munmap(drop, drop_len);
+}
+
 }  // namespace
 
 void* allocate_zeroed(size_t bytes) noexcept {
     if (bytes < LARGE_BLOCK) return std::calloc(bytes ? bytes : 1, 1);
     const size_t len = round_up(bytes, PAGE);
     if (len < bytes || len > SIZE_MAX - HUGE_PAGE) return nullptr;
+    if (void* kept = take_kept(len)) {
+        std::memset(kept, 0, len);
+        return kept;
+    }
     // Map 2 MiB more than needed, then give back the parts before the first
     // 2 MiB boundary and after the block.
     void* m = mmap(nullptr, len + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -54,15 +114,15 @@ void release_zeroed(void* p, size_t bytes) noexcept {
         std::free(p);
         return;
     }
-    munmap(p, round_up(bytes, PAGE));
+    keep_or_unmap(p, round_up(bytes, PAGE));
 }
 
 void* allocate_for_caller(size_t bytes) noexcept {
-    if (bytes < LARGE_BLOCK) return std::malloc(bytes ? bytes : 1);
-    void* p = nullptr;
-    if (posix_memalign(&p, HUGE_PAGE, bytes) != 0) return nullptr;
-    ask_for_huge_pages(p, bytes & ~(PAGE - 1));
-    return p;
+    // Small pages: the block leaves the library, so it cannot be kept for
+    // the next save, and fresh huge pages for it measured a slowest of 20
+    // saves 3 to 10 times the median here (against 1.0 to 1.1 with small
+    // pages), though the median was 1.3 to 4 times faster.
+    return std::malloc(bytes ? bytes : 1);
 }
 
 }  // namespace vola::codec
