@@ -20,6 +20,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vola::codec {
 
@@ -489,7 +491,7 @@ void filter_row(const uint8_t* row, const uint8_t* prev, size_t rb, size_t bpp, 
 // rows filtered, the whole compressed at once by libdeflate (zlib format,
 // level 6 unless asked), written as IHDR, PLTE and tRNS when given, IDAT
 // and IEND into one block the caller takes.
-int encode(const Header& h, const PaletteChunks* pal, const std::vector<uint8_t>& image,
+int encode(const Header& h, const PaletteChunks* pal, std::vector<uint8_t>&& image,
            const vola_save_options& opt, Context& ctx, Output& out) {
     const int channels = h.color_type == PNG_COLOR_TYPE_GRAY         ? 1
                          : h.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
@@ -509,6 +511,7 @@ int encode(const Header& h, const PaletteChunks* pal, const std::vector<uint8_t>
     for (size_t y = 0; y < h.height; ++y)
         filter_row(image.data() + y * rb, y ? image.data() + (y - 1) * rb : zero.data(), rb, bpp, adaptive,
                    filtered.data() + y * (rb + 1), cand.data());
+    image = std::vector<uint8_t>();  // the rows are in filtered now
 
     const int level = opt.compression >= 1 ? opt.compression : 6;
     std::unique_ptr<libdeflate_compressor, DeflateFree> z(libdeflate_alloc_compressor(level));
@@ -591,7 +594,7 @@ int save_indexed(const vola_picture& pic, const vola_save_options& opt, Context&
     h.height = uint32_t(ht);
     h.bit_depth = bits;
     h.color_type = PNG_COLOR_TYPE_PALETTE;
-    return encode(h, &plte, image, opt, ctx, out);
+    return encode(h, &plte, std::move(image), opt, ctx, out);
 }
 
 // Direct colour: grey or RGB, with alpha when needed, at 8 or 16 bits.
@@ -642,7 +645,7 @@ int save_direct(const vola_picture& pic, bool wide, const vola_save_options& opt
     h.bit_depth = wide ? 16 : 8;
     h.color_type = grey ? (alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
                         : (alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
-    return encode(h, nullptr, image, opt, ctx, out);
+    return encode(h, nullptr, std::move(image), opt, ctx, out);
 }
 
 }  // namespace
