@@ -139,10 +139,11 @@ int read_act(Bytes in, Palette& pal, Context& ctx) {
     return VOLA_STATUS_OK;
 }
 
-// A picture's palette (its first row), or its colours in order of first
-// appearance when it has no more than 256.
+// A picture's palette (its first row; a palette-only TIM has one without
+// indices), or its colours in order of first appearance when it has no more
+// than 256.
 int read_picture(const vola_picture& pic, Palette& pal, Context& ctx) {
-    if (pic.indices && pic.palette_size > 0) {
+    if (pic.palette && pic.palette_size > 0) {
         const int row = pic.palette_size / std::max(1, pic.palette_rows);
         for (int i = 0; i < row && i < MAX_ENTRIES; ++i) {
             const uint8_t* e = pic.palette + 4 * i;

@@ -240,7 +240,21 @@ int checked_picture(const vola_picture* given, Context& ctx, vola_picture& pic) 
     return VOLA_STATUS_OK;
 }
 
-// The first CLUT row whose colours, looked up through the indices, give the
+// Whether CLUT row r gives the STP bit each pixel shows, where the picture
+// says which (a TIM coloured through a later row of the same colours as an
+// earlier one); an index past the row has none.
+bool stp_matches(const vola_picture& pic, int r, int entries) {
+    if (!pic.stp || !pic.palette_stp) return true;
+    const uint8_t* row = pic.palette_stp + size_t(r) * size_t(entries);
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t index = pic.indices[k];
+        if ((index < entries && row[index] != 0) != (pic.stp[k] != 0)) return false;
+    }
+    return true;
+}
+
+// The first CLUT row whose colours (and STP bits), looked up through the indices, give the
 // picture's rgba (its colours alone with colour_only); -1 when none does. An
 // index past the row stands for opaque black, as the savers write it. A
 // loaded picture's rgba can part from its indices: pixels that a BMP's RLE
@@ -275,7 +289,7 @@ int matching_palette_row(const vola_picture& pic, bool colour_only) {
             }
             if (differ) break;
         }
-        if (i >= n) return r;
+        if (i >= n && stp_matches(pic, r, entries)) return r;
     }
     return -1;
 }

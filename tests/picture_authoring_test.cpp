@@ -336,7 +336,14 @@ TEST(PictureCuts, EveryCutIsRefusedOrLoadsTheSamePicture) {
         for (size_t n = 0; n < file.size(); ++n) {
             vola_picture* got = nullptr;
             vola_message msg;
-            if (vola_load_memory(file.data(), n, nullptr, &got, &msg) == VOLA_STATUS_OK) {
+            // A TIM cut where its CLUT block ends is a palette-only file, and
+            // loads as one: the picture of its CLUT rows.
+            const bool palette_only = vola_load_memory(file.data(), n, nullptr, &got, &msg) == VOLA_STATUS_OK &&
+                                      got->format == VOLA_FILE_TIM && got->tim_word_width == 0;
+            if (palette_only) {
+                EXPECT_EQ(std::string(got->detail).rfind("palette only", 0), 0u) << got->detail;
+                EXPECT_EQ(n, 8 + 12 + 2 * size_t(got->tim_clut_width) * size_t(got->tim_clut_height)) << c.name;
+            } else if (got) {
                 EXPECT_EQ(std::vector<uint8_t>(got->rgba, got->rgba + size_t(w) * h * 4), want)
                     << c.name << ": cut at " << n << " of " << file.size() << " loads another picture";
                 // PNG: the last IDAT's CRC and IEND (16 bytes) guard no pixel;

@@ -25,40 +25,33 @@ constexpr int DEFAULT_CLUT_Y = 480;
 
 std::string message(const std::string& text) { return std::string(NAME) + ": " + text; }
 
-// One block of the file (the CLUT block or the pixel block): its header
-// fields and its words.
+// One block of the file (the CLUT block or the pixel block) whose words the
+// file holds: its header fields and its words.
 struct Block {
-    uint32_t length = 0;
     int x = 0, y = 0;
     int width = 0, height = 0;  // in 16-bit words and rows
     const uint8_t* words = nullptr;
+    Block() = default;
+    Block(const tim::BlockHeader& b, Bytes in)
+        : x(int(b.x)), y(int(b.y)), width(int(b.width)), height(int(b.height)), words(in.data + b.data_offset()) {}
 };
 
-// Reads the block header at offset and checks that the block's length is that
-// of its width x height words and that the file holds all of it.
-int read_block(Bytes in, size_t offset, const char* what, Context& ctx, Block& b) {
-    if (offset > in.size || in.size - offset < tim::BLOCK_HEADER_BYTES)
-        return ctx.fail(VOLA_STATUS_CORRUPT, message(std::string("the file ends inside the ") + what +
-                                                     " block's header"));
-    const uint8_t* p = in.data + offset;
-    b.length = load_u32le(p);
-    b.x = load_u16le(p + 4);
-    b.y = load_u16le(p + 6);
-    b.width = load_u16le(p + 8);
-    b.height = load_u16le(p + 10);
-    b.words = p + tim::BLOCK_HEADER_BYTES;
-    const uint64_t expected = tim::BLOCK_HEADER_BYTES + 2 * uint64_t(b.width) * uint64_t(b.height);
-    if (b.length != expected)
-        return ctx.fail(VOLA_STATUS_CORRUPT,
-                        message(std::string("the ") + what + " block's length of " + std::to_string(b.length) +
-                                " bytes disagrees with its " + std::to_string(b.width) + " x " +
-                                std::to_string(b.height) + " words (" + std::to_string(expected) + " bytes)"));
-    if (b.length > in.size - offset)
-        return ctx.fail(VOLA_STATUS_CORRUPT,
-                        message(std::string("the ") + what + " block is cut short: it needs " +
-                                std::to_string(b.length) + " bytes and the file holds " +
-                                std::to_string(in.size - offset)));
-    return VOLA_STATUS_OK;
+// What the pixel and CLUT blocks' lengths say against their geometry: the
+// blocks are read by their width x height words, and the note names the
+// disagreement.
+std::string length_note(const char* what, const tim::BlockHeader& b, const char* words) {
+    return message(std::string("the ") + what + " block's length of " + std::to_string(b.length) +
+                   " bytes disagrees with its " + std::to_string(b.width) + " x " + std::to_string(b.height) +
+                   " " + words + " (" + std::to_string(b.natural_length()) + " bytes); read by the " + words);
+}
+
+// Refuses a block whose words the file does not hold.
+int check_held(Bytes in, const tim::BlockHeader& b, const char* what, Context& ctx) {
+    if (b.end() <= in.size) return VOLA_STATUS_OK;
+    return ctx.fail(VOLA_STATUS_CORRUPT,
+                    message(std::string("the ") + what + " block is cut short: it needs " +
+                            std::to_string(b.natural_length()) + " bytes and the file holds " +
+                            std::to_string(in.size - std::min<uint64_t>(b.offset, in.size))));
 }
 
 inline uint8_t widen5(unsigned v) { return uint8_t((v << 3) | (v >> 2)); }
@@ -184,11 +177,65 @@ bool decode_direct(const uint8_t* src, size_t n, bool raw, uint16_t* words, uint
 
 std::string rows_text(int rows) { return std::to_string(rows) + (rows == 1 ? " CLUT row" : " CLUT rows"); }
 
+// Loads a file that is a palette only: the picture is the CLUT, a row of
+// pixels for each CLUT row, and beside it the palette (every row), the STP
+// bits and the words. pixels is the empty pixel block, if the file has one.
+int load_palette_only(const Block& clut, const tim::BlockHeader* pixels, uint32_t flags, Context& ctx,
+                      OwnedPicture& out) {
+    int st = ctx.check_dimensions(NAME, clut.width, clut.height);
+    if (st != VOLA_STATUS_OK) return st;
+    static const int BPP[] = {4, 8, 16, 24};
+    const bool raw = (ctx.options().flags & VOLA_LOAD_TIM_RAW) != 0;
+    const size_t n = size_t(clut.width) * size_t(clut.height);
+    vola_picture& p = out.pub;
+    p.width = clut.width;
+    p.height = clut.height;
+    p.bits_per_pixel = BPP[flags & tim::MODE_MASK];
+    p.bits_per_sample = 5;
+    p.channels = 3;
+    p.tim_flags = int32_t(flags);
+    p.tim_x = pixels ? int32_t(pixels->x) : 0;
+    p.tim_y = pixels ? int32_t(pixels->y) : 0;
+    p.tim_word_width = 0;  // no pixel words
+    p.tim_has_clut = 1;
+    p.tim_clut_x = clut.x;
+    p.tim_clut_y = clut.y;
+    p.tim_clut_width = clut.width;
+    p.tim_clut_height = clut.height;
+    p.palette_rows = clut.height;
+    p.palette_size = int32_t(n);
+    for (size_t i = 0; i < n && !raw && !p.has_alpha; ++i)
+        if (load_u16le(clut.words + 2 * i) == 0) p.has_alpha = 1;
+    std::snprintf(p.detail, sizeof p.detail, "palette only: %s of %d entries%s", rows_text(clut.height).c_str(),
+                  clut.width, pixels ? "" : ", no pixel block");
+    if (ctx.header_only()) return VOLA_STATUS_OK;
+
+    st = out.allocate(ctx, NAME, false, false);
+    if (st != VOLA_STATUS_OK) return st;
+    st = ctx.reserve(NAME, uint64_t(n) * 4);
+    if (st != VOLA_STATUS_OK) return st;
+    st = out.allocate_palette(ctx, NAME, n);
+    if (st != VOLA_STATUS_OK) return st;
+    out.tim_clut_words.resize(n);
+    out.palette_stp.resize(n);
+    out.stp.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t w = load_u16le(clut.words + 2 * i);
+        out.tim_clut_words[i] = w;
+        out.palette_stp[i] = out.stp[i] = uint8_t(w >> 15);
+        rgba_from_word(w, raw, &out.palette[4 * i]);
+    }
+    std::memcpy(out.rgba.data(), out.palette.data(), 4 * n);
+    return VOLA_STATUS_OK;
+}
+
 }  // namespace
 
 int load_tim(Bytes in, Context& ctx, OwnedPicture& out) {
-    if (in.size < 8) return ctx.fail(VOLA_STATUS_CORRUPT, message("the file ends inside its 8-byte header"));
-    const uint32_t flags = load_u32le(in.data + 4);
+    tim::MemorySource src(in.data, in.size);
+    const tim::FileHeader head = tim::read_file_header(src);
+    if (head.held < 8) return ctx.fail(VOLA_STATUS_CORRUPT, message("the file ends inside its 8-byte header"));
+    const uint32_t flags = head.flags;
     const int mode = int(flags & tim::MODE_MASK);
     const bool has_clut = (flags & tim::FLAG_HAS_CLUT) != 0;
     if (mode > 3) {
@@ -205,18 +252,37 @@ int load_tim(Bytes in, Context& ctx, OwnedPicture& out) {
         return ctx.fail(VOLA_STATUS_CORRUPT, message("a " + std::to_string(bpp) +
                                                      "-bit picture needs a CLUT, and the flags say the file has none"));
 
-    Block clut;
-    size_t at = 8;
+    tim::BlockHeader clut_head;
+    Block clut, pix;
+    uint64_t at = tim::CLUT_BLOCK_OFFSET;
     if (has_clut) {
-        int st = read_block(in, 8, "CLUT", ctx, clut);
+        if (!tim::read_block_header(src, at, clut_head))
+            return ctx.fail(VOLA_STATUS_CORRUPT, message("the file ends inside the CLUT block's header"));
+        int st = check_held(in, clut_head, "CLUT", ctx);
         if (st != VOLA_STATUS_OK) return st;
+        clut = Block(clut_head, in);
         if (indexed && (clut.width == 0 || clut.height == 0))
             return ctx.fail(VOLA_STATUS_CORRUPT, message("the CLUT block holds no entries"));
-        at += clut.length;
+        at = tim::pixel_block_offset(src, clut_head);
+        if (!clut_head.length_agrees()) {
+            ctx.note(at == clut_head.end() ? length_note("CLUT", clut_head, "entries")
+                                           : message("the CLUT block's length of " + std::to_string(clut_head.length) +
+                                                     " bytes is longer than its entries; the pixel block follows it"));
+        }
     }
-    Block pix;
-    int st = read_block(in, at, "pixel", ctx, pix);
+    tim::BlockHeader pix_head;
+    const bool pixel_block = tim::read_block_header(src, at, pix_head);
+    // A file that ends where its CLUT block ends, or whose pixel block is
+    // empty, is a palette that real projects ship: its CLUT rows are the picture.
+    if (has_clut && clut.width > 0 && clut.height > 0 &&
+        (pixel_block ? pix_head.data_bytes() == 0 && pix_head.end() <= in.size : at >= in.size))
+        return load_palette_only(clut, pixel_block ? &pix_head : nullptr, flags, ctx, out);
+    if (!pixel_block)
+        return ctx.fail(VOLA_STATUS_CORRUPT, message("the file ends inside the pixel block's header"));
+    int st = check_held(in, pix_head, "pixel", ctx);
     if (st != VOLA_STATUS_OK) return st;
+    if (!pix_head.length_agrees()) ctx.note(length_note("pixel", pix_head, "words"));
+    pix = Block(pix_head, in);
 
     const size_t row_bytes = 2 * size_t(pix.width);
     int64_t width = pix.width;
@@ -311,8 +377,20 @@ int load_tim(Bytes in, Context& ctx, OwnedPicture& out) {
         uint32_t colours[256] = {};
         const size_t count = std::min<size_t>(size_t(clut.width), 256);
         std::memcpy(colours, &out.palette[4 * size_t(row) * size_t(clut.width)], 4 * count);
-        return mode == 0 ? decode_indexed<4>(pix, colours, clut.width, ctx, out)
-                         : decode_indexed<8>(pix, colours, clut.width, ctx, out);
+        st = mode == 0 ? decode_indexed<4>(pix, colours, clut.width, ctx, out)
+                       : decode_indexed<8>(pix, colours, clut.width, ctx, out);
+        if (st != VOLA_STATUS_OK || row == 0) return st;
+        // Coloured through a later row, the picture keeps the STP bit that
+        // each pixel shows: two rows often hold the same colours, one with
+        // STP and one without, and only these bits tell which one a save
+        // must reproduce.
+        if (std::find(out.palette_stp.begin(), out.palette_stp.end(), 1) == out.palette_stp.end()) return st;
+        st = ctx.reserve(NAME, n);
+        if (st != VOLA_STATUS_OK) return st;
+        out.stp.resize(n);
+        const uint8_t* row_stp = &out.palette_stp[size_t(row) * size_t(clut.width)];
+        for (size_t i = 0; i < n; ++i) out.stp[i] = row_stp[out.indices[i]];
+        return st;
     }
     if (mode == 2) {
         st = ctx.reserve(NAME, uint64_t(n) * 3);
