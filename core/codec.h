@@ -11,6 +11,7 @@
 #include "vola_picture.h"
 #include "memory.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -245,6 +246,23 @@ int rgba_from_indices(vola_picture& pic, Context& ctx, PixelBuffer<uint8_t>& sto
 
 // The largest of n indices (0 when n is 0).
 uint8_t highest_index(const uint8_t* indices, size_t n);
+
+// Whether the picture has alpha to keep: its has_alpha, or, since a caller's
+// picture need fill only the size and rgba, a pixel less than opaque.
+inline bool keeps_alpha(const vola_picture& pic) {
+    if (pic.has_alpha) return true;
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    // Blocks of alpha samples folded together, so the loops vectorise.
+    for (size_t start = 0; start < n; start += 4096) {
+        const size_t end = std::min(n, start + 4096);
+        unsigned all = 0xFFFF;
+        for (size_t i = start; i < end; ++i) all &= pic.rgba[4 * i + 3] | 0xFF00u;
+        if (pic.rgba16)
+            for (size_t i = start; i < end; ++i) all &= pic.rgba16[4 * i + 3];
+        if (all != 0xFFFF) return true;
+    }
+    return false;
+}
 
 #if defined(__SSE2__)
 // The largest of the sixteen bytes of v.

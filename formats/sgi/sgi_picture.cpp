@@ -135,7 +135,8 @@ int decode_rle(Bytes in, size_t x, size_t ysize, size_t z, Context& ctx, OwnedPi
                 const uint32_t start = load_u32be(starts + 4 * index);
                 const uint32_t length = load_u32be(lengths + 4 * index);
                 uint8_t* o = samples.data() + c * plane;
-                rows[c] = {in.data + start, in.data + start + length, o, o + x, 0};
+                // A row without a byte lacks even its first packet.
+                rows[c] = {in.data + start, in.data + start + length, o, o + x, length == 0 ? 2 : 0};
             }
             const uint8_t* end = in.data + in.size;
             switch (z) {
@@ -289,12 +290,13 @@ int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(bits) +
                                                       " bits per sample cannot be written (8 or 16)"));
     const bool grey_source = !pic.indices && (pic.channels == 1 || pic.channels == 2);
-    const int channels = opt.channels ? opt.channels : pic.has_alpha ? 4 : grey_source ? 1 : 3;
+    const bool alpha = keeps_alpha(pic);
+    const int channels = opt.channels ? opt.channels : alpha ? 4 : grey_source ? 1 : 3;
     if (channels != 1 && channels != 3 && channels != 4)
         return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(channels) +
                                                       " channels cannot be written (1, 3 or 4)"));
     if (channels == 1 && !grey_source) ctx.note(message("colours turned to grey"));
-    if (channels < 4 && pic.has_alpha) ctx.note(message("alpha channel dropped"));
+    if (channels < 4 && alpha) ctx.note(message("alpha channel dropped"));
 
     const size_t x = size_t(w), ysize = size_t(h), z = size_t(channels);
     const size_t bpc = size_t(bits / 8);

@@ -153,7 +153,8 @@ int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     if (line_count < 1)
         return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a field needs a frame of at least 2 lines"));
     const bool grey_source = !pic.indices && (pic.channels == 1 || pic.channels == 2);
-    const int channels = opt.channels ? opt.channels : pic.has_alpha ? 4 : grey_source ? 1 : 3;
+    const bool alpha = keeps_alpha(pic);
+    const int channels = opt.channels ? opt.channels : alpha ? 4 : grey_source ? 1 : 3;
     const Depth* depth = nullptr;
     for (const Depth& d : DEPTHS)
         if (d.file_samples == channels) depth = &d;
@@ -161,7 +162,7 @@ int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(channels) +
                                                       " channels cannot be written (1, 3 or 4)"));
     if (channels == 1 && !grey_source) ctx.note(message("colours turned to grey"));
-    if (channels < 4 && pic.has_alpha) ctx.note(message("alpha channel dropped"));
+    if (channels < 4 && alpha) ctx.note(message("alpha channel dropped"));
 
     const size_t row_bytes = size_t(w) * size_t(channels);
     const size_t rows = (size_t(line_count) + size_t(field.line_step) - 1) / size_t(field.line_step);
