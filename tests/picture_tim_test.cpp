@@ -475,16 +475,19 @@ TEST(PictureTim, PaletteOnlyFilesLoadAsTheirClutRows) {
     const Bytes whole = four_bit().bytes();
     TimFile direct = empty;
     direct.flags = 10;  // 16-bit, with a CLUT
+    // Saved as TIM, a palette stays one, with an empty pixel block.
+    Bytes clut_only(whole.begin(), whole.begin() + 8 + 76), clut_only_saved = clut_only;
+    for (const uint8_t b : {12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) clut_only_saved.push_back(b);
     struct Case {
         const char* name;
         Bytes file;
         const char* detail;
+        Bytes saved;
     };
     const Case cases[] = {
-        {"0 x 0 pixel block", empty.bytes(), "palette only: 2 CLUT rows of 16 entries"},
-        {"no pixel block", Bytes(whole.begin(), whole.begin() + 8 + 76),
-         "palette only: 2 CLUT rows of 16 entries, no pixel block"},
-        {"16-bit flags", direct.bytes(), "palette only: 2 CLUT rows of 16 entries"},
+        {"0 x 0 pixel block", empty.bytes(), "palette only: 2 CLUT rows of 16 entries", empty.bytes()},
+        {"no pixel block", clut_only, "palette only: 2 CLUT rows of 16 entries, no pixel block", clut_only_saved},
+        {"16-bit flags", direct.bytes(), "palette only: 2 CLUT rows of 16 entries", direct.bytes()},
     };
     const std::vector<uint16_t>& words = empty.clut_words;
     vola::test::TempDir dir;
@@ -536,6 +539,10 @@ TEST(PictureTim, PaletteOnlyFilesLoadAsTheirClutRows) {
             EXPECT_EQ(0, std::memcmp(png.pic->rgba + 4 * i, p.rgba + 4 * i, 3)) << i;
             EXPECT_EQ(png.pic->rgba[4 * i + 3], alpha) << i;
         }
+
+        Bytes tim;
+        ASSERT_EQ(save(p, save_options(), tim), VOLA_STATUS_OK);
+        EXPECT_EQ(tim, c.saved);
 
         // As a palette file: the first CLUT row.
         const std::string path = dir.file("palette.tim");

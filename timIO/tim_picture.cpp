@@ -443,6 +443,80 @@ int check_position(const char* what, int x, int y, Context& ctx) {
     return VOLA_STATUS_OK;
 }
 
+// The positions a save writes: the options', else a TIM source's, else
+// 0,0 for the pixels and the default CLUT position.
+struct Positions {
+    int x, y, clut_x, clut_y;
+};
+Positions positions(const vola_picture& pic, const vola_save_options& opt) {
+    const bool from_tim = pic.format == VOLA_FILE_TIM;
+    const bool clut_from_pic = from_tim && pic.tim_has_clut;
+    return {opt.flags & VOLA_SAVE_TIM_POS ? opt.tim_x : from_tim ? pic.tim_x : 0,
+            opt.flags & VOLA_SAVE_TIM_POS ? opt.tim_y : from_tim ? pic.tim_y : 0,
+            opt.flags & VOLA_SAVE_TIM_CLUT_POS ? opt.clut_x : clut_from_pic ? pic.tim_clut_x : DEFAULT_CLUT_X,
+            opt.flags & VOLA_SAVE_TIM_CLUT_POS ? opt.clut_y : clut_from_pic ? pic.tim_clut_y : DEFAULT_CLUT_Y};
+}
+
+// Stores the 16-bit words of the picture's pixels at o by the TIM rules (its
+// own STP bits kept under VOLA_STP_KEEP), with the note of what the rules
+// changed, counted in `what`.
+int store_direct_words(const vola_picture& pic, const vola_save_options& opt, Context& ctx, const char* what,
+                       uint8_t* o) {
+    const int w = pic.width, h = pic.height, rule = opt.stp_rule;
+    const size_t n = size_t(w) * size_t(h);
+    TimWordRules rules(opt);
+    const bool keep = rule == VOLA_STP_KEEP && pic.stp;
+    std::vector<uint8_t> reduced;
+    if (opt.dither != VOLA_DITHER_NONE) {
+        const int st = ctx.reserve(NAME, uint64_t(n) * 3);
+        if (st != VOLA_STATUS_OK) return st;
+        reduced.resize(n * 3);
+        reduce_to_5bit(pic.rgba, w, h, opt.dither, reduced.data());
+    }
+    if (reduced.empty() && !keep) {
+        rules.direct_words(pic.rgba, n, o);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t* c = pic.rgba + 4 * i;
+            const uint8_t* q = reduced.empty() ? nullptr : &reduced[3 * i];
+            const uint16_t word = q ? rules.word(q[0], q[1], q[2], c, keep ? pic.stp[i] : -1, -1)
+                                    : rules.word(c[0] >> 3, c[1] >> 3, c[2] >> 3, c, keep ? pic.stp[i] : -1, -1);
+            store_u16le(o + 2 * i, word);
+        }
+    }
+    rules.report(ctx, what);
+    return VOLA_STATUS_OK;
+}
+
+// Saves a palette-only TIM: the picture's rows are the CLUT rows, their
+// words made as a 16-bit picture's are, and an empty pixel block follows.
+int save_palette_only(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
+    const int w = pic.width, h = pic.height;
+    if (w > MAX_FIELD || h > MAX_FIELD)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a CLUT holds at most 65535 entries a row and 65535 rows"));
+    if (opt.stp_rule < VOLA_STP_KEEP || opt.stp_rule > VOLA_STP_ALL)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, message("stp_rule " + std::to_string(opt.stp_rule) +
+                                                      " is not one of the vola_stp_rule values"));
+    const auto [x, y, cx, cy] = positions(pic, opt);
+    int st = check_position("pixel block", x, y, ctx);
+    if (st == VOLA_STATUS_OK) st = check_position("CLUT", cx, cy, ctx);
+    if (st != VOLA_STATUS_OK) return st;
+    const uint64_t clut_length = tim::BLOCK_HEADER_BYTES + 2 * uint64_t(w) * uint64_t(h);
+    if (clut_length > UINT32_MAX)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("the CLUT block would pass the 4 GiB its length field holds"));
+    const uint64_t total = 8 + clut_length + tim::BLOCK_HEADER_BYTES;
+    st = ctx.reserve(NAME, total);
+    if (st != VOLA_STATUS_OK) return st;
+    uint8_t* o = out.allocate(size_t(total));
+    store_u32le(o, tim::TIM_ID);
+    store_u32le(o + 4, (uint32_t(pic.tim_flags) & tim::MODE_MASK) | tim::FLAG_HAS_CLUT);
+    tim::store_block_header(o + 8, uint32_t(clut_length), cx, cy, w, h);
+    st = store_direct_words(pic, opt, ctx, "CLUT entries", o + 8 + tim::BLOCK_HEADER_BYTES);
+    if (st != VOLA_STATUS_OK) return st;
+    tim::store_block_header(o + 8 + clut_length, tim::BLOCK_HEADER_BYTES, x, y, 0, 0);
+    return VOLA_STATUS_OK;
+}
+
 }  // namespace
 
 int save_tim(const vola_picture& given, const vola_save_options& opt, Context& ctx, Output& out) {
@@ -452,6 +526,10 @@ int save_tim(const vola_picture& given, const vola_save_options& opt, Context& c
     const int row_entries = pic.indices ? pic.palette_size / pic.palette_rows : 0;
     const int highest = pic.indices ? highest_index(pic.indices, size_t(w) * size_t(h)) : 0;
     const bool from_tim = pic.format == VOLA_FILE_TIM;
+    // A palette-only TIM, saved at the depth the library chooses, stays one.
+    if (from_tim && pic.tim_has_clut && pic.tim_word_width == 0 && !pic.indices && !opt.bits_per_pixel &&
+        !opt.palettes && w == pic.tim_clut_width && h == pic.tim_clut_height)
+        return save_palette_only(pic, opt, ctx, out);
     const int bpp = opt.bits_per_pixel ? opt.bits_per_pixel : default_depth(pic, row_entries, highest);
     if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24)
         return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(bpp) +
@@ -477,11 +555,8 @@ int save_tim(const vola_picture& given, const vola_save_options& opt, Context& c
     if (pixel_length > UINT32_MAX)
         return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("the pixel block would pass the 4 GiB its length field holds"));
 
-    const int x = opt.flags & VOLA_SAVE_TIM_POS ? opt.tim_x : from_tim ? pic.tim_x : 0;
-    const int y = opt.flags & VOLA_SAVE_TIM_POS ? opt.tim_y : from_tim ? pic.tim_y : 0;
     const bool clut_from_pic = from_tim && pic.tim_has_clut;
-    const int cx = opt.flags & VOLA_SAVE_TIM_CLUT_POS ? opt.clut_x : clut_from_pic ? pic.tim_clut_x : DEFAULT_CLUT_X;
-    const int cy = opt.flags & VOLA_SAVE_TIM_CLUT_POS ? opt.clut_y : clut_from_pic ? pic.tim_clut_y : DEFAULT_CLUT_Y;
+    const auto [x, y, cx, cy] = positions(pic, opt);
     int st = check_position("pixel block", x, y, ctx);
     if (st != VOLA_STATUS_OK) return st;
 
@@ -604,27 +679,8 @@ int save_tim(const vola_picture& given, const vola_save_options& opt, Context& c
     } else if (bpp == 8) {
         std::memcpy(o, indices, n);  // two index bytes are one little-endian word
     } else if (bpp == 16) {
-        TimWordRules rules(opt);
-        const bool keep = rule == VOLA_STP_KEEP && pic.stp;
-        std::vector<uint8_t> reduced;
-        if (opt.dither != VOLA_DITHER_NONE) {
-            st = ctx.reserve(NAME, uint64_t(n) * 3);
-            if (st != VOLA_STATUS_OK) return st;
-            reduced.resize(n * 3);
-            reduce_to_5bit(pic.rgba, w, h, opt.dither, reduced.data());
-        }
-        if (reduced.empty() && !keep) {
-            rules.direct_words(pic.rgba, n, o);
-        } else {
-            for (size_t i = 0; i < n; ++i) {
-                const uint8_t* c = pic.rgba + 4 * i;
-                const uint8_t* q = reduced.empty() ? nullptr : &reduced[3 * i];
-                const uint16_t word = q ? rules.word(q[0], q[1], q[2], c, keep ? pic.stp[i] : -1, -1)
-                                        : rules.word(c[0] >> 3, c[1] >> 3, c[2] >> 3, c, keep ? pic.stp[i] : -1, -1);
-                store_u16le(o + 2 * i, word);
-            }
-        }
-        rules.report(ctx, "pixels");
+        st = store_direct_words(pic, opt, ctx, "pixels", o);
+        if (st != VOLA_STATUS_OK) return st;
     } else {
         bool dropped = false;
         for (int r = 0; r < h; ++r) {
