@@ -443,6 +443,43 @@ void tim_variant_seeds() {
     const uint16_t w16[] = {0x0000, 0x8000, 0x7FFF, 0xFFFF, 0x001F, 0x83E0, 0x7C00, 0x8421};
     for (uint16_t w : w16) put_u16le(words, w);
     write_bytes(seed("tim", "mode16_4x2_stp_words.tim"), tim_file(2, {}, 0, 0, words, 4, 2));
+
+    // Block lengths that disagree with the blocks' words, as real files carry
+    // them, and palette-only files. Each ends in a selector byte (the last
+    // byte of a fuzz input), so the fuzzers see the file whole; 4 selects
+    // CLUT row 1 for load_picture.
+    auto with_selector = [](Bytes b, uint8_t selector) {
+        b.push_back(selector);
+        return b;
+    };
+    auto set_length = [](Bytes b, size_t at, uint32_t length) {
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(length >> (8 * i));
+        return b;
+    };
+    const Bytes direct = tim_file(2, {}, 0, 0, words, 4, 2);
+    write_bytes(seed("tim", "mode16_4x2_pixel_length_2_long.tim"),
+                with_selector(set_length(direct, 8, uint32_t(direct.size() - 8 + 2)), 0));
+    const Bytes four = tim_file(0x8, clut32, 16, 2, pattern(4 * 2, 256, 2), 2, 2);
+    const size_t pixel_block = 8 + 12 + 64;
+    write_bytes(seed("tim", "mode4_8x2_pixel_length_short.tim"), with_selector(set_length(four, pixel_block, 14), 0));
+    write_bytes(seed("tim", "mode4_8x2_clut_length_2_long.tim"), with_selector(set_length(four, 8, 12 + 64 + 2), 0));
+    write_bytes(seed("tim", "mode4_8x2_clut_length_one_row.tim"), with_selector(set_length(four, 8, 12 + 32), 4));
+    Bytes padded = set_length(four, 8, 12 + 64 + 4);
+    padded.insert(padded.begin() + ptrdiff_t(pixel_block), 4, 0xEE);
+    write_bytes(seed("tim", "mode4_8x2_clut_padded.tim"), with_selector(padded, 0));
+    write_bytes(seed("tim", "palette_only_16x2_no_pixel_block.tim"),
+                with_selector(Bytes(four.begin(), four.begin() + ptrdiff_t(pixel_block)), 0));
+    write_bytes(seed("tim", "palette_only_16x2_empty_pixel_block.tim"),
+                with_selector(tim_file(0x8, clut32, 16, 2, {}, 0, 0), 0));
+    // Two CLUT rows of the same colours, the second with STP bits, read
+    // through row 1.
+    std::vector<uint16_t> pair(32);
+    for (size_t i = 0; i < 16; ++i) {
+        pair[i] = uint16_t(i * 0x0421u + 1);
+        pair[16 + i] = uint16_t(pair[i] | 0x8000);
+    }
+    write_bytes(seed("tim", "mode4_8x2_stp_row_pair.tim"),
+                with_selector(tim_file(0x8, pair, 16, 2, pattern(4 * 2, 256, 3), 2, 2), 4));
 }
 
 // A BMP file: the 14-byte file header, an information header of info_size
@@ -581,9 +618,35 @@ Bytes sgi_verbatim(int bpc, int width, int height, int channels) {
     return b;
 }
 
+// An SGI file run-length encoded without the closing 0 of each row (some
+// writers leave it out): every row a literal of its samples, and a selector
+// byte after the file (the last byte of a fuzz input).
+Bytes sgi_rle_unclosed(int bpc, int width, int height, int channels) {
+    Bytes b = sgi_verbatim(bpc, 0, 0, 0);
+    b[2] = 1;
+    b[6] = uint8_t(width >> 8), b[7] = uint8_t(width);
+    b[8] = uint8_t(height >> 8), b[9] = uint8_t(height);
+    b[10] = uint8_t(channels >> 8), b[11] = uint8_t(channels);
+    b[4] = 0, b[5] = channels == 1 ? 2 : 3;
+    const size_t rows = size_t(height) * size_t(channels);
+    const size_t row_bytes = size_t(bpc) * (1 + size_t(width));
+    for (size_t i = 0; i < rows; ++i) put_u32be(b, uint32_t(512 + 8 * rows + i * row_bytes));
+    for (size_t i = 0; i < rows; ++i) put_u32be(b, uint32_t(row_bytes));
+    const Bytes samples = pattern(rows * size_t(width) * size_t(bpc), 256, 6);
+    for (size_t i = 0; i < rows; ++i) {
+        if (bpc == 2) b.push_back(0);
+        b.push_back(uint8_t(0x80 | width));
+        b.insert(b.end(), samples.begin() + ptrdiff_t(i * width * bpc), samples.begin() + ptrdiff_t((i + 1) * width * bpc));
+    }
+    b.push_back(0);
+    return b;
+}
+
 void sgi_variant_seeds() {
     write_bytes(seed("sgi", "verbatim_grey_alpha8_3x2.rgb"), sgi_verbatim(1, 3, 2, 2));
     write_bytes(seed("sgi", "verbatim_rgb16_2x2.rgb"), sgi_verbatim(2, 2, 2, 3));
+    write_bytes(seed("sgi", "rle_rgb8_5x3_unclosed_rows.rgb"), sgi_rle_unclosed(1, 5, 3, 3));
+    write_bytes(seed("sgi", "rle_grey16_4x2_unclosed_rows.rgb"), sgi_rle_unclosed(2, 4, 2, 1));
 }
 
 // ---- TIFF variants through libtiff ----

@@ -76,7 +76,9 @@ enum vola_file_format {
 /* What went wrong, in words, for the call that filled it: "PNG: CRC error"
  * or "TIFF: 32-bit floating-point samples are not supported". After a
  * successful save it may hold notes, one per line (for example how colours
- * were reduced); otherwise it is the empty string after success. */
+ * were reduced), and after a successful load notes on what the file got
+ * wrong and how it was read (a TIM block length that disagrees with the
+ * block's words); otherwise it is the empty string after success. */
 typedef struct vola_message {
     char text[1024];
 } vola_message;
@@ -134,8 +136,16 @@ typedef struct vola_picture {
     int32_t palette_rows;
 
     /* TIM semi-transparency bits. stp: width * height bytes, 1 where a direct
-     * colour pixel's word has bit 15 set. palette_stp: palette_size bytes, the
-     * same for each CLUT entry. NULL when the source has no such bits. */
+     * colour pixel's word has bit 15 set; for a 4- or 8-bit TIM loaded through
+     * a CLUT row other than the first, the bit of the entry each pixel shows
+     * (so that a save can tell that row from an earlier one of the same
+     * colours). palette_stp: palette_size bytes, the same for each CLUT entry.
+     * NULL when the source has no such bits.
+     *
+     * A palette-only TIM (its pixel block 0 x 0, or none) loads as a picture
+     * of its CLUT: a row of pixels for each CLUT row, with palette,
+     * palette_stp and stp, no indices, tim_word_width 0 and a detail that
+     * begins "palette only". */
     uint8_t *stp;
     uint8_t *palette_stp;
 
