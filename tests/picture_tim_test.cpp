@@ -144,6 +144,22 @@ int save(const vola_picture& pic, vola_save_options o, Bytes& out, std::string* 
     return st;
 }
 
+// Saves to memory in the given format with the default options, and loads
+// the file back through CLUT row clut_row.
+int save_and_reload(const vola_picture& pic, int format, Loaded& back, int clut_row = 0) {
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = format;
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message m;
+    const int st = vola_save_memory(&pic, &o, &data, &size, &m);
+    EXPECT_EQ(st, VOLA_STATUS_OK) << m.text;
+    const Bytes file(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    vola_free(data);
+    return st == VOLA_STATUS_OK ? load(file, back, 0, clut_row) : st;
+}
+
 vola_save_options save_options() {
     vola_save_options o;
     vola_save_options_init(&o);
@@ -525,15 +541,8 @@ TEST(PictureTim, PaletteOnlyFilesLoadAsTheirClutRows) {
         EXPECT_STREQ(probed.pic->detail, c.detail);
 
         // To PNG: the CLUT rows as pixels, STP as alpha 128.
-        vola_save_options o = save_options();
-        o.format = VOLA_FILE_PNG;
-        void* data = nullptr;
-        size_t size = 0;
-        ASSERT_EQ(vola_save_memory(a.pic, &o, &data, &size, nullptr), VOLA_STATUS_OK);
         Loaded png;
-        const int st = load(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size), png);
-        vola_free(data);
-        ASSERT_EQ(st, VOLA_STATUS_OK);
+        ASSERT_EQ(save_and_reload(p, VOLA_FILE_PNG, png), VOLA_STATUS_OK);
         for (size_t i = 0; i < 32; ++i) {
             const uint8_t alpha = words[i] == 0 ? 0 : words[i] >> 15 ? 128 : 255;
             EXPECT_EQ(0, std::memcmp(png.pic->rgba + 4 * i, p.rgba + 4 * i, 3)) << i;
@@ -554,6 +563,14 @@ TEST(PictureTim, PaletteOnlyFilesLoadAsTheirClutRows) {
         EXPECT_EQ(entries, 16);
         EXPECT_EQ(0, std::memcmp(pal, p.palette, 64));
     }
+    // A pixel block of words but no rows is no palette file, but a picture
+    // without pixels.
+    TimFile flat = empty;
+    flat.words = 5;
+    Loaded f;
+    std::string flat_msg;
+    EXPECT_EQ(load(flat.bytes(), f, 0, 0, &flat_msg), VOLA_STATUS_CORRUPT);
+    EXPECT_EQ(flat_msg, "TIM: the picture has no pixels (20 x 0)");
     // A CLUT without entries and no pixels is still no picture.
     TimFile none = empty;
     none.flags = 10;
@@ -585,17 +602,8 @@ TEST(PictureTim, StpBitsOfTheChosenRowSurviveAPngWhenAnEarlierRowHasTheSameColou
             ASSERT_EQ(load(t.bytes(), a, 0, row), VOLA_STATUS_OK);
             const bool stp = (row == 1) == stp_in_row1;
             for (const int format : {VOLA_FILE_PNG, VOLA_FILE_TIM}) {
-                vola_save_options o = save_options();
-                o.format = format;
-                void* data = nullptr;
-                size_t size = 0;
-                vola_message m;
-                ASSERT_EQ(vola_save_memory(a.pic, &o, &data, &size, &m), VOLA_STATUS_OK) << m.text;
                 Loaded b;
-                const int st = load(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size), b, 0,
-                                    format == VOLA_FILE_TIM ? row : 0);
-                vola_free(data);
-                ASSERT_EQ(st, VOLA_STATUS_OK);
+                ASSERT_EQ(save_and_reload(*a.pic, format, b, format == VOLA_FILE_TIM ? row : 0), VOLA_STATUS_OK);
                 for (size_t i = 0; i < 16; ++i) {
                     const int index = a.pic->indices[i];
                     const uint8_t alpha = index == 0 ? 0 : stp && format == VOLA_FILE_PNG ? 128 : 255;

@@ -272,16 +272,15 @@ int load_tim(Bytes in, Context& ctx, OwnedPicture& out) {
     }
     tim::BlockHeader pix_head;
     const bool pixel_block = tim::read_block_header(src, at, pix_head);
+    if (pixel_block && !pix_head.length_agrees()) ctx.note(length_note("pixel", pix_head, "words"));
     // A file that ends where its CLUT block ends, or whose pixel block is
-    // empty, is a palette that real projects ship: its CLUT rows are the picture.
+    // 0 x 0, is a palette that real projects ship: its CLUT rows are the picture.
     if (has_clut && clut.width > 0 && clut.height > 0 &&
-        (pixel_block ? pix_head.data_bytes() == 0 && pix_head.end() <= in.size : at >= in.size))
+        (pixel_block ? pix_head.width == 0 && pix_head.height == 0 : at >= in.size))
         return load_palette_only(clut, pixel_block ? &pix_head : nullptr, flags, ctx, out);
-    if (!pixel_block)
-        return ctx.fail(VOLA_STATUS_CORRUPT, message("the file ends inside the pixel block's header"));
+    if (!pixel_block) return ctx.fail(VOLA_STATUS_CORRUPT, message("the file ends inside the pixel block's header"));
     int st = check_held(in, pix_head, "pixel", ctx);
     if (st != VOLA_STATUS_OK) return st;
-    if (!pix_head.length_agrees()) ctx.note(length_note("pixel", pix_head, "words"));
     pix = Block(pix_head, in);
 
     const size_t row_bytes = 2 * size_t(pix.width);
