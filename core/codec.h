@@ -11,7 +11,6 @@
 #include "vola_picture.h"
 #include "memory.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -247,21 +246,28 @@ int rgba_from_indices(vola_picture& pic, Context& ctx, PixelBuffer<uint8_t>& sto
 // The largest of n indices (0 when n is 0).
 uint8_t highest_index(const uint8_t* indices, size_t n);
 
-// Whether the picture has alpha to keep: its has_alpha, or, since a caller's
-// picture need fill only the size and rgba, a pixel less than opaque.
-inline bool keeps_alpha(const vola_picture& pic) {
-    if (pic.has_alpha) return true;
-    const size_t n = size_t(pic.width) * size_t(pic.height);
-    // Blocks of alpha samples folded together, so the loops vectorise.
-    for (size_t start = 0; start < n; start += 4096) {
-        const size_t end = std::min(n, start + 4096);
-        unsigned all = 0xFFFF;
-        for (size_t i = start; i < end; ++i) all &= pic.rgba[4 * i + 3] | 0xFF00u;
-        if (pic.rgba16)
-            for (size_t i = start; i < end; ++i) all &= pic.rgba16[4 * i + 3];
-        if (all != 0xFFFF) return true;
+// Whether a row of n RGBA pixels (with their 16-bit samples, when given)
+// has a pixel less than opaque. A caller's picture need fill only the size
+// and rgba, so savers look at the rows as they write them, not only at
+// has_alpha.
+inline bool row_translucent(const uint8_t* rgba, const uint16_t* rgba16, size_t n) {
+    // Whole pixels folded together, so that the loops vectorise; the alpha
+    // sample is the top one of each (little-endian hosts only, see common.h).
+    uint32_t all = ~0u;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t px;
+        std::memcpy(&px, rgba + 4 * i, 4);
+        all &= px;
     }
-    return false;
+    if ((all >> 24) != 0xFF) return true;
+    if (!rgba16) return false;
+    uint64_t all16 = ~uint64_t(0);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t px;
+        std::memcpy(&px, rgba16 + 4 * i, 8);
+        all16 &= px;
+    }
+    return (all16 >> 48) != 0xFFFF;
 }
 
 #if defined(__SSE2__)
