@@ -99,6 +99,11 @@ private:
     std::vector<uint8_t> kinds_;
 };
 
+// Writes one raw sector of the kind given at logical block lba: sync,
+// header, (Mode 2) subheader, the user data (2048 or 2324 bytes from user)
+// and its EDC and ECC. The tests and benchmarks make their BIN images so.
+void write_raw_sector(uint8_t* out, int64_t lba, Kind kind, const uint8_t* user);
+
 // ---- EDC and ECC (cd_edc_ecc.cpp) ----
 
 // The EDC (CRC-32 of ECMA-130 Annex, x^32+x^31+x^16+x^15+x^4+x^3+x+1, LSB first).

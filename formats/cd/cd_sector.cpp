@@ -165,6 +165,26 @@ bool Disc::sector_of_lba(int64_t lba, uint64_t& sector) const {
     return true;
 }
 
+void write_raw_sector(uint8_t* out, int64_t lba, Kind kind, const uint8_t* user) {
+    std::memset(out, 0, RAW_SECTOR);
+    std::memcpy(out, SYNC, SYNC_BYTES);
+    const int64_t a = lba + MSF_LBA_OFFSET;
+    auto to_bcd = [](int64_t v) { return uint8_t(((v / 10) << 4) | (v % 10)); };
+    out[12] = to_bcd(a / (60 * 75) % 100);
+    out[13] = to_bcd(a / 75 % 60);
+    out[14] = to_bcd(a % 75);
+    out[15] = kind == KIND_MODE1 ? 1 : 2;
+    if (kind == KIND_MODE1) {
+        std::memcpy(out + MODE1_USER_OFFSET, user, ISO_SECTOR);
+    } else {
+        // Subheader, twice: file 0, channel 0, submode (data, and Form 2's bit), coding 0.
+        const uint8_t submode = kind == KIND_FORM2 ? uint8_t(SUBMODE_FORM2 | 0x08) : uint8_t(0x08);
+        out[18] = out[22] = submode;
+        std::memcpy(out + MODE2_USER_OFFSET, user, kind == KIND_FORM2 ? FORM2_USER : ISO_SECTOR);
+    }
+    repair_sector(out, kind);
+}
+
 bool Disc::read_block(int64_t lba, uint8_t* out) const {
     uint64_t i;
     if (!sector_of_lba(lba, i) || sector_user_size(i) != ISO_SECTOR) return false;
