@@ -496,8 +496,14 @@ int convert(const Disc& disc, const Found& old, const vola_picture& nu, const vo
         // even where the row holds one colour twice.
         bool same = nu.indices && nu.palette && nu.palette_rows >= 1;
         const int entries = same ? nu.palette_size / nu.palette_rows : 0;
-        same = same && entries <= width && entries >= 1 &&
-               std::memcmp(nu.palette, pal, 4 * size_t(entries)) == 0;
+        same = same && entries <= width && entries >= 1;
+        // Colours alike, and transparent alike: a PNG of the TIM carries its
+        // STP entries as alpha 128.
+        for (int i = 0; same && i < entries; ++i) {
+            const uint8_t* a = nu.palette + 4 * i;
+            const uint8_t* b = pal + 4 * i;
+            same = std::memcmp(a, b, 3) == 0 && (a[3] == 0) == (b[3] == 0);
+        }
         if (!same) {
             row.assign(pal, pal + 4 * size_t(width));
             so.palettes = row.data();
