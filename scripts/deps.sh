@@ -5,8 +5,11 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libtiff-dev libspng-dev libjpeg62-turbo-dev libgtest-dev googletest binutils)
 if [ "${VOLA_WITH_EXTRAS:-0}" = 1 ]; then
-  # Peers for the interoperability tests, clang for fuzzing, Google Benchmark.
-  packages+=(imagemagick netpbm libtiff-tools libjpeg-turbo-progs python3-pil clang libclang-rt-14-dev libbenchmark-dev)
+  # Peers for the interoperability tests, clang for fuzzing, Google Benchmark;
+  # for the disc-image tests an ISO 9660 mastering program, bchunk (BIN to
+  # ISO) and libcdio's iso-read.
+  packages+=(imagemagick netpbm libtiff-tools libjpeg-turbo-progs python3-pil clang libclang-rt-14-dev libbenchmark-dev
+             genisoimage bchunk libcdio-utils)
 fi
 
 # The Python package (python/) and its tests.
