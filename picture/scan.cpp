@@ -532,17 +532,24 @@ int plan_replace(const Disc& disc, uint64_t offset, const void* picture, size_t 
                                                    " was asked for; the TIM in the file has " +
                                                    std::to_string(old.clut_height) + " (0 to " +
                                                    std::to_string(old.clut_height - 1) + ")");
-    PictureHandle nu;
-    vola_message m;
-    if (int st = vola_load_memory(picture, picture_size, nullptr, &nu.p, &m))
-        return fail.fail(st, std::string("the new picture does not load: ") + m.text);
     const uint8_t* src = nullptr;
     Found g;
     BufferHandle made;
+    PictureHandle nu;
     bool whole_clut = false;  // the new CLUT words replace every row
-    if (nu.p->format == VOLA_FILE_TIM) {
-        if (!tim::tim_at(static_cast<const uint8_t*>(picture), picture_size, 0, g))
-            return fail.fail(VOLA_STATUS_UNSUPPORTED, "the new TIM's header is not one vola scan recognises");
+    // A TIM is put back word for word, even one whose lengths are off as
+    // the scanner allows; anything else goes through the picture layer.
+    const bool is_tim = picture_size && tim::tim_at(static_cast<const uint8_t*>(picture), picture_size, 0, g);
+    if (!is_tim) {
+        vola_message m;
+        if (int st = vola_load_memory(picture, picture_size, nullptr, &nu.p, &m))
+            return fail.fail(st, std::string("the new picture does not load: ") + m.text);
+        if (nu.p->format == VOLA_FILE_TIM)
+            return fail.fail(VOLA_STATUS_UNSUPPORTED,
+                             "the new TIM's flags word has bits besides the mode and the CLUT bit; vola scan "
+                             "takes only those");
+    }
+    if (is_tim) {
         const std::string d = differences(old, g);
         if (!d.empty()) return fail.fail(VOLA_STATUS_ARGUMENT, d);
         src = static_cast<const uint8_t*>(picture);
