@@ -41,6 +41,8 @@ constexpr uint64_t WINDOW_SECTORS = 512;
 struct Failure {
     int status = VOLA_STATUS_OK;
     std::string text;
+    std::string notes;  // handed back after success, one per line
+    void note(const std::string& line) { notes += (notes.empty() ? "" : "\n") + line; }
     int fail(int s, std::string t) {
         if (status == VOLA_STATUS_OK) {
             status = s;
@@ -69,7 +71,7 @@ int run(vola_message* msg, F&& body) noexcept {
     } catch (...) {
         status = f.fail(VOLA_STATUS_CORRUPT, "internal failure");
     }
-    if (status == VOLA_STATUS_OK) f.text.clear();
+    if (status == VOLA_STATUS_OK) f.text = f.notes;
     try {
         set_message(msg, f.text);
     } catch (...) {
@@ -468,6 +470,21 @@ int load_old(const Disc& disc, const Found& old, PictureHandle& pic, Failure& fa
     return VOLA_STATUS_OK;
 }
 
+// How many pixels have a colour (as 5-bit channels, transparent or not)
+// that no entry of the CLUT row has.
+size_t colours_off_row(const vola_picture& pic, const uint8_t* row, int entries) {
+    auto key = [](const uint8_t* c) {
+        return c[3] == 0 ? 0x10000u : uint32_t(c[0] >> 3) | uint32_t(c[1] >> 3) << 5 | uint32_t(c[2] >> 3) << 10;
+    };
+    std::vector<uint32_t> keys;
+    for (int i = 0; i < entries; ++i) keys.push_back(key(row + 4 * i));
+    std::sort(keys.begin(), keys.end());
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    size_t off = 0;
+    for (size_t i = 0; i < n; ++i) off += !std::binary_search(keys.begin(), keys.end(), key(pic.rgba + 4 * i));
+    return off;
+}
+
 // Makes the new picture a TIM laid out as the old one (the TIM rules and
 // the palette options apply); fills its parsed facts.
 int convert(const Disc& disc, const Found& old, const vola_picture& nu, const vola_replace_options& ro,
@@ -509,12 +526,21 @@ int convert(const Disc& disc, const Found& old, const vola_picture& nu, const vo
             so.palettes = row.data();
             so.palette_length = width;
             so.palette_count = 1;
+            if (nu.rgba) {
+                const size_t off_row = colours_off_row(nu, row.data(), width);
+                if (off_row)
+                    fail.note(std::to_string(off_row) + (off_row == 1 ? " pixel's colour is" : " pixels' colours are") +
+                              " not in CLUT row " + std::to_string(ro.clut_row) +
+                              " and took the nearest (--new-clut makes a new row)");
+            }
         }
     }
     vola_message m;
     const int st = vola_save_memory(&nu, &so, &made.p, &made.n, &m);
     if (st) return fail.fail(st, std::string("the new picture cannot be made a ") + depth_text(old.bpp) +
                                      " TIM: " + m.text);
+    // Kept CLUTs are not written, so the layer's notes on CLUT entries do not apply.
+    if (m.text[0] && !(indexed && !(ro.flags & VOLA_REPLACE_NEW_CLUT))) fail.note(m.text);
     if (!tim::tim_at(static_cast<const uint8_t*>(made.p), made.n, 0, g) || g.word_width != old.word_width ||
         g.height != old.height)
         return fail.fail(VOLA_STATUS_UNSUPPORTED, "the new picture made a TIM of another layout than the file's");

@@ -148,6 +148,7 @@ int cmd_replace(int argc, char** argv, int first) {
         file_error(file, msg.text);
         return EXIT_FAILED;
     }
+    if (msg.text[0]) file_error(pic, msg.text);  // notes: colours mapped, rules applied
     if (!in_place) std::printf("%s\n", out.c_str());
     return 0;
 }

@@ -81,8 +81,8 @@ bool Disc::read(uint64_t s, void* out, size_t n) const {
         std::memcpy(o, image_ + s, n);
         return true;
     }
-    uint64_t sector;
-    uint32_t off;
+    uint64_t sector = 0;
+    uint32_t off = 0;
     while (n > 0) {
         locate(s, sector, off);
         const size_t take = std::min<size_t>(n, sector_user_size(sector) - off);
