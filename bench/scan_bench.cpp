@@ -127,7 +127,7 @@ int report(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && (std::strcmp(argv[1], "--random") == 0 || std::strcmp(argv[1], "--raw") == 0))
-        return make(argv[2], std::atol(argv[3]), argv[1][2] == 'r' && argv[1][3] == 'a');
+        return make(argv[2], std::atol(argv[3]), std::strcmp(argv[1], "--raw") == 0);
     if (argc < 2) {
         std::fprintf(stderr, "usage: scan_bench FILE... | --random PATH MB | --raw PATH MB\n");
         return 2;

@@ -110,7 +110,9 @@ public:
             size_ = uint64_t(st.st_size);
             if (size_ == 0) return VOLA_STATUS_OK;
             if (size_ > SIZE_MAX) return f.fail(VOLA_STATUS_LIMIT, "the file is too large to map");
-            void* p = ::mmap(nullptr, size_t(size_), PROT_READ, MAP_SHARED, fd_.get(), 0);
+            // The page tables are filled in one go: faulting a large image in page
+            // by page costs more than scanning it.
+            void* p = ::mmap(nullptr, size_t(size_), PROT_READ, MAP_SHARED | MAP_POPULATE, fd_.get(), 0);
             if (p != MAP_FAILED) {
                 map_ = p;
                 data_ = static_cast<const uint8_t*>(p);
