@@ -11,6 +11,7 @@
 #include "formats/cd/cd_format.h"
 #include "harness.h"
 #include "scan_image.h"
+#include "timIO/tim_scan.h"
 #include "vola_scan.h"
 
 using namespace vola::fuzz;
@@ -64,7 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
     std::vector<uint8_t> a(disc.stream_size()), b(disc.stream_size());
     disc.read(0, a.data(), a.size());
     old_disc.read(0, b.data(), b.size());
-    if (in.selector & 16) b[h.data_offset + size - 1] ^= 0x5A;
+    // The changed byte is the last pixel byte, wherever the stored lengths put it.
+    if (in.selector & 16) {
+        if (vola_extract_memory(before.data(), before.size(), h.offset, VOLA_EXTRACT_AS_STORED, nullptr, &data, &size,
+                                nullptr))
+            fail("no extract as stored");
+        vola::tim::Found f;
+        const bool found = vola::tim::tim_at(static_cast<uint8_t*>(data), size, 0, f);
+        vola_free(data);
+        if (!found) fail("a stored hit is not a TIM");
+        b[h.data_offset + f.pixel_words + 2 * uint64_t(f.word_width) * uint64_t(f.height) - 1] ^= 0x5A;
+    }
     if (a != b) fail("the replacement changed other user data");
     if (!disc.contiguous()) {
         for (uint64_t s = 0; s < disc.sectors(); ++s) {
