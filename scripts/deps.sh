@@ -4,12 +4,14 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libtiff-dev libspng-dev libjpeg62-turbo-dev libgtest-dev googletest binutils)
+# The interoperability tests' peers, so that the test command runs every
+# test CI runs: ImageMagick, netpbm, libtiff's and libjpeg-turbo's tools, Pillow;
+# for the disc-image tests an ISO 9660 mastering program, bchunk (BIN to ISO)
+# and libcdio's iso-read.
+packages+=(imagemagick netpbm libtiff-tools libjpeg-turbo-progs python3-pil genisoimage bchunk libcdio-utils)
 if [ "${VOLA_WITH_EXTRAS:-0}" = 1 ]; then
-  # Peers for the interoperability tests, clang for fuzzing, Google Benchmark;
-  # for the disc-image tests an ISO 9660 mastering program, bchunk (BIN to
-  # ISO) and libcdio's iso-read.
-  packages+=(imagemagick netpbm libtiff-tools libjpeg-turbo-progs python3-pil clang libclang-rt-14-dev libbenchmark-dev
-             genisoimage bchunk libcdio-utils)
+  # clang for fuzzing, Google Benchmark.
+  packages+=(clang libclang-rt-14-dev libbenchmark-dev)
 fi
 
 # The Python package (python/) and its tests.

@@ -68,7 +68,7 @@ int cmd_extract(int argc, char** argv, int first) {
     std::vector<uint8_t> input;
     if (is_stdio(file)) {
         std::string err;
-        if (!read_stdin(input, err)) {
+        if (!read_stdin(input, uint64_t(64) << 30, err)) {
             file_error(file, err);
             return EXIT_FAILED;
         }

@@ -125,7 +125,7 @@ int cmd_replace(int argc, char** argv, int first) {
     std::string err;
     bool read_ok;
     if (is_stdio(pic)) {
-        read_ok = read_stdin(data, err);
+        read_ok = read_stdin(data, uint64_t(1) << 32, err);
     } else {
         const int fd = ::open(pic.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {

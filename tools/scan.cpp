@@ -33,7 +33,7 @@ int scan_input(const std::string& file, const vola_scan_options& opt, vola_scan_
     if (is_stdio(file)) {
         std::vector<uint8_t> data;
         std::string err;
-        if (!read_stdin(data, err)) {
+        if (!read_stdin(data, uint64_t(64) << 30, err)) {
             file_error(file, err);
             return VOLA_STATUS_IO;
         }
