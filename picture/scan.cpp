@@ -6,7 +6,6 @@
 #include "vola_scan.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "../core/common.h"
+#include "../core/memory.h"
 #include "../formats/cd/cd_format.h"
 #include "../timIO/tim_scan.h"
 
@@ -96,45 +96,60 @@ std::string os_error(const std::string& what, int err) {
     return what + ": " + std::strerror(err ? err : EIO);
 }
 
-// A whole file, mapped read-only (or read, when it cannot be mapped).
+// A whole file in memory, read rather than mapped: a mapped file that
+// another process cuts short while it is scanned raises SIGBUS at the first
+// page past the new end. A regular file is read into one buffer of its size
+// (what it still holds, should it shrink meanwhile); a pipe or a device is
+// read through, up to MAX_STREAM_BYTES.
+constexpr uint64_t MAX_STREAM_BYTES = uint64_t(64) << 30;
+
 class FileBytes {
+    struct Release {
+        size_t bytes = 0;
+        void operator()(uint8_t* p) const noexcept { codec::release_zeroed(p, bytes); }
+    };
+
 public:
     int open(const char* path, Failure& f) {
         if (!path) return f.fail(VOLA_STATUS_ARGUMENT, "no path was given");
-        fd_ = open_for_reading(path);
-        if (!fd_) return f.fail(VOLA_STATUS_IO, os_error(path, errno));
+        FdHandle fd = open_for_reading(path);
+        if (!fd) return f.fail(VOLA_STATUS_IO, os_error(path, errno));
         struct stat st;
-        if (::fstat(fd_.get(), &st) != 0) return f.fail(VOLA_STATUS_IO, os_error(path, errno));
+        if (::fstat(fd.get(), &st) != 0) return f.fail(VOLA_STATUS_IO, os_error(path, errno));
+        if (S_ISDIR(st.st_mode)) return f.fail(VOLA_STATUS_IO, std::string(path) + " is a directory");
         mode_ = st.st_mode;
         if (S_ISREG(st.st_mode)) {
-            size_ = uint64_t(st.st_size);
-            if (size_ == 0) return VOLA_STATUS_OK;
-            if (size_ > SIZE_MAX) return f.fail(VOLA_STATUS_LIMIT, "the file is too large to map");
-            // The page tables are filled in one go: faulting a large image in page
-            // by page costs more than scanning it.
-            void* p = ::mmap(nullptr, size_t(size_), PROT_READ, MAP_SHARED | MAP_POPULATE, fd_.get(), 0);
-            if (p != MAP_FAILED) {
-                map_ = p;
-                data_ = static_cast<const uint8_t*>(p);
-                ::madvise(p, size_t(size_), MADV_SEQUENTIAL);
-                return VOLA_STATUS_OK;
+            if (uint64_t(st.st_size) > SIZE_MAX / 2) return f.fail(VOLA_STATUS_LIMIT, "the file is too large to read");
+            const size_t want = size_t(st.st_size);
+            if (want == 0) return VOLA_STATUS_OK;
+            // On huge pages where the kernel grants them: a fault per 4 KiB page
+            // costs more than the scan.
+            buffer_ = std::unique_ptr<uint8_t, Release>(static_cast<uint8_t*>(codec::allocate_zeroed(want)), Release{want});
+            if (!buffer_) return f.fail(VOLA_STATUS_NO_MEMORY, "no memory for the " + std::to_string(want) + "-byte file");
+            while (size_ < want) {
+                const ssize_t r = ::read(fd.get(), buffer_.get() + size_, want - size_);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) return f.fail(VOLA_STATUS_IO, os_error(path, errno));
+                if (r == 0) break;
+                size_ += size_t(r);
             }
+            data_ = buffer_.get();
+            return VOLA_STATUS_OK;
         }
-        // A pipe or a device: read it through.
-        uint8_t chunk[1 << 16];
         for (;;) {
-            const ssize_t r = ::read(fd_.get(), chunk, sizeof chunk);
+            if (copy_.size() == size_) {
+                if (copy_.size() >= MAX_STREAM_BYTES)
+                    return f.fail(VOLA_STATUS_LIMIT, std::string(path) + " holds more than 64 GiB");
+                copy_.resize(std::max<size_t>(1 << 16, copy_.size() * 2));
+            }
+            const ssize_t r = ::read(fd.get(), copy_.data() + size_, copy_.size() - size_);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return f.fail(VOLA_STATUS_IO, os_error(path, errno));
             if (r == 0) break;
-            copy_.insert(copy_.end(), chunk, chunk + r);
+            size_ += size_t(r);
         }
         data_ = copy_.data();
-        size_ = copy_.size();
         return VOLA_STATUS_OK;
-    }
-    ~FileBytes() {
-        if (map_) ::munmap(map_, size_t(size_));
     }
     const uint8_t* data() const { return data_; }
     uint64_t size() const { return size_; }
@@ -142,12 +157,11 @@ public:
     bool regular() const { return S_ISREG(mode_); }
 
 private:
-    FdHandle fd_;
-    void* map_ = nullptr;
-    const uint8_t* data_ = nullptr;
-    uint64_t size_ = 0;
-    mode_t mode_ = 0;
+    std::unique_ptr<uint8_t, Release> buffer_{nullptr, Release{}};
     std::vector<uint8_t> copy_;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    mode_t mode_ = 0;
 };
 
 // Reads n bytes at offset off from a TIM that starts at stream offset at.
