@@ -96,6 +96,25 @@ std::string os_error(const std::string& what, int err) {
     return what + ": " + std::strerror(err ? err : EIO);
 }
 
+// Where the disc's bytes lie in the file: a window of it starts at base, and
+// the file holds size bytes in all.
+struct Window {
+    uint64_t base = 0;
+    uint64_t size = 0;
+};
+
+// Reads up to n bytes at offset; the count read.
+size_t pread_full(int fd, uint8_t* out, size_t n, uint64_t offset) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out + got, n - got, off_t(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    return got;
+}
+
 // A whole file in memory, read rather than mapped: a mapped file that
 // another process cuts short while it is scanned raises SIGBUS at the first
 // page past the new end. A regular file is read into one buffer of its size
@@ -148,6 +167,32 @@ public:
             if (r == 0) break;
             size_ += size_t(r);
         }
+        data_ = copy_.data();
+        return VOLA_STATUS_OK;
+    }
+    // Reads only the part of a regular file that a TIM starting at offset
+    // can reach: from that byte (from its sector in a raw image) on, at most
+    // the largest TIM's bytes in user data. Other files are read whole.
+    // Fills the window's place in the file, and whether it is plain bytes.
+    int open_window(const char* path, uint64_t offset, bool plain, Window& w, bool& plain_window, Failure& f) {
+        if (!path) return f.fail(VOLA_STATUS_ARGUMENT, "no path was given");
+        FdHandle fd = open_for_reading(path);
+        if (!fd) return f.fail(VOLA_STATUS_IO, os_error(path, errno));
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return f.fail(VOLA_STATUS_IO, os_error(path, errno));
+        if (!S_ISREG(st.st_mode)) return open(path, f);
+        mode_ = st.st_mode;
+        w.size = uint64_t(st.st_size);
+        if (offset >= w.size) return VOLA_STATUS_OK;
+        uint8_t head[cd::RAW_SECTOR];
+        const size_t got = pread_full(fd.get(), head, sizeof head, 0);
+        const bool raw = !plain && Disc(head, got, false).layout() == cd::Layout::raw2352;
+        plain_window = !raw;
+        w.base = raw ? offset / cd::RAW_SECTOR * cd::RAW_SECTOR : offset;
+        const uint64_t reach = raw ? (tim::MAX_TIM_BYTES / cd::ISO_SECTOR + 2) * cd::RAW_SECTOR : tim::MAX_TIM_BYTES;
+        const size_t want = size_t(std::min(w.size - w.base, reach));
+        copy_.resize(want);
+        size_ = pread_full(fd.get(), copy_.data(), want, w.base);
         data_ = copy_.data();
         return VOLA_STATUS_OK;
     }
@@ -343,18 +388,20 @@ int scan_image(const uint8_t* data, uint64_t size, const vola_scan_options* give
     return VOLA_STATUS_OK;
 }
 
-// The TIM whose first byte is at the image offset: its stream offset and facts.
-int tim_at_offset(const Disc& disc, uint64_t offset, Found& f, Failure& fail) {
+// The TIM whose first byte is at the image offset: its stream offset and
+// facts. offset is in the disc's bytes; messages name it in the file's.
+int tim_at_offset(const Disc& disc, uint64_t offset, Found& f, Failure& fail, Window w = {}) {
     uint64_t s;
-    if (offset >= disc.image_size())
-        return fail.fail(VOLA_STATUS_ARGUMENT, "offset " + std::to_string(offset) + " is past the end of the " +
-                                                   std::to_string(disc.image_size()) + "-byte image");
+    const uint64_t shown = w.base + offset, size = w.size ? w.size : disc.image_size();
+    if (shown >= size || offset >= disc.image_size())
+        return fail.fail(VOLA_STATUS_ARGUMENT, "offset " + std::to_string(shown) + " is past the end of the " +
+                                                   std::to_string(size) + "-byte image");
     if (!disc.stream_offset(offset, s))
-        return fail.fail(VOLA_STATUS_ARGUMENT, "offset " + std::to_string(offset) + " is in sector " +
-                                                   std::to_string(offset / cd::RAW_SECTOR) +
+        return fail.fail(VOLA_STATUS_ARGUMENT, "offset " + std::to_string(shown) + " is in sector " +
+                                                   std::to_string(shown / cd::RAW_SECTOR) +
                                                    "'s header or parity, not in its user data");
     if (!tim_in_stream(disc, s, f))
-        return fail.fail(VOLA_STATUS_UNKNOWN_FORMAT, "no TIM starts at offset " + std::to_string(offset) +
+        return fail.fail(VOLA_STATUS_UNKNOWN_FORMAT, "no TIM starts at offset " + std::to_string(shown) +
                                                          " (vola scan lists where they start)");
     return VOLA_STATUS_OK;
 }
@@ -386,14 +433,15 @@ std::vector<uint8_t> gather(const Disc& disc, const Found& f, bool normal) {
 }
 
 int extract_image(const uint8_t* data, uint64_t size, uint64_t offset, uint32_t flags,
-                  const vola_scan_options* given, void** out, size_t* out_size, Failure& fail) {
+                  const vola_scan_options* given, void** out, size_t* out_size, Failure& fail, Window w = {},
+                  bool plain_window = false) {
     if (!out || !out_size) return fail.fail(VOLA_STATUS_ARGUMENT, "no output pointers were given");
     *out = nullptr;
     *out_size = 0;
     const vola_scan_options o = read_record(given, vola_scan_options_init);
-    const Disc disc(data, size, (o.flags & VOLA_SCAN_PLAIN) != 0);
+    const Disc disc(data, size, plain_window || (o.flags & VOLA_SCAN_PLAIN) != 0);
     Found f;
-    if (int st = tim_at_offset(disc, offset, f, fail)) return st;
+    if (int st = tim_at_offset(disc, offset, f, fail, w)) return st;
     const std::vector<uint8_t> bytes = gather(disc, f, (flags & VOLA_EXTRACT_AS_STORED) == 0);
     void* p = std::malloc(std::max<size_t>(1, bytes.size()));
     if (!p) return fail.fail(VOLA_STATUS_NO_MEMORY, "out of memory");
@@ -765,9 +813,12 @@ VOLA_API int vola_extract(const char* path, uint64_t offset, uint32_t flags, con
     using namespace vola::scan;
     return run(message, [&](Failure& f) -> int {
         if (data) *data = nullptr;
+        const vola_scan_options o = read_record(options, vola_scan_options_init);
         FileBytes in;
-        if (int st = in.open(path, f)) return st;
-        return extract_image(in.data(), in.size(), offset, flags, options, data, size, f);
+        Window w;
+        bool plain_window = false;
+        if (int st = in.open_window(path, offset, (o.flags & VOLA_SCAN_PLAIN) != 0, w, plain_window, f)) return st;
+        return extract_image(in.data(), in.size(), offset - w.base, flags, options, data, size, f, w, plain_window);
     });
 }
 

@@ -13,6 +13,10 @@ namespace vola::tim {
 
 constexpr int FRAME_WIDTH = 1024;
 constexpr int FRAME_HEIGHT = 512;
+// The most bytes a TIM that the scanner takes can span: its header, a CLUT
+// block and a pixel block of the whole frame buffer each, and a pad word
+// after each block.
+constexpr uint64_t MAX_TIM_BYTES = 8 + 2 * (12 + 2 * uint64_t(FRAME_WIDTH) * FRAME_HEIGHT + 2);
 
 // How the block lengths of a hit differ from its geometry.
 enum Quirk : uint32_t {

@@ -150,6 +150,23 @@ TEST_P(DiscImages, ScanNamesTheFilesAndReplacedTimsReadBackThroughIndependentRea
     ASSERT_EQ(image_offsets.size(), 3u);
     std::sort(image_offsets.begin(), image_offsets.end());
 
+    // Extracting by path reads only the hit's sectors; what it gives is each TIM.
+    const Bytes* tims[] = {&t1, &t2, &t3};
+    for (int i = 0; i < 3; ++i) {
+        void* data = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(vola_extract(image.c_str(), image_offsets[size_t(i)], 0, nullptr, &data, &size, &m), VOLA_STATUS_OK)
+            << m.text;
+        EXPECT_EQ(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size), *tims[i]);
+        vola_free(data);
+    }
+    void* none = nullptr;
+    size_t none_size = 0;
+    EXPECT_EQ(vola_extract(image.c_str(), image_offsets[0] + 2, 0, nullptr, &none, &none_size, &m),
+              VOLA_STATUS_UNKNOWN_FORMAT);
+    EXPECT_EQ(std::string(m.text), "no TIM starts at offset " + std::to_string(image_offsets[0] + 2) +
+                                       " (vola scan lists where they start)");
+
     // The TIM across a sector boundary in place; the last one into a copy.
     const Bytes n1 = make_tim(11), n3 = make_tim(33);
     ASSERT_EQ(vola_replace(image.c_str(), image_offsets[0], n1.data(), n1.size(), nullptr, nullptr, nullptr, &m),
