@@ -736,7 +736,11 @@ int write_copy(const char* path, const FileBytes& image, const char* out_path, c
         FdHandle in = open_for_reading(path);
         ok = in && copy_file(in.get(), out.get(), image.size());
         for (size_t i = 0; ok && i < writes.size(); ++i) ok = pwrite_all(out.get(), writes[i]);
-        ok = ok && ::fchmod(out.get(), image.mode() & 07777) == 0;
+        // An existing target keeps its permissions (never wider); a new one
+        // takes the image's, as a copy does.
+        struct stat old_target;
+        const mode_t mode = ::stat(target.c_str(), &old_target) == 0 ? old_target.st_mode : image.mode();
+        ok = ok && ::fchmod(out.get(), mode & 07777) == 0;
         ok = ok && ::fsync(out.get()) == 0;
         if (!ok) err = errno;
     }

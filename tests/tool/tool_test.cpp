@@ -2412,6 +2412,15 @@ TEST(Tool, ReplacePutsAPictureBackAndRefusesOneThatDoesNotFit) {
     Bytes want = a.bytes;
     std::copy(words.begin() + 20, words.end(), want.begin() + 230 + 20);
     EXPECT_EQ(vola::test::read_file(game), want);
+    // -o onto an existing file replaces it whole and keeps its permissions.
+    vola::test::write_file(dir.file("kept.dat"), Bytes{1, 2, 3});
+    ::chmod(dir.file("kept.dat").c_str(), 0600);
+    r = run({"replace", game, "--at", "230", dir.file("new.tim"), "-o", dir.file("kept.dat")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(vola::test::read_file(dir.file("kept.dat")), want);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("kept.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A picture of another size is refused with both sizes named.
     std::vector<uint8_t> rgba(5 * 4 * 4, 255);
     const vola_picture big = vola::test::rgba_picture(5, 4, rgba.data());
