@@ -180,7 +180,8 @@ TEST(Scanner, FindsEveryTimAtAnyOffsetUpToTheLastByte) {
     EXPECT_EQ(offsets(*scan(data)), want);
 }
 
-TEST(Scanner, ThreadsFindWhatOneThreadFinds) {
+// Named for the ThreadSanitizer run (scripts/tsan.sh runs Thread*).
+TEST(ThreadScan, ThreadsFindWhatOneThreadFinds) {
     // 80 MiB in five shares: TIMs straddle each share's edge.
     Bytes data = noise(size_t(80) << 20, 3);
     const Bytes tim = make_tim(Spec{});
