@@ -82,6 +82,9 @@ def test_refusals_name_what_differs(tmp_path):
         vola.replace(data, at[0] + 1, _tim(7))
     p = tmp_path / "game.bin"
     p.write_bytes(data)
-    with pytest.raises(ValueError, match="give out"):
-        vola.replace(p, at[0], _tim(7))
+    assert vola.replace(p, at[0], _tim(7)) == str(tmp_path / "game-new.bin")
+    with pytest.raises(FileExistsError, match="game-new.bin exists already"):
+        vola.replace(p, at[0], _tim(8))
+    with pytest.raises(vola.ArgumentError, match="the new picture is 16 × 4"):
+        vola.replace(p, at[0], wide, in_place=True)
     assert p.read_bytes() == data

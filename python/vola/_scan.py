@@ -210,8 +210,10 @@ def replace(source, offset, new, out=None, *, in_place=False, new_clut=False, cl
     """Put new (a path, bytes, a binary file, a vola.Picture or an array) in
     place of the TIM that starts at offset (a Hit's offset) in source.
 
-    A path: written to out (a copy renamed into place when complete), or
-    with in_place=True changed where it must be only, after every check.
+    A path: written to out (a copy renamed into place when complete; by
+    default the name with -new before its extension, which must not exist),
+    whose path is returned, or with in_place=True changed where it must be
+    only, after every check.
     Bytes: the changed copy is returned. new is a TIM of the same depth,
     size, positions and CLUT, or any picture of the same size, made a TIM
     of that layout by the TIM rules (save_options: stp, black,
@@ -236,13 +238,17 @@ def replace(source, offset, new, out=None, *, in_place=False, new_clut=False, cl
         if in_place and out is not None:
             raise ValueError("vola.replace: give out or in_place=True, not both")
         if not in_place and out is None:
-            raise ValueError("vola.replace: give out (a path to write) or in_place=True")
+            # As the tool does: the name with -new before its extension, not yet taken.
+            stem, ext = os.path.splitext(path)
+            out = stem + "-new" + ext
+            if os.path.lexists(out):
+                raise FileExistsError(f"vola.replace: {out} exists already; give out= to replace it, or in_place=True")
         target = None if in_place else os.fsencode(out)
         status = lib.vola_replace(os.fsencode(path), offset, pic_ptr, pic.size, target, ctypes.byref(ro),
                                   ctypes.byref(opts), ctypes.byref(msg))
         if status != _lib.STATUS_OK:
             _raise(status, msg, path)
-        return None
+        return None if in_place else os.fspath(out)
     if in_place or out is not None:
         raise ValueError("vola.replace: bytes are not rewritten in place; the changed copy is returned")
     image = bytearray(data.tobytes())
