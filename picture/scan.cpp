@@ -194,6 +194,10 @@ public:
         copy_.resize(want);
         size_ = pread_full(fd.get(), copy_.data(), want, w.base);
         data_ = copy_.data();
+        if (raw && Disc(data_, size_, false).layout() != cd::Layout::raw2352)
+            return f.fail(VOLA_STATUS_ARGUMENT, "offset " + std::to_string(offset) + " is in sector " +
+                                                    std::to_string(offset / cd::RAW_SECTOR) +
+                                                    ", which holds no user data (no sync pattern, or mode 0)");
         return VOLA_STATUS_OK;
     }
     const uint8_t* data() const { return data_; }
@@ -397,9 +401,11 @@ int tim_at_offset(const Disc& disc, uint64_t offset, Found& f, Failure& fail, Wi
         return fail.fail(VOLA_STATUS_ARGUMENT, "offset " + std::to_string(shown) + " is past the end of the " +
                                                    std::to_string(size) + "-byte image");
     if (!disc.stream_offset(offset, s))
-        return fail.fail(VOLA_STATUS_ARGUMENT, "offset " + std::to_string(shown) + " is in sector " +
-                                                   std::to_string(shown / cd::RAW_SECTOR) +
-                                                   "'s header or parity, not in its user data");
+        return fail.fail(VOLA_STATUS_ARGUMENT,
+                         "offset " + std::to_string(shown) + " is in sector " + std::to_string(shown / cd::RAW_SECTOR) +
+                             (disc.sector_user_size(offset / cd::RAW_SECTOR) == 0
+                                  ? ", which holds no user data (no sync pattern, or mode 0)"
+                                  : "'s header or parity, not in its user data"));
     if (!tim_in_stream(disc, s, f))
         return fail.fail(VOLA_STATUS_UNKNOWN_FORMAT, "no TIM starts at offset " + std::to_string(shown) +
                                                          " (vola scan lists where they start)");
@@ -612,11 +618,11 @@ int convert(const Disc& disc, const Found& old, const vola_picture& nu, const vo
 }
 
 int plan_replace(const Disc& disc, uint64_t offset, const void* picture, size_t picture_size,
-                 const vola_replace_options* given, std::vector<Write>& out, Failure& fail) {
+                 const vola_replace_options* given, std::vector<Write>& out, Failure& fail, Window w = {}) {
     if (!picture && picture_size) return fail.fail(VOLA_STATUS_ARGUMENT, "no picture was given");
     const vola_replace_options ro = read_record(given, vola_replace_options_init);
     Found old;
-    if (int st = tim_at_offset(disc, offset, old, fail)) return st;
+    if (int st = tim_at_offset(disc, offset, old, fail, w)) return st;
     if (old.bpp <= 8 && (ro.clut_row < 0 || ro.clut_row >= old.clut_height))
         return fail.fail(VOLA_STATUS_ARGUMENT, "CLUT row " + std::to_string(ro.clut_row) +
                                                    " was asked for; the TIM in the file has " +
@@ -723,7 +729,7 @@ std::string directory_of(const std::string& path) {
 
 // A copy of the image with the writes, made beside out_path under a
 // temporary name and renamed over it when complete.
-int write_copy(const char* path, const FileBytes& image, const char* out_path, const std::vector<Write>& writes,
+int write_copy(const char* path, const FileBytes& image, uint64_t size, const char* out_path, const std::vector<Write>& writes,
                Failure& fail) {
     const std::string target = out_path;
     const std::string dir = directory_of(target);
@@ -734,7 +740,7 @@ int write_copy(const char* path, const FileBytes& image, const char* out_path, c
     int err = 0;
     {
         FdHandle in = open_for_reading(path);
-        ok = in && copy_file(in.get(), out.get(), image.size());
+        ok = in && copy_file(in.get(), out.get(), size);
         for (size_t i = 0; ok && i < writes.size(); ++i) ok = pwrite_all(out.get(), writes[i]);
         // An existing target keeps its permissions (never wider); a new one
         // takes the image's, as a copy does.
@@ -841,15 +847,20 @@ VOLA_API int vola_replace(const char* path, uint64_t offset, const void* picture
                           const vola_scan_options* scan_options, vola_message* message) {
     using namespace vola::scan;
     return run(message, [&](Failure& f) -> int {
+        const vola_scan_options so = read_record(scan_options, vola_scan_options_init);
+        // Only the sectors the TIM can reach are read; the rest of the image
+        // is copied by the kernel, or left alone in place.
         FileBytes in;
-        if (int st = in.open(path, f)) return st;
+        Window w;
+        bool plain_window = false;
+        if (int st = in.open_window(path, offset, (so.flags & VOLA_SCAN_PLAIN) != 0, w, plain_window, f)) return st;
         if (!in.regular())
             return f.fail(VOLA_STATUS_ARGUMENT, std::string(path) + " is not a regular file, so it cannot be rewritten");
-        const vola_scan_options so = read_record(scan_options, vola_scan_options_init);
-        const vola::cd::Disc disc(in.data(), in.size(), (so.flags & VOLA_SCAN_PLAIN) != 0);
+        const vola::cd::Disc disc(in.data(), in.size(), plain_window || (so.flags & VOLA_SCAN_PLAIN) != 0);
         std::vector<Write> writes;
-        if (int st = plan_replace(disc, offset, picture, picture_size, options, writes, f)) return st;
-        if (out_path) return write_copy(path, in, out_path, writes, f);
+        if (int st = plan_replace(disc, offset - w.base, picture, picture_size, options, writes, f, w)) return st;
+        for (Write& wr : writes) wr.at += w.base;
+        if (out_path) return write_copy(path, in, w.size, out_path, writes, f);
         return write_in_place(path, writes, f);
     });
 }

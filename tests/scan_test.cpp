@@ -599,6 +599,30 @@ TEST(Replace, RefusalsSayWhatIsWrong) {
     }
 }
 
+TEST(RawImages, SectorsWithoutTheSyncPatternHoldNoUserData) {
+    // Data, audio (no sync pattern), data: the stream runs from the first
+    // sector's user data straight into the third's.
+    Placed p = placed(2 * 2048, {2048 - 600});
+    Bytes image = wrap(p.stream, {cd::KIND_MODE1});
+    Bytes audio = noise(2352, 8);
+    audio[0] = 0x55;
+    image.insert(image.begin() + 2352, audio.begin(), audio.end());
+    const Result r = scan(image);
+    ASSERT_EQ(r->hit_count, 1u);
+    EXPECT_EQ(vola_scan_hit_at(r.get(), 0)->sectors, 3u);
+    void* data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(vola_extract_memory(image.data(), image.size(), vola_scan_hit_at(r.get(), 0)->offset, 0, nullptr, &data,
+                                  &size, nullptr),
+              0);
+    EXPECT_EQ(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size), p.tim);
+    vola_free(data);
+    vola_message m;
+    EXPECT_EQ(vola_replace_memory(image.data(), image.size(), 2352 + 100, p.tim.data(), p.tim.size(), nullptr, nullptr, &m),
+              VOLA_STATUS_ARGUMENT);
+    EXPECT_STREQ(m.text, "offset 2452 is in sector 1, which holds no user data (no sync pattern, or mode 0)");
+}
+
 TEST(Replace, AnOffsetInASectorsHeaderIsRefusedByName) {
     Placed p = placed(4 * 2048, {100});
     Bytes image = wrap(p.stream, {cd::KIND_MODE1});
