@@ -37,6 +37,7 @@ def test_scan_finds_each_tim_with_its_facts_and_loads_it():
     assert (second.bits_per_pixel, second.width, second.pos, second.clut_size) == (16, 6, (320, 8), None)
     assert first.data() == a and second.data(as_stored=True) == b
     assert np.array_equal(first.open().rgba, vola.open(a).rgba)
+    assert np.array_equal(vola.open(second).rgba, vola.open(b).rgba)
     assert np.array_equal(first.open(clut_row=1).rgba, vola.open(a, clut_row=1).rgba)
 
 

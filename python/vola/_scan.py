@@ -103,7 +103,8 @@ class Hit:
     sector_offset (None for plain bytes); sector_kind; path and file_offset:
     the ISO 9660 file it lies in (path None when none); bits_per_pixel,
     width, height, pos, clut_pos, clut_size (entries, rows) or None; quirks:
-    how its block lengths are off. data() gives its bytes, open() loads it."""
+    how its block lengths are off. data() gives its bytes, open() loads it,
+    and so does vola.open(hit)."""
 
     def __init__(self, c, source, plain):
         self.offset = c.offset
@@ -150,6 +151,15 @@ class Hit:
             return ctypes.string_at(buf.value, size.value)
         finally:
             lib.vola_free(buf)
+
+    def read(self):
+        """The TIM's bytes, so that vola.open(hit) loads it as it loads a file."""
+        return self.data()
+
+    @property
+    def name(self):
+        where = self._source[0] or "data"
+        return f"{where} at {self.offset}"
 
     def open(self, **options):
         """The TIM as a vola.Picture (vola.open's keyword options)."""
