@@ -14,8 +14,12 @@ if [ "${VOLA_WITH_EXTRAS:-0}" = 1 ]; then
   packages+=(clang libclang-rt-14-dev libbenchmark-dev)
 fi
 
-# The Python package (python/) and its tests.
-packages+=(python3-numpy python3-pil python3-pytest)
+# The Python package (python/) and its tests, the pip route's build and
+# virtual environments among them.
+packages+=(python3-numpy python3-pil python3-pytest python3-setuptools python3-wheel python3-build python3-venv)
+# Shell completion and its tests; the Debian package (CPack's dependency
+# scan runs file, readelf and dpkg-shlibdeps).
+packages+=(bash bash-completion zsh dpkg-dev file)
 
 missing=()
 for p in "${packages[@]}"; do
