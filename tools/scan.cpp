@@ -9,6 +9,8 @@
 
 namespace vola::tool {
 
+namespace {
+
 const char* container_name(int c) {
     switch (c) {
     case VOLA_CONTAINER_ISO: return "iso";
@@ -27,6 +29,7 @@ const char* sector_kind_name(int k) {
     }
 }
 
+// Scans a file, or standard input for "-"; the message is printed on failure.
 int scan_input(const std::string& file, const vola_scan_options& opt, vola_scan_result** r) {
     vola_message msg;
     int st;
@@ -44,8 +47,6 @@ int scan_input(const std::string& file, const vola_scan_options& opt, vola_scan_
     if (st != VOLA_STATUS_OK) file_error(file, msg.text);
     return st;
 }
-
-namespace {
 
 std::string quirk_list(uint32_t q) {
     std::string s;
