@@ -9,6 +9,13 @@ if [ "${VOLA_WITH_EXTRAS:-0}" = 1 ]; then
   packages+=(imagemagick netpbm libtiff-tools libjpeg-turbo-progs python3-pil clang libclang-rt-14-dev libbenchmark-dev)
 fi
 
+if [ "${VOLA_WITH_WEB:-0}" = 1 ]; then
+  # scripts/web.sh: emscripten (its optimizer runs on node-acorn), Node and
+  # npm for the package and its tests, chromium for the page's tests.
+  packages+=(emscripten node-acorn nodejs chromium)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+
 # The Python package (python/) and its tests.
 packages+=(python3-numpy python3-pil python3-pytest)
 
