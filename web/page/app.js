@@ -172,12 +172,19 @@ function zoomFor(w, h) {
 }
 
 function paint(canvas, pic, rgba = pic && pic.rgba) {
+  const box = canvas.parentElement;
+  box.querySelector('.empty')?.remove();
   if (!pic || !rgba) {
     canvas.width = 1;
     canvas.height = 1;
-    canvas.style.width = canvas.style.height = '';
+    canvas.hidden = true;
+    const p = document.createElement('p');
+    p.className = 'empty';
+    p.textContent = 'Nothing to show yet.';
+    box.append(p);
     return;
   }
+  canvas.hidden = false;
   canvas.width = pic.width;
   canvas.height = pic.height;
   canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(rgba), pic.width, pic.height), 0, 0);
@@ -236,7 +243,7 @@ function renderResult() {
   $('source-caption').textContent = f ? `Source: ${f.name}${f.source ? ` — ${describe(f.source)}` : ''}` : 'Source';
   const r = f && f.result;
   const ok = r && !r.error;
-  paint($('result-canvas'), ok ? r.picture : null);
+  paint($('result-canvas'), ok ? r.picture : null, ok ? shownRGBA(r.picture) : null);
   $('result-caption').textContent = ok
     ? `Result: ${r.name} — ${describe(r.picture)}, ${r.data.length} bytes${r.picture.tim ? ', shown at the TIM\'s 15-bit precision' : ''}`
     : 'Result';
@@ -315,6 +322,10 @@ function renderVram() {
   }
   canvas.width = report.width;
   canvas.height = report.height;
+  const z = Number($('vram-zoom').value);
+  // Drawn at 2 pixels a word; zoom 1 shows a pixel a word.
+  canvas.style.width = z ? `${z * report.width / 2}px` : '';
+  canvas.classList.toggle('zoomed', z > 0);
   canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(report.rgba), report.width, report.height), 0, 0);
   if (!files.length) {
     box.innerHTML = '<p class="help">No TIM yet.</p>';
@@ -501,9 +512,10 @@ function download(name, data, type = 'application/octet-stream') {
   setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
-// A result as PNG, as the vola tool writes a TIM picture: STP words as alpha
-// 128, 0x0000 as alpha 0, so that the PNG converts back to the same words.
-async function pngOf(pic) {
+// A TIM as it shows: 0x0000 not drawn (alpha 0), STP words half transparent
+// (alpha 128), as the vola tool writes a TIM picture to PNG, so that the PNG
+// converts back to the same words.
+function shownRGBA(pic) {
   const rgba = new Uint8Array(pic.rgba);
   const n = pic.width * pic.height;
   if (pic.tim) {
@@ -514,8 +526,10 @@ async function pngOf(pic) {
     };
     for (let i = 0; i < n; i++) if (rgba[4 * i + 3] !== 0 && stp(i)) rgba[4 * i + 3] = 128;
   }
-  return encodePng(pic.width, pic.height, rgba);
+  return rgba;
 }
+
+const pngOf = (pic) => encodePng(pic.width, pic.height, shownRGBA(pic));
 
 // ---- Wiring ----
 
@@ -568,6 +582,7 @@ $('apply-all').addEventListener('click', () => {
 });
 $('zoom').addEventListener('change', renderResult);
 $('inspect-which').addEventListener('change', renderInspect);
+$('vram-zoom').addEventListener('change', renderVram);
 $('download-main').addEventListener('click', () => {
   const r = state.files[state.selected]?.result;
   if (r && !r.error) download(r.name, r.data);
