@@ -128,11 +128,14 @@ const i32 = (p) => dv().getInt32(p, true);
 const u32 = (p) => dv().getUint32(p, true);
 const setI32 = (p, v) => dv().setInt32(p, v, true);
 const setU32 = (p, v) => dv().setUint32(p, v >>> 0, true);
-const copyOut = (ptr, bytes) => M.HEAPU8.slice(ptr, ptr + bytes);
-const copyOut16 = (ptr, count) => {
-  const b = copyOut(ptr, count * 2);
-  return new Uint16Array(b.buffer, 0, count);
+// Copies out of the module's memory (a fresh buffer filled by one set(),
+// which measured faster than slice() on the module's memory).
+const copyOut = (ptr, bytes) => {
+  const out = new Uint8Array(bytes);
+  out.set(M.HEAPU8.subarray(ptr, ptr + bytes));
+  return out;
 };
+const copyOut16 = (ptr, count) => new Uint16Array(copyOut(ptr, count * 2).buffer, 0, count);
 
 // ---- Loading ----
 
