@@ -11,8 +11,9 @@ fi
 
 if [ "${VOLA_WITH_WEB:-0}" = 1 ]; then
   # scripts/web.sh: emscripten (its optimizer runs on node-acorn), Node and
-  # npm for the package and its tests, chromium for the page's tests.
-  packages+=(emscripten node-acorn nodejs chromium)
+  # npm for the package and its tests, chromium for the page's tests, and
+  # ImageMagick, which makes their JPEG and TIFF files.
+  packages+=(emscripten node-acorn nodejs chromium imagemagick)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
