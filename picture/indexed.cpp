@@ -10,7 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
-namespace vola::picture {
+namespace vola::codec {
 
 namespace {
 
@@ -493,4 +493,4 @@ int make_indexed(const vola_picture& pic, int max_colours, int bits, int dither,
     return VOLA_STATUS_OK;
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

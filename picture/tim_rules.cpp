@@ -21,7 +21,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace vola::picture {
+namespace vola::codec {
 
 namespace {
 
@@ -189,4 +189,4 @@ void TimWordRules::report(Context& ctx, const char* what) const {
     if (!line.empty()) ctx.note(line);
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

@@ -4,9 +4,12 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libtiff-dev libspng-dev libjpeg62-turbo-dev libgtest-dev googletest binutils)
+# The interoperability tests' peers, so that the test command runs every
+# test CI runs: ImageMagick, netpbm, libtiff's and libjpeg-turbo's tools, Pillow.
+packages+=(imagemagick netpbm libtiff-tools libjpeg-turbo-progs python3-pil)
 if [ "${VOLA_WITH_EXTRAS:-0}" = 1 ]; then
-  # Peers for the interoperability tests, clang for fuzzing, Google Benchmark.
-  packages+=(imagemagick netpbm libtiff-tools libjpeg-turbo-progs python3-pil clang libclang-rt-14-dev libbenchmark-dev)
+  # clang for fuzzing, Google Benchmark.
+  packages+=(clang libclang-rt-14-dev libbenchmark-dev)
 fi
 
 if [ "${VOLA_WITH_WEB:-0}" = 1 ]; then

@@ -217,6 +217,8 @@ SAVE_OPTIONS = (
                _palettes, doc="TIM: map onto these colours: N x 4 uint8, R x N x 4 for R CLUT rows, "
                               "or a palette file's path"),
     SaveOption("clut_row", (("clut_row", _i32),), _int, doc="TIM: the row of palette the pixels take"),
+    SaveOption("max_pixels", (("max_pixels", _u64),), _int, doc="the largest width x height the save takes"),
+    SaveOption("max_bytes", (("max_bytes", _u64),), _int, doc="the largest total allocation the save makes"),
 )
 SAVE_OPTION_NAMES = {o.name: o for o in SAVE_OPTIONS}
 

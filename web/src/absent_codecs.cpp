@@ -3,9 +3,9 @@
 // refuse every file and picture by name, so that a caller learns which
 // format is missing rather than meeting an unknown-format error; the page
 // decodes PNG and JPEG with the browser's own decoders instead.
-#include "picture/layer.h"
+#include "core/codec.h"
 
-namespace vola::picture {
+namespace vola::codec {
 
 namespace {
 
@@ -22,4 +22,4 @@ int load_jpeg(Bytes, Context& ctx, OwnedPicture&) { return absent(ctx, "JPEG"); 
 int save_tiff(const vola_picture&, const vola_save_options&, Context& ctx, Output&) { return absent(ctx, "TIFF"); }
 int save_png(const vola_picture&, const vola_save_options&, Context& ctx, Output&) { return absent(ctx, "PNG"); }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

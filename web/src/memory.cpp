@@ -4,11 +4,11 @@
 // (nor found again by an address inside it), and WebAssembly memory has no
 // pages to fault in or give back: plain calloc and free do here what the
 // mappings do natively.
-#include "picture/memory.h"
+#include "core/memory.h"
 
 #include <cstdlib>
 
-namespace vola::picture {
+namespace vola::codec {
 
 void* allocate_zeroed(size_t bytes) noexcept { return std::calloc(bytes ? bytes : 1, 1); }
 
@@ -19,4 +19,4 @@ SmallPages::~SmallPages() = default;
 
 void* allocate_for_caller(size_t bytes) noexcept { return std::malloc(bytes ? bytes : 1); }
 
-}  // namespace vola::picture
+}  // namespace vola::codec
