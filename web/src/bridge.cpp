@@ -94,6 +94,22 @@ std::vector<std::vector<uint8_t>> rows_of(const uint8_t* data, const int32_t* en
     return rows;
 }
 
+// True when a TIM picture's facts agree with its pixels as a load of the
+// file makes them: the tool's drawing reads the stored words by them. The
+// package's callers may hand in pictures of their own making.
+bool consistent_tim(const vola_picture& p) {
+    const int mode = p.tim_flags & 7;
+    if (p.format != VOLA_FILE_TIM || mode > 3 || p.width < 1 || p.height < 1 || p.height > 65535) return false;
+    const int64_t w = p.width, words = p.tim_word_width;
+    const bool width_ok = mode == 0 ? words * 4 == w : mode == 1 ? words * 2 == w : mode == 2 ? words == w
+                                                                                   : 3 * w + (w & 1) == 2 * words;
+    auto field = [](int32_t v) { return v >= 0 && v <= 65535; };
+    return width_ok && field(p.tim_word_width) && field(p.tim_x) && field(p.tim_y) &&
+           (!p.tim_has_clut || (field(p.tim_clut_x) && field(p.tim_clut_y) && field(p.tim_clut_width) &&
+                                field(p.tim_clut_height))) &&
+           (!p.indices || (p.palette && p.palette_rows > 0 && p.palette_size % p.palette_rows == 0));
+}
+
 int save(const vola_picture* pic, const vola_save_options* options, int clut_row, const uint8_t* palette_data,
          const int32_t* palette_entries, int32_t palettes, int32_t add_palettes, WebResult* r) {
     using namespace vola::tool;
@@ -104,6 +120,11 @@ int save(const vola_picture* pic, const vola_save_options* options, int clut_row
         if (palette_entries[i] < 1 || palette_entries[i] > 256)
             return finish(r, VOLA_STATUS_ARGUMENT, "a palette row holds 1 to 256 entries");
     vola_save_options s = *options;
+    if ((palettes > 0 || add_palettes > 0) &&
+        (!pic->rgba || (pic->indices && (!pic->palette || pic->palette_rows < 1 ||
+                                          pic->palette_size % pic->palette_rows != 0))))
+        return finish(r, VOLA_STATUS_ARGUMENT,
+                      "a picture mapped onto palettes needs its rgba, and its palette rows when it has indices");
     const bool maps = s.format == VOLA_FILE_TIM && (palettes > 0 || add_palettes > 0);
     if (maps && (s.bits_per_pixel == 16 || s.bits_per_pixel == 24))
         return finish(r, VOLA_STATUS_ARGUMENT,
@@ -275,6 +296,10 @@ int vola_web_vram(const vola_picture* const* pictures, const char* const* names,
                 return finish(r, VOLA_STATUS_ARGUMENT,
                               std::string(names[i]) + ": not a TIM file (" + vola_format_name(pictures[i]->format) +
                                   ")");
+            if (!consistent_tim(*pictures[i]))
+                return finish(r, VOLA_STATUS_ARGUMENT,
+                              std::string(names[i]) +
+                                  ": its TIM facts do not match its pixels (a picture from load() has them right)");
             files.push_back(names[i]);
             pics.push_back(pictures[i]);
         }

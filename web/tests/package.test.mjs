@@ -294,3 +294,21 @@ test('the tarball installs into a fresh folder and works there', () => {
     rmSync(app, { recursive: true, force: true });
   }
 });
+
+test('pictures of the caller\'s making are checked before the tool\'s code reads them', () => {
+  const tim = vola.load(readFileSync(files['gradient16.tim']));
+  const wide = { ...tim, tim: { ...tim.tim, wordWidth: 4096 } };
+  assert.throws(() => vola.vram([{ name: 'wide.tim', picture: wide }]),
+    (e) => e instanceof vola.ArgumentError && /wide\.tim: its TIM facts do not match its pixels/.test(e.message));
+  const far = { ...tim, tim: { ...tim.tim, x: -5 } };
+  assert.throws(() => vola.vram([{ name: 'far.tim', picture: far }]), vola.ArgumentError);
+  const short = { ...tim, tim: { ...tim.tim, words: tim.tim.words.subarray(0, 3) } };
+  assert.throws(() => vola.vram([{ name: 'short.tim', picture: short }]), vola.ArgumentError);
+  assert.throws(() => vola.vram([{ name: 'x.bmp', data: readFileSync(files['sprite8.bmp']) }]),
+    (e) => e instanceof vola.ArgumentError && e.message === 'x.bmp: not a TIM file (BMP)');
+  // Mapping onto a palette reads rgba: a picture without one is refused.
+  const bmp = vola.load(readFileSync(files['sprite8.bmp']));
+  const pal = vola.loadPalette(readFileSync(files['game.gpl']), 'game.gpl');
+  assert.throws(() => vola.save({ ...bmp, rgba: null }, { format: 'tim', bpp: 4, palette: pal }), vola.ArgumentError);
+  assert.equal(vola.save(bmp, { format: 'tim', bpp: 4, palette: pal }).data[0], 0x10);
+});
