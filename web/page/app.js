@@ -597,6 +597,10 @@ $('download-zip').addEventListener('click', () => {
   if (entries.length) download('vola-results.zip', zip(entries), 'application/zip');
 });
 
+// Offline once loaded: a service worker keeps the page's files (where the
+// browser allows one: http://127.0.0.1, localhost or https).
+if ('serviceWorker' in navigator && window.isSecureContext) navigator.serviceWorker.register('sw.js').catch(() => {});
+
 status.textContent = 'Ready: add pictures to convert.';
 document.documentElement.dataset.ready = 'true';
 renderAll();

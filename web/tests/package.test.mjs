@@ -287,6 +287,27 @@ test('the tarball installs into a fresh folder and works there', () => {
     const tim = join(app, 'out.tim');
     const said = execFileSync(process.execPath, ['main.js', files['gradient.sgi'], tim], { cwd: app }).toString();
     assert.equal(said.trim(), 'true 4');
+    // The declarations type a program that uses the package, and refuse a wrong one.
+    writeFileSync(join(app, 'use.ts'), [
+      "import { convert, load, vram, loadPalette, VolaError, type Picture, type VramReport } from 'vola';",
+      'const bytes: Uint8Array = new Uint8Array(0);',
+      "const saved = convert(bytes, { format: 'tim', bpp: 4, dither: 'floyd-steinberg', pos: [640, 0], palette: [loadPalette(bytes, 'a.gpl')] });",
+      'const notes: string[] = saved.notes;',
+      'const pic: Picture = load(saved.data, { clutRow: 1 });',
+      'const words: Uint16Array | null = pic.tim ? pic.tim.clutWords : null;',
+      "const report: VramReport = vram([{ name: 'a.tim', picture: pic }], { scale: 1 });",
+      'const tpage: number | null = report.entries[0].tpage;',
+      'try { load(bytes); } catch (e) { if (e instanceof VolaError) { const s: number = e.status; void s; } }',
+      'void notes; void words; void tpage;',
+    ].join('\n'));
+    writeFileSync(join(app, 'wrong.ts'), "import { save } from 'vola';\nsave({} as never, { format: 'tim', dither: 'sometimes' });\n");
+    const tsc = join(here, '..', 'node_modules', '.bin', 'tsc');
+    const tscArgs = ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--target', 'es2022', '--types', ''];
+    const typed = spawnSync(tsc, [...tscArgs, 'use.ts'], { cwd: app, encoding: 'utf8' });
+    assert.equal(typed.status, 0, typed.stdout + typed.stderr);
+    const wrong = spawnSync(tsc, [...tscArgs, 'wrong.ts'], { cwd: app, encoding: 'utf8' });
+    assert.notEqual(wrong.status, 0);
+    assert.match(wrong.stdout, /sometimes/);
     const expected = join(work, 'expected.tim');
     execFileSync(tool, ['convert', files['gradient.sgi'], expected, '--bpp', '4', '--pos', '640,0'], { stdio: 'pipe' });
     assert.deepEqual(readFileSync(tim), readFileSync(expected));

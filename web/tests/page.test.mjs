@@ -307,3 +307,26 @@ test('TIFF is refused by name; at 200 % zoom the page needs no sideways scrollin
   await page.waitForFunction(() => document.getElementById('result-caption').textContent.includes('8-bit'));
   await context.close();
 });
+
+test('once loaded, the page works offline', async () => {
+  const context = await browser.newContext({ acceptDownloads: true });
+  const page = await context.newPage();
+  await page.goto(base);
+  await page.waitForSelector('html[data-ready=true]');
+  // The service worker has kept every file.
+  await page.evaluate(async () => {
+    await navigator.serviceWorker.ready;
+    for (let i = 0; i < 100 && (await (await caches.open('vola-studio')).keys()).length < 9; i++)
+      await new Promise((r) => setTimeout(r, 50));
+  });
+  await context.setOffline(true);
+  await page.reload();
+  await page.waitForSelector('html[data-ready=true]');
+  await page.setInputFiles('#file-input', [png]);
+  await page.waitForSelector('#download-main:not([disabled])');
+  const dl = await downloadOf(page, '#download-main');
+  const expected = join(work, 'offline.tim');
+  tool_(['convert', png, expected, '--bpp', '4']);
+  assert.deepEqual(dl.bytes, readFileSync(expected));
+  await context.close();
+});
