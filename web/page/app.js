@@ -353,8 +353,8 @@ function renderInspect() {
   const pic = f && (which === 'source' ? f.source : f.result && !f.result.error ? f.result.picture : null);
   const bytes = f && (which === 'source' ? f.bytes : f.result && f.result.data);
   if (!pic || !pic.tim) {
-    box.innerHTML = `<p class="help">${f ? `The ${which} of ${esc(f.name)} is not a TIM.` : 'Open a TIM, or convert a picture to TIM,'} ` +
-      'Its header, CLUT rows, words and STP bits show here.</p>';
+    box.innerHTML = `<p class="help">${f ? `The ${which} of ${esc(f.name)} is not a TIM. ` : ''}` +
+      'Open a TIM, or convert a picture to TIM, to see its header, CLUT rows, words and STP bits here.</p>';
     return;
   }
   const t = pic.tim;
