@@ -384,7 +384,8 @@ function renderInspect() {
   ];
   let html = `<table id="inspect-header"><tbody>${header.map(([k, v]) => `<tr><th scope="row">${k}</th><td>${v}</td></tr>`).join('')}</tbody></table>`;
   if (t.hasClut && t.clutWords) {
-    html += '<h3>CLUT rows</h3><div class="scroll"><table class="words" id="inspect-clut"><thead><tr><th>row</th>';
+    html += '<h3>CLUT rows</h3><p class="help">Words in hexadecimal: <span class="legend stp">shaded and bold</span> ' +
+      'have the STP bit (bit 15); <span class="legend zero">grey</span> ones are 0x0000, not drawn.</p><div class="scroll"><table class="words" id="inspect-clut"><thead><tr><th>row</th>';
     for (let e = 0; e < t.clutWidth; e++) html += `<th>${e}</th>`;
     html += '</tr></thead><tbody>';
     for (let row = 0; row < t.clutHeight; row++) {
