@@ -142,9 +142,24 @@ function libOptions(o) {
   return r;
 }
 
+// A picture that no TIM of any depth fits into the frame buffer is not
+// worth reducing (a photograph's colours take seconds) only to be refused.
+function tooLargeForTim(f) {
+  const p = f.source || (f.kind === 'engine' ? (() => { try { return vola.probe(f.bytes); } catch { return null; } })() : null);
+  if (!p || f.options.format !== 'tim' || (p.width <= 4096 && p.height <= 512)) return null;
+  return `${f.name} is ${p.width} × ${p.height} pixels: no TIM of it fits the 1024 × 512 frame buffer ` +
+    '(4096 × 512 at 4 bits is the largest); scale it down first';
+}
+
 function convert(f) {
   f.result = null;
   if (f.sourceError) return;
+  const large = tooLargeForTim(f);
+  if (large) {
+    f.result = { error: Object.assign(new vola.ArgumentError(large, vola.STATUS.ARGUMENT), { name: 'Too large' }) };
+    if (f.kind === 'engine' && !f.source) try { f.source = vola.load(f.bytes); } catch { /* shown by the error */ }
+    return;
+  }
   const options = libOptions(f.options);
   try {
     let saved;

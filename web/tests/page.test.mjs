@@ -291,6 +291,12 @@ test('TIFF is refused by name; at 200 % zoom the page needs no sideways scrollin
   await page.waitForSelector('#notes li.bad');
   assert.match(await page.textContent('#notes'), /TIFF is not in the browser build/);
   await page.screenshot({ path: join(shots, '5-tiff-refused-200-percent.png'), fullPage: true });
+  // A picture no TIM fits is refused at once, before its colours are reduced.
+  const big = join(work, 'big.jpg');
+  execFileSync('convert', ['-size', '4100x100', 'gradient:red-blue', big]);
+  await page.setInputFiles('#file-input', [big]);
+  await fileCount(page, 3);
+  await page.waitForFunction(() => /no TIM of it fits the 1024 × 512 frame buffer/.test(document.getElementById('notes').textContent));
   const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   assert.ok(wide <= 0, `the page is ${wide} pixels wider than the window`);
   // Keyboard only: Tab reaches the file picker, the options and the downloads.
