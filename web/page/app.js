@@ -3,6 +3,7 @@
 // read and written by vola's own code (./vola/, WebAssembly); PNG and JPEG
 // sources are decoded by the browser.
 import { zip, encodePng } from './files.js';
+import { pngFacts, withPngFacts } from './png.js';
 
 const $ = (id) => document.getElementById(id);
 const status = $('status');
@@ -80,7 +81,7 @@ async function decodeInBrowser(bytes, kind) {
   try {
     const pic = vola.pictureFromRGBA(bitmap.width, bitmap.height, pixelsOf(bitmap));
     pic.detail = kind === 'png' ? 'PNG, decoded by the browser' : 'JPEG, decoded by the browser';
-    return pic;
+    return kind === 'png' ? withPngFacts(pic, pngFacts(bytes)) : pic;
   } finally {
     bitmap.close();
   }

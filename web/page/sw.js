@@ -2,7 +2,7 @@
 // from the network when there is one (so a new build is seen at once) and
 // kept, and taken from what was kept when there is none.
 const CACHE = 'vola-studio';
-const FILES = ['./', 'index.html', 'style.css', 'app.js', 'files.js', 'sw.js',
+const FILES = ['./', 'index.html', 'style.css', 'app.js', 'files.js', 'png.js', 'sw.js',
   'vola/index.js', 'vola/vola_wasm.mjs', 'vola/vola_wasm.wasm'];
 
 self.addEventListener('install', (event) => {

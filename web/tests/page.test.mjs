@@ -188,6 +188,34 @@ test('a dropped PNG sprite becomes the same 4-bit TIM as the tool makes, options
   await context.close();
 });
 
+test('a palette PNG keeps its palette: the TIM has the CLUT order the tool gives it', async () => {
+  const { page, context, errors } = await openPage();
+  // Palette PNGs as the tool writes them: from a palette BMP, and from a
+  // 4-bit TIM with transparent and STP entries (tRNS alpha 0 and 128).
+  const bmpPng = join(work, 'sprite8.png'), timPng = join(work, 'stp4.png'), stp4 = join(work, 'stp4.tim');
+  tool_(['convert', join(root, 'examples', 'sprite8.bmp'), bmpPng]);
+  tool_(['convert', sgi, stp4, '--bpp', '4']);
+  tool_(['convert', stp4, timPng]);
+  for (const [n, file] of [[1, bmpPng], [2, timPng]]) {
+    await page.setInputFiles('#file-input', [file]);
+    await fileCount(page, n);
+    await page.waitForFunction((name) => document.getElementById('result-caption').textContent.includes(name),
+      file.split('/').pop().replace('.png', '.tim'));
+    assert.match(await page.textContent('#source-caption'), /palette/);
+    for (const bpp of ['8', '4']) {
+      await page.selectOption('#opt-bpp', bpp);
+      await page.waitForFunction((b) => document.getElementById('result-caption').textContent.includes(`${b}-bit`), bpp);
+      const dl = await downloadOf(page, '#download-main');
+      const expected = join(work, `palette-${n}-${bpp}.tim`);
+      const ran = spawnSync(tool, ['convert', file, expected, '--bpp', bpp]);
+      assert.equal(ran.status, 0, ran.stderr.toString());
+      assert.deepEqual(dl.bytes, readFileSync(expected), `${file} at ${bpp} bits`);
+    }
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('several files: the frame buffer marks an overlap, the zip holds every result', async () => {
   const { page, context, errors } = await openPage();
   const a = join(work, 'a.tim'), b = join(work, 'b.tim');
@@ -322,7 +350,7 @@ test('once loaded, the page works offline', async () => {
   // The service worker has kept every file.
   await page.evaluate(async () => {
     await navigator.serviceWorker.ready;
-    for (let i = 0; i < 100 && (await (await caches.open('vola-studio')).keys()).length < 9; i++)
+    for (let i = 0; i < 100 && (await (await caches.open('vola-studio')).keys()).length < 10; i++)
       await new Promise((r) => setTimeout(r, 50));
   });
   await context.setOffline(true);
