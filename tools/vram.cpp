@@ -280,35 +280,44 @@ void vram_report(const std::vector<std::string>& names, const std::vector<const 
         tims.push_back(f);
     }
 
+    // Each line for standard output or standard error, kept in the order made.
+    auto say = [&](const std::string& text) {
+        r.out += text;
+        r.lines.emplace_back(false, text);
+    };
+    auto complain = [&](const std::string& text) {
+        r.err += text;
+        r.lines.emplace_back(true, text);
+    };
     for (const auto& f : tims) {
         VramEntry e;
         e.mode = f.mode;
         e.pixels = {f.pixels.x, f.pixels.y, f.pixels.w, f.pixels.h};
         e.has_clut = f.has_clut;
         e.clut = {f.clut.x, f.clut.y, f.clut.w, f.clut.h};
-        r.out += f.path + ": " + std::to_string(f.mode) + "-bit, pixels at " + describe(f.pixels);
-        if (f.has_clut) r.out += ", CLUT at " + describe(f.clut);
-        r.out += "\n";
+        std::string text = f.path + ": " + std::to_string(f.mode) + "-bit, pixels at " + describe(f.pixels);
+        if (f.has_clut) text += ", CLUT at " + describe(f.clut);
+        text += "\n";
         // The texture page word: page x in 64-word units, page y in 256-line
         // units, colour mode in bits 7-8 (semi-transparency mode 0).
         const int tmode = f.mode == 4 ? 0 : f.mode == 8 ? 1 : 2;
         e.tpage = unsigned((f.pixels.x / PAGE_W) & 15) | unsigned((f.pixels.y / PAGE_H) & 1) << 4 |
                   unsigned(tmode) << 7;
-        if (f.mode == 24) r.out += "  no texture page: 24-bit pictures are displayed, not sampled";
-        else r.out += printed("  tpage 0x%04x", e.tpage);
+        if (f.mode == 24) text += "  no texture page: 24-bit pictures are displayed, not sampled";
+        else text += printed("  tpage 0x%04x", e.tpage);
         if (f.has_clut) {
             // The CLUT word: x in 16-word units, y in lines.
             e.clut_word = unsigned((f.clut.x / 16) & 63) | unsigned(f.clut.y & 511) << 6;
-            r.out += printed("  clut 0x%04x", e.clut_word);
+            text += printed("  clut 0x%04x", e.clut_word);
         }
-        r.out += "\n";
+        say(text + "\n");
         placement_problems(f.mode, e.pixels, f.has_clut, e.clut, e.errors, e.warnings);
         // A file's own CLUT on its own pixels overwrites them.
         Block own;
         if (f.has_clut && overlap(f.pixels, f.clut, &own))
             e.errors.push_back("its pixels and its CLUT overlap at " + describe(own));
-        for (const auto& line : e.errors) r.err += "vola: " + f.path + ": " + line + "\n";
-        for (const auto& line : e.warnings) r.err += "vola: " + f.path + ": warning: " + line + "\n";
+        for (const auto& line : e.errors) complain("vola: " + f.path + ": " + line + "\n");
+        for (const auto& line : e.warnings) complain("vola: " + f.path + ": warning: " + line + "\n");
         if (!e.errors.empty()) r.status = 1;
         r.entries.push_back(std::move(e));
     }
@@ -328,14 +337,14 @@ void vram_report(const std::vector<std::string>& names, const std::vector<const 
                     Block o;
                     if (s == 1 && t == 1 && same_clut(a, b)) {
                         // One CLUT that both files load: shared, not overwritten.
-                        r.out += a.path + " and " + b.path + " share the CLUT at " + describe(a.clut) + "\n";
+                        say(a.path + " and " + b.path + " share the CLUT at " + describe(a.clut) + "\n");
                         r.shared_cluts.emplace_back(i, j);
                         if (clut_label[j] == j) clut_label[j] = clut_label[i];
                         continue;
                     }
                     if (ab[s] && bb[t] && overlap(*ab[s], *bb[t], &o)) {
-                        r.err += "vola: " + a.path + " (" + parts[s] + ") and " + b.path + " (" + parts[t] +
-                                 ") overlap at " + describe(o) + "\n";
+                        complain("vola: " + a.path + " (" + parts[s] + ") and " + b.path + " (" + parts[t] +
+                                 ") overlap at " + describe(o) + "\n");
                         r.overlaps.push_back({i, j, s, t, {o.x, o.y, o.w, o.h}});
                         r.status = 1;
                     }
@@ -394,8 +403,7 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
     }
     VramReport r;
     vram_report(names, pictures, png.empty() ? 0 : scale, r);
-    std::fputs(r.out.c_str(), stdout);
-    std::fputs(r.err.c_str(), stderr);
+    for (const auto& [to_stderr, text] : r.lines) std::fputs(text.c_str(), to_stderr ? stderr : stdout);
     if (r.status) status = 1;
     if (!png.empty()) {
         vola_picture pic;

@@ -39,7 +39,8 @@ struct VramOverlap {
 };
 
 // The checks and the drawing of TIM pictures already loaded: out and err
-// are what run_vram prints to standard output and standard error, status
+// are what run_vram prints to standard output and standard error (lines
+// the same, in the order printed), status
 // its exit status; rgba (width x height) the frame buffer drawn at `scale`
 // pixels per word and per line, when scale is above 0.
 struct VramReport {
@@ -47,6 +48,7 @@ struct VramReport {
     std::vector<VramOverlap> overlaps;
     std::vector<std::pair<size_t, size_t>> shared_cluts;
     std::string out, err;
+    std::vector<std::pair<bool, std::string>> lines;  // (for standard error, text), in order
     int status = 0;
     std::vector<uint8_t> rgba;
     int width = 0, height = 0;

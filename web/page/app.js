@@ -94,6 +94,15 @@ function stem(name) {
 }
 
 async function addFiles(list) {
+  document.documentElement.dataset.adding = 'true';
+  try {
+    await addEach(list);
+  } finally {
+    delete document.documentElement.dataset.adding;
+  }
+}
+
+async function addEach(list) {
   const added = [];
   for (const file of list) {
     const bytes = new Uint8Array(await file.arrayBuffer());
@@ -484,12 +493,15 @@ function optionsChanged() {
   }
   readForm(f.options);
   clearTimeout(pending);
+  // Set while a change waits to be converted (the page's tests wait for it).
+  document.documentElement.dataset.pending = 'true';
   pending = setTimeout(() => {
     convert(f);
     renderFiles();
     writeForm();
     renderResult();
     renderVram();
+    delete document.documentElement.dataset.pending;
   }, 60);
 }
 

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -269,7 +269,7 @@ test('vram: the tool\'s checks, words and drawing', () => {
 });
 
 test('the tarball installs into a fresh folder and works there', () => {
-  const tgz = execFileSync('ls', [out]).toString().split('\n').find((f) => /^vola-.*\.tgz$/.test(f));
+  const tgz = readdirSync(out).find((f) => /^vola-.*\.tgz$/.test(f));
   assert.ok(tgz, 'scripts/web.sh build packs the tarball into build-web/');
   const app = mkdtempSync(join(tmpdir(), 'vola-app-'));
   try {

@@ -114,7 +114,13 @@ async function dropFiles(page, paths) {
   }, files);
 }
 
+// Waits until the page has converted every change made so far.
+async function settled(page) {
+  await page.waitForFunction(() => !document.documentElement.dataset.pending && !document.documentElement.dataset.adding);
+}
+
 async function downloadOf(page, button) {
+  await settled(page);
   const [dl] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
   const path = join(work, `dl-${Date.now()}-${dl.suggestedFilename()}`);
   await dl.saveAs(path);
