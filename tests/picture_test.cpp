@@ -414,7 +414,7 @@ TEST(PictureSave, WithoutFsyncTheFileIsTheSame) {
 TEST(PictureSave, LimitsRaisedForALoadAreTheSaveLimitsToo) {
     // Wider than the default limit of 2^28 pixels allows, without pixels to
     // encode: the limit is checked before anything is allocated.
-    std::vector<uint8_t> px(4);
+    std::vector<uint8_t> px(16);  // the 4 x 1 picture below; the large one is refused unread
     vola_picture pic{};
     pic.struct_size = sizeof pic;
     pic.width = 20000;
