@@ -14,6 +14,14 @@ if [ "${VOLA_WITH_EXTRAS:-0}" = 1 ]; then
   packages+=(clang libclang-rt-14-dev libbenchmark-dev)
 fi
 
+if [ "${VOLA_WITH_WEB:-0}" = 1 ]; then
+  # scripts/web.sh: emscripten (its optimizer runs on node-acorn), Node and
+  # npm for the package and its tests, chromium for the page's tests (whose
+  # JPEG and TIFF files ImageMagick, installed above, makes).
+  packages+=(emscripten node-acorn nodejs chromium)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+
 # The Python package (python/) and its tests, the pip route's build and
 # virtual environments among them.
 packages+=(python3-numpy python3-pil python3-pytest python3-setuptools python3-wheel python3-build python3-venv)
