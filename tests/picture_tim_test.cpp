@@ -147,17 +147,10 @@ int save(const vola_picture& pic, vola_save_options o, Bytes& out, std::string* 
 // Saves to memory in the given format with the default options, and loads
 // the file back through CLUT row clut_row.
 int save_and_reload(const vola_picture& pic, int format, Loaded& back, int clut_row = 0) {
-    vola_save_options o;
-    vola_save_options_init(&o);
-    o.format = format;
-    void* data = nullptr;
-    size_t size = 0;
-    vola_message m;
-    const int st = vola_save_memory(&pic, &o, &data, &size, &m);
-    EXPECT_EQ(st, VOLA_STATUS_OK) << m.text;
-    const Bytes file(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-    vola_free(data);
-    return st == VOLA_STATUS_OK ? load(file, back, 0, clut_row) : st;
+    std::string msg;
+    const Bytes file = vola::test::saved(pic, format, &msg);
+    EXPECT_FALSE(file.empty()) << msg;
+    return file.empty() ? VOLA_STATUS_ARGUMENT : load(file, back, 0, clut_row);
 }
 
 vola_save_options save_options() {
