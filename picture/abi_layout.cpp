@@ -26,6 +26,7 @@ static_assert(offsetof(vola_picture, tpx_field) == 144);
 static_assert(offsetof(vola_picture, ilbm_camg) == 164);
 static_assert(offsetof(vola_picture, page_count) == 168);
 static_assert(offsetof(vola_picture, detail) == 172);
+static_assert(offsetof(vola_picture, tim_clut_row) == 268);
 static_assert(offsetof(vola_save_options, palettes) == 80);
 static_assert(offsetof(vola_save_options, clut_row) == 96);
 #endif

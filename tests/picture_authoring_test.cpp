@@ -88,8 +88,9 @@ TEST(TimAuthoring, StpBitsSurviveAPngInBetween) {
     Loaded back;
     ASSERT_EQ(load(png, back), VOLA_STATUS_OK);
     EXPECT_EQ(back.pic->format, VOLA_FILE_PNG);
-    // The convention: alpha 0 transparent, 128 STP, 255 opaque.
-    const uint8_t alpha[6] = {0, 128, 128, 255, 128, 255};
+    // The convention: alpha 0 transparent, 128 STP, 255 opaque; the visible
+    // black 0x8000 is opaque black, which the black rule makes 0x8000 again.
+    const uint8_t alpha[6] = {0, 255, 128, 255, 128, 255};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(back.pic->rgba[4 * i + 3], alpha[i]) << i;
     vola_save_options o = to(VOLA_FILE_TIM, 16);
     EXPECT_EQ(pixel_words(save(*back.pic, o), 6), words);
@@ -196,8 +197,9 @@ TEST(TimAuthoring, AnIndexedTimSavedAsDirectColourLeavesItsClutBehind) {
 }
 
 TEST(TimAuthoring, TheRuleNoteCountsOneEntryInTheSingular) {
-    // An 8-bit picture of four colours, one of them transparent: the CLUT
-    // note speaks of 1 CLUT entry, and of 2 where there are two.
+    // An 8-bit picture of four colours, one of them transparent: the note
+    // speaks of 1 pixel, and of 2 where there are two (direct colour is
+    // judged pixel by pixel before its CLUT is made).
     for (int transparent : {1, 2}) {
         uint8_t px[16];
         for (int i = 0; i < 4; ++i) {
@@ -210,8 +212,8 @@ TEST(TimAuthoring, TheRuleNoteCountsOneEntryInTheSingular) {
         std::string notes;
         save(pic, to(VOLA_FILE_TIM, 8), &notes);
         const std::string want = transparent == 1
-                                     ? "TIM: 1 CLUT entry with alpha below 64 made transparent (0x0000)"
-                                     : "TIM: 2 CLUT entries with alpha below 64 made transparent (0x0000)";
+                                     ? "TIM: 1 pixel with alpha below 64 made transparent (0x0000)"
+                                     : "TIM: 2 pixels with alpha below 64 made transparent (0x0000)";
         EXPECT_EQ(notes, want);
     }
 }

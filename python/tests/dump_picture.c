@@ -83,6 +83,7 @@ static void layout(void) {
     FIELD(vola_picture, ilbm_camg);
     FIELD(vola_picture, page_count);
     FIELD(vola_picture, detail);
+    FIELD(vola_picture, tim_clut_row);
 }
 
 /* Writes size bytes at data to DIR/name.bin; nothing when data is NULL. */

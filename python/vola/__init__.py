@@ -445,7 +445,8 @@ def save_options(format_id=0, keep=None, **options):
                 keep.append(v)
                 v = v.ctypes.data
             setattr(o, field, v)
-        o.flags |= row.flag
+        if row.fields or value:  # a flag alone is set by True
+            o.flags |= row.flag
     return o
 
 

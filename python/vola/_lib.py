@@ -30,6 +30,8 @@ SAVE_TIM_POS = 1
 SAVE_TIM_CLUT_POS = 2
 SAVE_COLOUR_KEY = 4
 SAVE_INDEX_KEY = 8
+SAVE_TIM_ANY_PLACE = 32
+SAVE_TIM_PAD = 64
 
 # ---- Records ----
 
@@ -94,6 +96,7 @@ class Picture(ctypes.Structure):
         ("ilbm_camg", _u32),
         ("page_count", _i32),
         ("detail", ctypes.c_char * 96),
+        ("tim_clut_row", _i32),
     ]
 
     def get(self, name, default=0):
@@ -126,6 +129,12 @@ def _pair(name, value):
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a pair (x, y), not {value!r}") from None
     return _int(name, x) + _int(name, y)
+
+
+def _flag(name, value):
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return ()
 
 
 def _choice(table):
@@ -217,6 +226,10 @@ SAVE_OPTIONS = (
                _palettes, doc="TIM: map onto these colours: N x 4 uint8, R x N x 4 for R CLUT rows, "
                               "or a palette file's path"),
     SaveOption("clut_row", (("clut_row", _i32),), _int, doc="TIM: the row of palette the pixels take"),
+    SaveOption("any_place", (), _flag, SAVE_TIM_ANY_PLACE,
+               doc="TIM: True writes blocks past the 1024 x 512 frame buffer (placed later)"),
+    SaveOption("pad", (), _flag, SAVE_TIM_PAD,
+               doc="TIM: True pads a width the depth cannot store with transparent pixels"),
 )
 SAVE_OPTION_NAMES = {o.name: o for o in SAVE_OPTIONS}
 

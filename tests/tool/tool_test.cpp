@@ -1870,7 +1870,8 @@ TEST(Tool, StpBitsRoundTripThroughPngAndTim) {
     EXPECT_EQ(vola::test::read_file(dir.file("back.tim")), b);
 
     // A 4-bit TIM of two CLUT rows with STP entries: to PNG and back through
-    // the tool gives the same CLUT words and indices; TIM to TIM keeps both rows.
+    // the tool gives the same CLUT words, both rows (kept in the PNG's TIM
+    // facts), and indices; TIM to TIM keeps both rows.
     Bytes c;
     vola::test::put_u32le(c, 16);
     vola::test::put_u32le(c, 8);
@@ -1891,7 +1892,7 @@ TEST(Tool, StpBitsRoundTripThroughPngAndTim) {
     r = run({"convert", dir.file("c.png"), dir.file("c2.tim"), "--bpp", "4", "--pos", "256,0"});
     ASSERT_EQ(r.code, 0) << r.err;
     TimBlocks t = tim_blocks(dir.file("c2.tim"));
-    EXPECT_EQ(t.clut, std::vector<uint16_t>(clut.begin(), clut.begin() + 16));
+    EXPECT_EQ(t.clut, clut);
     EXPECT_EQ(t.words, (std::vector<uint16_t>{0x3210, 0x7654}));
     r = run({"convert", dir.file("c.tim"), dir.file("c3.tim")});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -2109,7 +2110,7 @@ TEST(Tool, TimTargetsMustFitTheFrameBuffer) {
     std::vector<uint8_t> wide;
     for (int i = 0; i < 1100; ++i) px(wide, 8, 8, 8, 255);
     write_png(dir.file("wide.png"), 1100, 1, wide);
-    const Result r = run({"convert", dir.file("wide.png"), dir.file("wide.tim")});
+    const Result r = run({"convert", dir.file("wide.png"), dir.file("wide.tim"), "--bpp", "16"});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "the pixel block at 0,0 (1100 x 1 words) ends past the 1024 x 512 frame buffer"))
         << r.err;
