@@ -156,10 +156,16 @@ const char* const USAGE_CONVERT =
     "  standard error, as is what each TIM rule changed.\n";
 
 const char* const USAGE_TIM_POS =
-    "vola tim-pos FILE [--pos X,Y] [--clut-pos X,Y]\n"
+    "vola tim-pos FILE [--pos X,Y] [--clut-pos X,Y] [--any-place] [-q]\n"
     "    Rewrite the frame-buffer positions stored in a TIM file, keeping every\n"
     "    other byte. A position not given keeps its current value; at least one\n"
-    "    is needed. X and Y are 0 to 65535. FILE cannot be standard input.\n";
+    "    is needed. X and Y are 0 to 65535. FILE cannot be standard input.\n"
+    "    Blocks that would end past the 1024 x 512 frame buffer, or a CLUT x\n"
+    "    that is not a multiple of 16, are refused and the file is left as it\n"
+    "    was; pixels that cross a texture page are warned of.\n"
+    "    --any-place         write such positions anyway (warned of), for files\n"
+    "                        placed later; default refuse\n"
+    "    -q, --quiet         no warnings; errors are still shown\n";
 
 const char* const USAGE_DUMP =
     "vola dump FILE\n"

@@ -561,7 +561,8 @@ TEST(Tool, ErrorsNameTheFileWithTheLibrarysMessage) {
         {{"convert", bad_flags, dir.file("out.bmp")}, bad_flags + ": TIM: "},
         {{"convert", bad_bmp, dir.file("out.tim")}, bad_bmp + ": BMP: "},
         {{"dump", junk}, junk + ": not a picture format vola reads"},
-        {{"tim-pos", junk, "--pos", "1,2"}, junk + ": GetTIMInfo: wrong header"},
+        {{"tim-pos", junk, "--pos", "1,2"}, junk + ": not a picture format vola reads"},
+        {{"tim-pos", bad_bmp, "--pos", "1,2"}, bad_bmp + ": BMP: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -894,10 +895,10 @@ TEST(Tool, TimWritesTheChosenStpAndPositions) {
 
     // tim-pos moves both blocks and keeps every other byte.
     const Bytes before = vola::test::read_file(dir.file("b.tim"));
-    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "5,6", "--clut-pos", "7,8"}).code, 0);
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "5,6", "--clut-pos", "16,8"}).code, 0);
     const Bytes after = vola::test::read_file(dir.file("b.tim"));
     ASSERT_EQ(GetTIMInfo(dir.file("b.tim").c_str(), &t), nullptr);
-    EXPECT_EQ((std::vector<int>{t.x, t.y, t.clutX, t.clutY}), (std::vector<int>{5, 6, 7, 8}));
+    EXPECT_EQ((std::vector<int>{t.x, t.y, t.clutX, t.clutY}), (std::vector<int>{5, 6, 16, 8}));
     ASSERT_EQ(before.size(), after.size());
     size_t differ = 0;
     for (size_t i = 0; i < before.size(); ++i) differ += before[i] != after[i];
@@ -905,7 +906,7 @@ TEST(Tool, TimWritesTheChosenStpAndPositions) {
     // Only --pos: the CLUT stays where it is.
     ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "9,10"}).code, 0);
     ASSERT_EQ(GetTIMInfo(dir.file("b.tim").c_str(), &t), nullptr);
-    EXPECT_EQ((std::vector<int>{t.x, t.y, t.clutX, t.clutY}), (std::vector<int>{9, 10, 7, 8}));
+    EXPECT_EQ((std::vector<int>{t.x, t.y, t.clutX, t.clutY}), (std::vector<int>{9, 10, 16, 8}));
 }
 
 // ---- Safe output ----
@@ -2135,16 +2136,33 @@ TEST(Tool, VramChecksTheLayoutAndPrintsTheWords) {
     EXPECT_TRUE(contains(r.out, dir.file("c.tim") + ": 16-bit, pixels at 64,8 (8 x 4)\n  tpage 0x0101\n")) << r.out;
 
     // A CLUT at x = 3 is an error; so is a block past the edge, and an overlap.
-    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--clut-pos", "3,490"}).code, 0);
+    // tim-pos refuses to write them, as vola convert does, unless told the
+    // file is placed later.
+    const Bytes before = vola::test::read_file(dir.file("b.tim"));
+    r = run({"tim-pos", dir.file("b.tim"), "--clut-pos", "3,490"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vola: " + dir.file("b.tim") +
+                         ": the CLUT at 3,490 starts at x 3, which is not a multiple of 16 as the hardware needs\n");
+    r = run({"tim-pos", dir.file("b.tim"), "--pos", "1022,0"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "the pixel block at 1022,0 (4 x 4 words) ends past the 1024 x 512 frame buffer"))
+        << r.err;
+    EXPECT_EQ(vola::test::read_file(dir.file("b.tim")), before);
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--clut-pos", "3,490", "--any-place"}).code, 0);
     r = run({"vram", dir.file("a.tim"), dir.file("b.tim")});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, dir.file("b.tim") + ": the CLUT at 3,490 starts at x 3, which is not a multiple of 16"))
         << r.err;
-    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--clut-pos", "1024,0"}).code, 0);
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--clut-pos", "1024,0", "--any-place"}).code, 0);
     r = run({"vram", dir.file("b.tim")});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "the CLUT at 1024,0 (256 x 1 words) ends past the 1024 x 512 frame buffer")) << r.err;
     ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "641,258", "--clut-pos", "32,490"}).code, 0);
+    // Not a TIM: said in the tool's words.
+    write_source("bmp8", dir.file("x.bmp"), ref);
+    r = run({"tim-pos", dir.file("x.bmp"), "--pos", "0,0"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vola: " + dir.file("x.bmp") + ": not a TIM file (it is BMP)\n");
     r = run({"vram", dir.file("a.tim"), dir.file("b.tim")});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "overlap at 641,258 (1 x 2)")) << r.err;
