@@ -44,7 +44,9 @@ const char* const USAGE_INFO =
     "    TPX files the field, for ILBM files the planes, masking, compression\n"
     "    and display mode (CAMG), for TIFF files the number of pages. Files are\n"
     "    recognised by their content; FILE '-' is standard input.\n"
-    "    --json              one JSON object per file, one per line; default text\n"
+    "    --json              one JSON object per file, one per line; a file that\n"
+    "                        cannot be read gets {\"file\", \"status\", \"message\"};\n"
+    "                        default text\n"
     "    --page N            TIFF: the directory to show, 0 the first; default 0\n";
 
 const char* const USAGE_CONVERT =
@@ -169,10 +171,12 @@ const char* const USAGE_TIM_POS =
 
 const char* const USAGE_DUMP =
     "vola dump FILE\n"
-    "    Print the header, the colour table and the pixel indices of an ILBM file.\n";
+    "    Print the header, the colour table and the pixel indices of an ILBM file;\n"
+    "    of a TIM file the header fields (flags, both blocks' lengths, places and\n"
+    "    sizes), every CLUT row's words in hex and the STP map of its pixels.\n";
 
 const char* const USAGE_VRAM =
-    "vola vram FILE... [--png OUT.png] [--scale N]\n"
+    "vola vram FILE... [--json] [--png OUT.png] [--scale N]\n"
     "    Show where each TIM file's pixels and CLUT sit in the 1024 x 512 frame\n"
     "    buffer, with the texture-page and CLUT words a program passes to the\n"
     "    hardware (tpage = x/64 | (y/256)<<4 | mode<<7, mode 0 4-bit, 1 8-bit,\n"
@@ -181,6 +185,10 @@ const char* const USAGE_VRAM =
     "    CLUT whose x is not a multiple of 16 (exit 1), and pixels that cross\n"
     "    texture pages (a warning). Files whose CLUTs are the same words at the\n"
     "    same place share one CLUT; that is not an overlap.\n"
+    "    --json              one JSON object instead of lines: files (depth, pixels\n"
+    "                        and clut rectangles, tpage, page, u and v within the\n"
+    "                        page in texels, clut_word), overlaps, shared_cluts\n"
+    "                        and problems; default lines\n"
     "    --png OUT.png       draw the frame buffer with every file in place into a\n"
     "                        PNG file; default no drawing\n"
     "    --scale N           pixels per word and per line in the drawing, 1 to 8;\n"

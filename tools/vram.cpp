@@ -4,11 +4,13 @@
 #include "vram.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tool.h"
 #include "vola_picture.h"
 
 namespace vola::tool {
@@ -125,15 +127,13 @@ public:
             }
         }
     }
-    // A block's name below it (above it at the bottom of the frame buffer),
-    // kept inside the picture.
-    void label(const Block& b, const std::string& t, uint32_t rgb, int z) {
-        const int t_w = int(t.size()) * 4 * z, t_h = 5 * z;
-        const int gap = std::max(1, s_ / 2) + 2 * z;
-        int y = b.bottom() * s_ + gap;
-        if (y + t_h + z > h_) y = b.y * s_ - gap - t_h;
-        const int x = std::clamp(b.x * s_, z, std::max(z, w_ - t_w - z));
-        text(x, y, t, rgb, z, true);
+    int width() const { return w_; }
+    int height() const { return h_; }
+    // A straight line of canvas pixels from x0, y0 to x1, y1.
+    void line(int x0, int y0, int x1, int y1, uint32_t rgb) {
+        const int n = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
+        for (int i = 0; i <= n; ++i)
+            set(x0 + (n ? (x1 - x0) * i / n : 0), y0 + (n ? (y1 - y0) * i / n : 0), rgb);
     }
     // Text with its top left at x, y (canvas pixels), z canvas pixels a
     // glyph dot, on a black band when `band`.
@@ -211,6 +211,85 @@ void draw(Canvas& cv, const TimFile& f) {
                 cv.cell(f.clut.x + x, f.clut.y + y, 0, 1, rgb_of_word(p.tim_clut_words[size_t(y) * f.clut.w + x]));
 }
 
+// Places the labels of blocks on the canvas so that no label covers
+// another and none is cut by the canvas's edge: beside its block where
+// there is room (below, above, right, left), else further away, joined to
+// the block by a leader line. A place over no block is preferred.
+class LabelPlacer {
+public:
+    LabelPlacer(Canvas& cv, int z, std::vector<Block> blocks) : cv_(cv), z_(z), blocks_(std::move(blocks)) {}
+
+    void place(const Block& b, std::string t, uint32_t rgb) {
+        const int s = cv_.scale();
+        const int max_chars = std::max(1, (cv_.width() - 4 * z_) / (4 * z_));
+        if (int(t.size()) > max_chars) t = t.substr(0, size_t(std::max(0, max_chars - 2))) + "..";
+        const int tw = int(t.size()) * 4 * z_ + z_, th = 7 * z_;  // with the band around the glyphs
+        const int gap = std::max(1, s / 2) + z_;
+        const Px blk{b.x * s, b.y * s, b.w * s, b.h * s};
+        std::vector<Px> near = {{blk.x, blk.y + blk.h + gap, tw, th},
+                                {blk.x, blk.y - gap - th, tw, th},
+                                {blk.x + blk.w + gap, blk.y, tw, th},
+                                {blk.x - gap - tw, blk.y, tw, th}};
+        // Further places: rows of label height below and above, then to the side.
+        std::vector<Px> far;
+        for (int k = 1; k <= 64; ++k)
+            for (const int dy : {k * (th + z_), -k * (th + z_)})
+                for (const int dx : {0, -tw / 2, tw / 2, -tw, tw}) {
+                    far.push_back({blk.x + dx, blk.y + blk.h + gap + dy, tw, th});
+                    far.push_back({blk.x + blk.w + gap + dx, blk.y + dy, tw, th});
+                }
+        for (const bool over_blocks : {false, true}) {
+            for (int set = 0; set < 2; ++set)
+                for (Px p : set == 0 ? near : far) {
+                    p.x = std::clamp(p.x, 0, std::max(0, cv_.width() - tw));
+                    if (p.y < 0 || p.y + th > cv_.height() || !free(p, over_blocks)) continue;
+                    draw(p, blk, t, rgb, set == 1 || !touches(p, blk, gap + z_));
+                    return;
+                }
+        }
+        // No free place at all: the first beside the block, inside the canvas.
+        Px p = near[0];
+        p.x = std::clamp(p.x, 0, std::max(0, cv_.width() - tw));
+        p.y = std::clamp(p.y, 0, std::max(0, cv_.height() - th));
+        draw(p, blk, t, rgb, false);
+    }
+
+private:
+    struct Px {
+        int x, y, w, h;  // canvas pixels
+        bool meets(const Px& o) const { return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h; }
+    };
+    bool free(const Px& p, bool over_blocks) const {
+        for (const Px& l : labels_)
+            if (l.meets(p)) return false;
+        if (!over_blocks)
+            for (const Block& b : blocks_) {
+                const int s = cv_.scale();
+                if (p.meets(Px{b.x * s - s, b.y * s - s, b.w * s + 2 * s, b.h * s + 2 * s})) return false;
+            }
+        return true;
+    }
+    static bool touches(const Px& p, const Px& b, int gap) {
+        return p.meets(Px{b.x - gap, b.y - gap, b.w + 2 * gap, b.h + 2 * gap});
+    }
+    void draw(const Px& p, const Px& blk, const std::string& t, uint32_t rgb, bool leader) {
+        if (leader) {
+            // From the label's middle to the nearest point of the block.
+            const int lx = p.x + p.w / 2, ly = p.y + p.h / 2;
+            const int bx = std::clamp(lx, blk.x, blk.x + std::max(0, blk.w - 1));
+            const int by = std::clamp(ly, blk.y, blk.y + std::max(0, blk.h - 1));
+            const int ex = std::clamp(bx, p.x, p.x + p.w - 1), ey = std::clamp(by, p.y, p.y + p.h - 1);
+            cv_.line(ex, ey, bx, by, rgb);
+        }
+        cv_.text(p.x + z_, p.y + z_, t, rgb, z_, true);
+        labels_.push_back(p);
+    }
+    Canvas& cv_;
+    int z_;
+    std::vector<Block> blocks_;
+    std::vector<Px> labels_;
+};
+
 // Outline colours, one per file, bright against the dark background.
 constexpr uint32_t COLOURS[] = {0x40FF40, 0x40C0FF, 0xFFD040, 0xFF60FF, 0x60FFE0, 0xFF9040, 0xC0A0FF};
 
@@ -253,8 +332,15 @@ void placement_problems(int mode, const VramRect& pr, bool has_clut, const VramR
                            " (pages are 64 words by 256 lines; a texture is sampled from the page it starts in)");
 }
 
-int run_vram(const std::vector<std::string>& files, const std::string& png, int scale) {
+int run_vram(const std::vector<std::string>& files, const std::string& png, int scale, bool json) {
     std::vector<TimFile> tims;
+    // With json, the facts go to standard output as one object instead.
+    std::string js_files, js_overlaps, js_shared, js_problems;
+    auto rect = [](const Block& b) {
+        return "{\"x\":" + std::to_string(b.x) + ",\"y\":" + std::to_string(b.y) + ",\"w\":" + std::to_string(b.w) +
+               ",\"h\":" + std::to_string(b.h) + "}";
+    };
+    auto add = [](std::string& list, const std::string& item) { list += (list.empty() ? "" : ",") + item; };
     int status = 0;
     for (const auto& path : files) {
         TimFile f;
@@ -282,22 +368,41 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
 
     for (const auto& f : tims) {
         const char* path = f.path.c_str();
-        std::printf("%s: %d-bit, pixels at %s", path, f.mode, describe(f.pixels).c_str());
-        if (f.has_clut) std::printf(", CLUT at %s", describe(f.clut).c_str());
-        std::printf("\n");
+        if (!json) {
+            std::printf("%s: %d-bit, pixels at %s", path, f.mode, describe(f.pixels).c_str());
+            if (f.has_clut) std::printf(", CLUT at %s", describe(f.clut).c_str());
+            std::printf("\n");
+        }
         // The texture page word: page x in 64-word units, page y in 256-line
         // units, colour mode in bits 7-8 (semi-transparency mode 0).
         const int tmode = f.mode == 4 ? 0 : f.mode == 8 ? 1 : 2;
         const unsigned tpage = unsigned((f.pixels.x / PAGE_W) & 15) | unsigned((f.pixels.y / PAGE_H) & 1) << 4 |
                                unsigned(tmode) << 7;
-        if (f.mode == 24) std::printf("  no texture page: 24-bit pictures are displayed, not sampled");
-        else std::printf("  tpage 0x%04x", tpage);
-        if (f.has_clut) {
-            // The CLUT word: x in 16-word units, y in lines.
-            const unsigned clut = unsigned((f.clut.x / 16) & 63) | unsigned(f.clut.y & 511) << 6;
-            std::printf("  clut 0x%04x", clut);
+        // The CLUT word: x in 16-word units, y in lines.
+        const unsigned clut = unsigned((f.clut.x / 16) & 63) | unsigned(f.clut.y & 511) << 6;
+        if (json) {
+            // u, v: where the texture starts within its page, in texels
+            // (4 a word at 4 bits, 2 at 8, 1 at 16) and lines.
+            const int per_word = f.mode == 4 ? 4 : f.mode == 8 ? 2 : 1;
+            std::string r = "{\"file\":" + json_string(f.path) + ",\"depth\":" + std::to_string(f.mode) +
+                            ",\"pixels\":" + rect(f.pixels);
+            r += ",\"clut\":" + (f.has_clut ? rect(f.clut) : std::string("null"));
+            if (f.mode == 24) {
+                r += ",\"tpage\":null,\"page\":null,\"u\":null,\"v\":null";
+            } else {
+                r += ",\"tpage\":" + std::to_string(tpage) + ",\"page\":" +
+                     std::to_string((f.pixels.x / PAGE_W) % 16 + 16 * ((f.pixels.y / PAGE_H) % 2)) +
+                     ",\"u\":" + std::to_string((f.pixels.x % PAGE_W) * per_word) +
+                     ",\"v\":" + std::to_string(f.pixels.y % PAGE_H);
+            }
+            r += ",\"clut_word\":" + (f.has_clut ? std::to_string(clut) : std::string("null")) + "}";
+            add(js_files, r);
+        } else {
+            if (f.mode == 24) std::printf("  no texture page: 24-bit pictures are displayed, not sampled");
+            else std::printf("  tpage 0x%04x", tpage);
+            if (f.has_clut) std::printf("  clut 0x%04x", clut);
+            std::printf("\n");
         }
-        std::printf("\n");
         std::vector<std::string> errors, warnings;
         placement_problems(f.mode, {f.pixels.x, f.pixels.y, f.pixels.w, f.pixels.h}, f.has_clut,
                            {f.clut.x, f.clut.y, f.clut.w, f.clut.h}, errors, warnings);
@@ -307,6 +412,10 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
             errors.push_back("its pixels and its CLUT overlap at " + describe(own));
         for (const auto& e : errors) std::fprintf(stderr, "vola: %s: %s\n", path, e.c_str());
         for (const auto& w : warnings) std::fprintf(stderr, "vola: %s: warning: %s\n", path, w.c_str());
+        for (const auto& e : errors)
+            add(js_problems, "{\"file\":" + json_string(f.path) + ",\"error\":" + json_string(e) + "}");
+        for (const auto& w : warnings)
+            add(js_problems, "{\"file\":" + json_string(f.path) + ",\"warning\":" + json_string(w) + "}");
         if (!errors.empty()) status = 1;
     }
 
@@ -329,8 +438,11 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
                     Block o;
                     if (s == 1 && t == 1 && same_clut(a, b)) {
                         // One CLUT that both files load: shared, not overwritten.
-                        std::printf("%s and %s share the CLUT at %s\n", a.path.c_str(), b.path.c_str(),
-                                    describe(a.clut).c_str());
+                        if (!json)
+                            std::printf("%s and %s share the CLUT at %s\n", a.path.c_str(), b.path.c_str(),
+                                        describe(a.clut).c_str());
+                        add(js_shared, "{\"files\":[" + json_string(a.path) + "," + json_string(b.path) +
+                                           "],\"clut\":" + rect(a.clut) + "}");
                         if (clut_label[j] == j) clut_label[j] = clut_label[i];
                         continue;
                     }
@@ -338,11 +450,17 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
                         std::fprintf(stderr, "vola: %s (%s) and %s (%s) overlap at %s\n", a.path.c_str(), names[s],
                                      b.path.c_str(), names[t], describe(o).c_str());
                         overlaps.push_back({o});
+                        add(js_overlaps, "{\"a\":" + json_string(a.path) + ",\"a_block\":\"" + names[s] +
+                                             "\",\"b\":" + json_string(b.path) + ",\"b_block\":\"" + names[t] +
+                                             "\",\"area\":" + rect(o) + "}");
                         status = 1;
                     }
                 }
         }
 
+    if (json)
+        std::printf("{\"files\":[%s],\"overlaps\":[%s],\"shared_cluts\":[%s],\"problems\":[%s]}\n",
+                    js_files.c_str(), js_overlaps.c_str(), js_shared.c_str(), js_problems.c_str());
     if (!png.empty()) {
         Canvas cv(scale);
         // Texture page numbers, faint, at each page's top left, under the blocks.
@@ -352,17 +470,28 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
         for (const auto& f : tims) draw(cv, f);
         for (const auto& o : overlaps) cv.hatch(o.area);
         const int z = std::max(2, scale);  // label glyph size
+        std::vector<Block> all;
+        for (const auto& f : tims) {
+            all.push_back(f.pixels);
+            if (f.has_clut) all.push_back(f.clut);
+        }
         for (size_t i = 0; i < tims.size(); ++i) {
             const TimFile& f = tims[i];
             const uint32_t c = COLOURS[i % (sizeof COLOURS / sizeof COLOURS[0])];
             cv.frame(f.pixels, c);
-            cv.label(f.pixels, base_name(f.path), c, z);
+            if (f.has_clut && clut_label[i] == i) cv.frame(f.clut, c);
+        }
+        // Labels after every frame, so that none is drawn over.
+        LabelPlacer labels(cv, z, all);
+        for (size_t i = 0; i < tims.size(); ++i) {
+            const TimFile& f = tims[i];
+            const uint32_t c = COLOURS[i % (sizeof COLOURS / sizeof COLOURS[0])];
+            labels.place(f.pixels, base_name(f.path), c);
             if (f.has_clut && clut_label[i] == i) {
                 std::string names = base_name(f.path);
                 for (size_t j = i + 1; j < tims.size(); ++j)
                     if (clut_label[j] == i) names += " + " + base_name(tims[j].path);
-                cv.frame(f.clut, c);
-                cv.label(f.clut, "CLUT " + names, c, z);
+                labels.place(f.clut, "CLUT " + names, c);
             }
         }
         vola_picture pic = cv.picture();

@@ -1476,7 +1476,7 @@ TEST(Tool, DumpPrintsTheIlbmRecord) {
     write_source("bmp8", dir.file("a.bmp"), ref);
     const Result bmp = run({"dump", dir.file("a.bmp")});
     EXPECT_EQ(bmp.code, 1);
-    EXPECT_TRUE(contains(bmp.err, "not an ILBM file (it is BMP)")) << bmp.err;
+    EXPECT_TRUE(contains(bmp.err, "not an ILBM or TIM file (it is BMP)")) << bmp.err;
 }
 
 // ---- Standard input and output ----
