@@ -253,6 +253,11 @@ typedef struct vola_save_options {
     int32_t palette_length;
     int32_t palette_count;
     int32_t clut_row;
+    /* NULL, or one byte for each entry of palettes (palette_count x
+     * palette_length): nonzero gives that CLUT entry the STP bit, as a
+     * picture's own bits do under VOLA_STP_KEEP (a TIM's CLUT used as a
+     * palette keeps its bits so, while its entries match pixels by colour). */
+    const uint8_t *palette_stp;
 } vola_save_options;
 
 /* What an opaque black pixel or CLUT entry becomes in a TIM (black_rule). */

@@ -604,6 +604,7 @@ int save_tim(const vola_picture& given, const vola_save_options& opt, Context& c
                            opt.palette_length, 5, opt.dither, mapped);
             indices = mapped;
             palette = opt.palettes;
+            palette_stp = opt.palette_stp;
             entries = opt.palette_length;
         } else if (from == Clut::FACTS) {
             const int row = std::clamp(pic.tim_clut_row, 0, clut_rows - 1);
@@ -655,7 +656,12 @@ int save_tim(const vola_picture& given, const vola_save_options& opt, Context& c
                 } else if (e < entries) {
                     const size_t at = (from == Clut::FACTS ? 0 : size_t(r) * size_t(entries)) + size_t(e);
                     const uint8_t* c = palette + 4 * at;
-                    const int stp = palette_stp ? palette_stp[at] : -1;
+                    // A given palette's flags set the bit where they are
+                    // nonzero and leave the rest to the rules; a TIM's own
+                    // bits are its words'.
+                    const int stp = !palette_stp ? -1
+                                    : from == Clut::GIVEN ? (palette_stp[at] ? 1 : -1)
+                                                          : palette_stp[at];
                     word = rules.word(c[0] >> 3, c[1] >> 3, c[2] >> 3, c, stp, e);
                     ruled = true;
                 } else {

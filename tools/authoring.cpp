@@ -328,7 +328,8 @@ bool prepare_authoring(const std::vector<std::string>& inputs, const vola_load_o
 
 const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& au, vola_save_options& s,
                                       vola_picture& keep, std::vector<uint8_t>& pixels,
-                                      std::vector<uint8_t>& palettes, std::string& notes, std::string& err) {
+                                      std::vector<uint8_t>& palettes, std::vector<uint8_t>& palette_stp,
+                                      std::string& notes, std::string& err) {
     if (s.bits_per_pixel == 16 || s.bits_per_pixel == 24) {
         err = "palettes are CLUT rows: they need a 4- or 8-bit target, not --bpp " + std::to_string(s.bits_per_pixel);
         return nullptr;
@@ -368,6 +369,9 @@ const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& 
     }
 
     std::vector<std::vector<uint8_t>> rows = au.rows;
+    // Rows read from palette files (not made here from colours in the
+    // mapping's terms).
+    std::vector<bool> from_file(rows.size(), !au.palette_files.empty());
     if (rows.empty()) {
         // The source's own row, or one made from its colours.
         const int capacity = capacity_for(s.bits_per_pixel, distinct_colours(pixels.data(), n, 16));
@@ -381,10 +385,27 @@ const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& 
         rows.push_back(row);
     }
     rows.insert(rows.end(), au.add_rows.begin(), au.add_rows.end());
+    from_file.resize(rows.size(), true);
+    // A file's trailing entries that repeat an earlier colour (the padding
+    // of a 768-byte .act, of a 256-entry PNG palette) never take a pixel,
+    // which takes the first of equal entries: they are left out, so that a
+    // palette of 16 colours in use makes a 4-bit CLUT.
+    for (size_t r = 0; r < rows.size(); ++r) {
+        if (!from_file[r]) continue;
+        std::vector<uint8_t>& row = rows[r];
+        while (row.size() > 4) {
+            const size_t last = row.size() / 4 - 1;
+            bool repeat = false;
+            for (size_t e = 0; e < last && !repeat; ++e) repeat = std::memcmp(&row[4 * e], &row[4 * last], 4) == 0;
+            if (!repeat) break;
+            row.resize(4 * last);
+        }
+    }
 
     size_t length = 1;
     for (const auto& r : rows) length = std::max(length, r.size() / 4);
-    const int bpp = s.bits_per_pixel ? s.bits_per_pixel : length <= 16 && pic.width % 4 == 0 ? 4 : 8;
+    const bool pad = (s.flags & VOLA_SAVE_TIM_PAD) != 0;
+    const int bpp = s.bits_per_pixel ? s.bits_per_pixel : length <= 16 && (pic.width % 4 == 0 || pad) ? 4 : 8;
     const size_t capacity = bpp == 4 ? 16 : 256;
     if (length > capacity) {
         err = "a palette of " + std::to_string(length) + " colours does not fit a " + std::to_string(bpp) +
@@ -400,6 +421,8 @@ const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& 
     // colour (a pixel takes the first of equal entries); the entries the
     // rules make 0x0000 are transparent for the mapping too.
     palettes.assign(rows.size() * length * 4, 0);
+    palette_stp.assign(rows.size() * length, 0);
+    const int semi = s.semi_threshold == 0 ? 192 : s.semi_threshold < 0 ? 0 : s.semi_threshold;
     bool clear_entry = false;
     for (size_t r = 0; r < rows.size(); ++r)
         for (size_t e = 0; e < length; ++e) {
@@ -408,6 +431,12 @@ const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& 
             uint8_t* c = &palettes[(r * length + e) * 4];
             std::memcpy(c, &rows[r][std::min(e, have - 1) * 4], 4);
             if (t.clear(c, int(e))) std::memset(c, 0, 4);
+            // A file's semi-transparent entry (a TIM's STP bit, as vola reads
+            // it) keeps its STP bit and meets pixels by its colour.
+            if (from_file[r] && c[3] != 0 && c[3] < semi) {
+                palette_stp[r * length + e] = 1;
+                c[3] = 255;
+            }
             if (r == size_t(au.clut_row) && c[3] == 0) clear_entry = true;
         }
     if (!clear_entry) {
@@ -420,6 +449,7 @@ const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& 
     }
     s.bits_per_pixel = bpp;
     s.palettes = palettes.data();
+    s.palette_stp = palette_stp.data();
     s.palette_length = int(length);
     s.palette_count = int(rows.size());
     s.clut_row = au.clut_row;

@@ -291,7 +291,7 @@ bool convert_one(const std::string& in, const std::string& out, const Request& r
     // A TIM target mapped onto palettes saves the colours as the mapping sees them.
     const vola_picture* source = pic;
     vola_picture mapped;
-    std::vector<uint8_t> mapped_pixels, palettes;
+    std::vector<uint8_t> mapped_pixels, palettes, palette_stp;
     std::string map_notes;
     vola_picture row_view;
     if (!maps && s.format != VOLA_FILE_TIM && pic->indices && pic->palette && pic->palette_rows > 1 &&
@@ -307,7 +307,8 @@ bool convert_one(const std::string& in, const std::string& out, const Request& r
         source = &row_view;
     }
     if (maps) {
-        source = map_onto_palettes(*pic, req.authoring, s, mapped, mapped_pixels, palettes, map_notes, err);
+        source = map_onto_palettes(*pic, req.authoring, s, mapped, mapped_pixels, palettes, palette_stp, map_notes,
+                                   err);
         if (!source) {
             file_error(display_name(in, false), err);
             return false;
@@ -391,9 +392,10 @@ bool target_blocks(const std::string& in, const Request& req, vola_picture*& tim
     s.flags |= VOLA_SAVE_TIM_ANY_PLACE;
     const vola_picture* source = pic;
     vola_picture mapped;
-    std::vector<uint8_t> pixels, palettes;
+    std::vector<uint8_t> pixels, palettes, palette_stp;
     std::string notes, err;
-    if (maps && !(source = map_onto_palettes(*pic, req.authoring, s, mapped, pixels, palettes, notes, err))) return false;
+    if (maps && !(source = map_onto_palettes(*pic, req.authoring, s, mapped, pixels, palettes, palette_stp, notes, err)))
+        return false;
     void* data = nullptr;
     size_t size = 0;
     if (vola_save_memory(source, &s, &data, &size, nullptr) != VOLA_STATUS_OK) return false;

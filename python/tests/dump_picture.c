@@ -47,6 +47,7 @@ static void layout(void) {
     FIELD(vola_save_options, palette_length);
     FIELD(vola_save_options, palette_count);
     FIELD(vola_save_options, clut_row);
+    FIELD(vola_save_options, palette_stp);
     printf("vola_picture size %zu %zu\n", sizeof(vola_picture), sizeof(vola_picture));
     FIELD(vola_picture, struct_size);
     FIELD(vola_picture, format);

@@ -425,6 +425,7 @@ def save_options(format_id=0, keep=None, **options):
     """The vola_save_options record for save()'s keyword options; keep
     collects the arrays its pointers point into."""
     keep = [] if keep is None else keep
+    sizes = {}
     o = _lib.default_save_options()
     o.format = format_id
     for name, value in options.items():
@@ -443,10 +444,14 @@ def save_options(format_id=0, keep=None, **options):
         for (field, _), v in zip(row.fields, values):
             if isinstance(v, np.ndarray):
                 keep.append(v)
+                sizes[field] = v.size
                 v = v.ctypes.data
             setattr(o, field, v)
         if row.fields or value:  # a flag alone is set by True
             o.flags |= row.flag
+    if "palette_stp" in sizes and sizes["palette_stp"] != o.palette_length * o.palette_count:
+        raise ValueError("vola.save(): palette_stp needs one flag for each palette entry "
+                         f"({o.palette_count} x {o.palette_length}), not {sizes['palette_stp']}")
     return o
 
 

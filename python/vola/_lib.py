@@ -184,6 +184,14 @@ def _palettes(name, value):
     return np.ascontiguousarray(a), a.shape[1], a.shape[0]
 
 
+def _entry_bits(name, value):
+    import numpy as np
+    a = np.asarray(value)
+    if a.dtype.kind not in "biu" or a.ndim not in (1, 2):
+        raise TypeError(f"{name} is an N or R x N array of flags, one for each palette entry")
+    return (np.ascontiguousarray(a != 0, dtype=np.uint8),)
+
+
 STP_RULES = {"keep": 0, "none": 1, "black": 2, "colours": 3, "all": 4}
 TPX_FIELDS = {"frame": 0, "odd": 1, "even": 2}
 BLACK_RULES = {"visible": 0, "nudge": 1, "transparent": 2}
@@ -230,6 +238,8 @@ SAVE_OPTIONS = (
                doc="TIM: True writes blocks past the 1024 x 512 frame buffer (placed later)"),
     SaveOption("pad", (), _flag, SAVE_TIM_PAD,
                doc="TIM: True pads a width the depth cannot store with transparent pixels"),
+    SaveOption("palette_stp", (("palette_stp", _ptr),), _entry_bits,
+               doc="TIM: with palette, R x N (or N) flags: nonzero gives that CLUT entry STP"),
 )
 SAVE_OPTION_NAMES = {o.name: o for o in SAVE_OPTIONS}
 
