@@ -525,11 +525,23 @@ uint32_t word_colour(uint16_t w) {
                 (w & 0x8000) ? TIM_STP_ALPHA : 255u);
 }
 
-// The word of a reduced entry. A mean that rounds to black without STP
-// would be 0x0000, which is not drawn: it takes the black rule's word, and
-// blue 1 where that rule makes black transparent.
+// The 5-bit channel whose shown value, (v << 3) | (v >> 2), is nearest to v.
+int nearest_level(double v) {
+    int best = 0;
+    double best_d = 1e9;
+    for (int q = std::clamp(int(v / 8.25) - 1, 0, 31); q <= std::min(31, int(v / 8.25) + 1); ++q) {
+        const double d = std::abs(widen5(q) - v);
+        if (d < best_d) best_d = d, best = q;
+    }
+    return best;
+}
+
+// The word of a reduced entry: the 5-bit colour shown nearest its mean. A
+// mean that rounds to black without STP would be 0x0000, which is not drawn:
+// it takes the black rule's word, and blue 1 where that rule makes black
+// transparent.
 uint16_t entry_word(const Centre& c, int black_rule) {
-    uint16_t w = uint16_t(to_grid(c[0], 5) >> 3 | (to_grid(c[1], 5) >> 3) << 5 | (to_grid(c[2], 5) >> 3) << 10);
+    uint16_t w = uint16_t(nearest_level(c[0]) | nearest_level(c[1]) << 5 | nearest_level(c[2]) << 10);
     if (c[3] < (int(TIM_STP_ALPHA) + 255) / 2.0) w |= 0x8000;
     if (w == 0) w = black_rule == VOLA_BLACK_VISIBLE ? 0x8000 : 0x0400;
     return w;
@@ -591,15 +603,36 @@ int make_tim_clut(const vola_picture& pic, int capacity, const vola_save_options
             clut.push_back(w);
         }
     } else {
-        std::vector<Bin> all;
-        all.reserve(order.size());
+        // The reduction works on the source's colours, not on the words'
+        // truncated channels: pixels are summed in cells of 6 bits a channel
+        // (one set of cells for each alpha class, STP or not), so the means
+        // stay exact, and each entry is then the 5-bit colour whose shown
+        // value is nearest its mean.
+        constexpr size_t CELLS = size_t(1) << 18;
         bool stp = false;
-        for (const uint16_t w : order) {
-            const uint32_t c = word_colour(w);
-            const double k = count[w];
-            all.push_back(Bin{k, {channel(c, 0) * k, channel(c, 1) * k, channel(c, 2) * k, channel(c, 3) * k}});
-            stp = stp || (w & 0x8000);
+        for (const uint16_t w : order) stp = stp || (w & 0x8000);
+        std::vector<Bin> grid((stp ? 2 : 1) * CELLS, Bin{0, {0, 0, 0, 0}});
+        auto cell_of = [&](size_t i) {
+            const uint8_t* c = full.rgba + 4 * i;
+            return ((words[i] & 0x8000) ? CELLS : 0) | size_t(c[0] >> 2) << 12 | size_t(c[1] >> 2) << 6 | size_t(c[2] >> 2);
+        };
+        for (size_t i = 0; i < n; ++i) {
+            if (words[i] == 0) continue;
+            const uint8_t* c = full.rgba + 4 * i;
+            Bin& b = grid[cell_of(i)];
+            b.count += 1;
+            b.sum[0] += c[0];
+            b.sum[1] += c[1];
+            b.sum[2] += c[2];
+            b.sum[3] += (words[i] & 0x8000) ? TIM_STP_ALPHA : 255;
         }
+        std::vector<Bin> all;
+        std::vector<uint32_t> filled;  // the cells in use, in the order of `all`
+        for (size_t k = 0; k < grid.size(); ++k)
+            if (grid[k].count > 0) {
+                all.push_back(grid[k]);
+                filled.push_back(uint32_t(k));
+            }
         const int ch = stp ? 4 : 3;
         // Means that round to one word are one entry: the cut is asked for
         // more boxes until the distinct words fill the entries, or no
@@ -624,18 +657,30 @@ int make_tim_clut(const vola_picture& pic, int capacity, const vola_save_options
             if (best.size() == visible || centres.size() < std::min<size_t>(ask, 256) || ask >= 256) break;
             ask += visible - best.size();
         }
+        // Each cell goes to the entry whose shown colour is nearest its mean.
         std::vector<uint8_t> palette;
-        for (const uint16_t w : best) {
-            const uint32_t c = word_colour(w);
-            palette.insert(palette.end(), {channel(c, 0), channel(c, 1), channel(c, 2), channel(c, 3)});
-        }
+        for (const uint16_t w : best)
+            palette.insert(palette.end(), {uint8_t(widen5(w & 31)), uint8_t(widen5((w >> 5) & 31)),
+                                           uint8_t(widen5((w >> 10) & 31)), uint8_t((w & 0x8000) ? TIM_STP_ALPHA : 255)});
         const NearestSearch search(palette, ch);
         const size_t first = clut.size();
         clut.insert(clut.end(), best.begin(), best.end());
-        for (const uint16_t w : order) slot[w] = uint8_t(first + search.find(word_colour(w)));
+        std::vector<uint8_t> cell_entry(grid.size(), 0);
+        for (size_t j = 0; j < all.size(); ++j) {
+            const Bin& b = all[j];
+            const uint32_t mean = pack(uint32_t(std::lround(b.mean(0))), uint32_t(std::lround(b.mean(1))),
+                                       uint32_t(std::lround(b.mean(2))), uint32_t(std::lround(b.mean(3))));
+            cell_entry[filled[j]] = uint8_t(first + search.find(mean));
+        }
+        grid = {};
+        uint8_t* made = out.make(n);
+        for (size_t i = 0; i < n; ++i) made[i] = words[i] == 0 ? 0 : cell_entry[cell_of(i)];
     }
-    uint8_t* made = out.make(n);
-    for (size_t i = 0; i < n; ++i) made[i] = slot[words[i]];
+    if (!reduced) {
+        uint8_t* made = out.make(n);
+        for (size_t i = 0; i < n; ++i) made[i] = slot[words[i]];
+    }
+    uint8_t* made = out.made.data();
     if (reduced && (opt.dither == VOLA_DITHER_ORDERED || opt.dither == VOLA_DITHER_FLOYD_STEINBERG)) {
         // Dithered onto the visible entries, each pixel with the alpha of its
         // word's class; transparent pixels keep entry 0.
