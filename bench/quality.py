@@ -11,7 +11,10 @@ For each photo-like picture (made by ImageMagick while the script runs), at
             to the nearest 5-bit value a channel and shown the same way, as
             a TIM CLUT would hold it.
 
-PSNR is over red, green and blue against the source. Times are the wall
+PSNR is over red, green and blue against the source; "blurred" is the PSNR
+of both pictures after a 5 x 5 box blur, which is what dithering is for (the
+eye averages neighbouring pixels), so that less dithering cannot pass for a
+better one. Times are the wall
 time of each command, the best of --runs runs (PNG decoding included for
 both; pngquant also encodes a PNG, vola a TIM).
 
@@ -51,6 +54,15 @@ def pictures(size, tmp):
 
 def rgb(path):
     return np.asarray(Image.open(path).convert("RGBA"), dtype=np.float64)[..., :3]
+
+
+def blurred(a):
+    """A 5 x 5 box blur of an H x W x 3 array, edges clamped."""
+    p = np.pad(a, ((2, 2), (2, 2), (0, 0)), mode="edge")
+    c = p.cumsum(0).cumsum(1)
+    c = np.pad(c, ((1, 0), (1, 0), (0, 0)))
+    h, w = a.shape[:2]
+    return (c[5:5 + h, 5:5 + w] - c[:h, 5:5 + w] - c[5:5 + h, :w] + c[:h, :w]) / 25.0
 
 
 def psnr(a, b):
@@ -121,16 +133,20 @@ def main():
                 for dither in (False, True):
                     v, vt = vola_case(args.vola, src, colours, dither, tmp, args.runs)
                     q, qt = pngquant_case(src, colours, dither, tmp, args.runs)
-                    rows.append((name, colours, "FS" if dither else "none", psnr(ref, v), psnr(ref, q), vt, qt))
+                    rows.append((name, colours, "FS" if dither else "none", psnr(ref, v), psnr(ref, q),
+                                 psnr(blurred(ref), blurred(v)), psnr(blurred(ref), blurred(q)), vt, qt))
     if args.markdown:
-        print("| picture | colours | dither | vola PSNR | pngquant PSNR (5-bit) | difference | vola time | pngquant time |")
-        print("|---|---|---|---|---|---|---|---|")
-        for n, c, d, pv, pq, vt, qt in rows:
-            print(f"| {n} | {c} | {d} | {pv:.2f} dB | {pq:.2f} dB | {pv - pq:+.2f} dB | {vt * 1000:.0f} ms | {qt * 1000:.0f} ms |")
+        print("| picture | colours | dither | vola PSNR | pngquant PSNR (5-bit) | difference | vola blurred | "
+              "pngquant blurred | vola time | pngquant time |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        for n, c, d, pv, pq, bv, bq, vt, qt in rows:
+            print(f"| {n} | {c} | {d} | {pv:.2f} dB | {pq:.2f} dB | {pv - pq:+.2f} dB | {bv:.2f} dB | {bq:.2f} dB "
+                  f"| {vt * 1000:.0f} ms | {qt * 1000:.0f} ms |")
     else:
-        print(f"{'picture':12} {'colours':>7} {'dither':>6} {'vola':>8} {'pngquant':>9} {'diff':>7} {'vola s':>7} {'pq s':>7}")
-        for n, c, d, pv, pq, vt, qt in rows:
-            print(f"{n:12} {c:7} {d:>6} {pv:8.2f} {pq:9.2f} {pv - pq:+7.2f} {vt:7.3f} {qt:7.3f}")
+        print(f"{'picture':12} {'colours':>7} {'dither':>6} {'vola':>8} {'pngquant':>9} {'diff':>7} "
+              f"{'blur v':>7} {'blur pq':>7} {'vola s':>7} {'pq s':>7}")
+        for n, c, d, pv, pq, bv, bq, vt, qt in rows:
+            print(f"{n:12} {c:7} {d:>6} {pv:8.2f} {pq:9.2f} {pv - pq:+7.2f} {bv:7.2f} {bq:7.2f} {vt:7.3f} {qt:7.3f}")
 
 
 if __name__ == "__main__":
