@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace vola::picture {
+namespace vola::codec {
 
 namespace {
 
@@ -236,4 +236,4 @@ void reduce_to_5bit(const uint8_t* rgba, int width, int height, int dither, uint
     for (size_t i = 0; i < 3 * n; ++i) out[i] = uint8_t(rgba[4 * (i / 3) + i % 3] >> 3);
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
-namespace vola::picture {
+namespace vola::codec {
 
 namespace {
 
@@ -730,4 +730,4 @@ int make_tim_clut(const vola_picture& pic, int capacity, const vola_save_options
     return VOLA_STATUS_OK;
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

@@ -1,10 +1,10 @@
-#include "memory.h"
+#include "../core/memory.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <sys/mman.h>
 
-namespace vola::picture {
+namespace vola::codec {
 namespace {
 
 constexpr size_t PAGE = 4096;
@@ -65,4 +65,4 @@ void* allocate_for_caller(size_t bytes) noexcept {
     return p;
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vola::picture {
+namespace vola::codec {
 
 namespace {
 
@@ -90,4 +90,4 @@ void* Output::release(size_t& bytes) noexcept {
     return p;
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

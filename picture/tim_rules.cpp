@@ -21,7 +21,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace vola::picture {
+namespace vola::codec {
 
 namespace {
 
@@ -222,4 +222,4 @@ std::string frame_buffer_problems(int x, int y, int words, int rows, bool has_cl
     return out;
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

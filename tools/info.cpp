@@ -154,7 +154,7 @@ bool probe(const std::string& file, const vola_load_options& options, Report& r,
     std::vector<uint8_t> data;
     const bool from_stdin = is_stdio(file);
     status = VOLA_STATUS_IO;
-    if (from_stdin && !read_stdin(data, err)) return false;
+    if (from_stdin && !read_stdin(data, options.max_bytes, err)) return false;
     int st = from_stdin ? vola_probe_memory(data.data(), data.size(), &options, &pic, &msg)
                         : vola_probe(file.c_str(), &options, &pic, &msg);
     if (st == VOLA_STATUS_OK && pic->bits_per_pixel <= 8 && pic->format != VOLA_FILE_TIM) {

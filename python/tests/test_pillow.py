@@ -137,3 +137,23 @@ def test_a_tim_clut_row_keeps_its_stp_bits_as_a_palette():
     assert list(pic.indices[0]) == [1, 2, 0, 2]
     with pytest.raises(ValueError, match="one flag for each palette entry"):
         vola.save(rgba, None, format="tim", bpp=4, palette=palette, palette_stp=[0, 1])
+
+
+def test_damaged_tim_is_an_os_error_for_pillow(tmp_path):
+    damaged = tmp_path / "damaged.tim"
+    damaged.write_bytes(TIM4[:40])
+    try:
+        Image.open(damaged)
+    except OSError as e:
+        assert isinstance(e, vola.CorruptError)
+        assert str(e).startswith(f"{damaged}: TIM")
+    else:
+        pytest.fail("a damaged TIM opened")
+
+
+def test_refused_save_is_an_os_error_for_pillow(tmp_path):
+    img = Image.fromarray(pattern(2, 6, 3))
+    # A 4-bit TIM row is whole 16-bit words: 6 pixels do not fill them.
+    with pytest.raises(OSError) as e:
+        img.save(tmp_path / "odd.tim", bpp=4)
+    assert isinstance(e.value, vola.UnsupportedError) and "multiple of 4" in str(e.value)

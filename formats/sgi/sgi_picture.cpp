@@ -3,9 +3,9 @@
 //
 // 16-bit samples go to rgba16 as stored; rgba keeps their high byte, the
 // narrowing vola_read_rgb applies to 8-bit buffers, so both views agree.
-#include "layer.h"
+#include "../../core/codec.h"
 
-#include "../formats/sgi/sgi_format.h"
+#include "sgi_format.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace vola::picture {
+namespace vola::codec {
 namespace {
 
 using namespace vola::sgi;
@@ -382,4 +382,4 @@ int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     return VOLA_STATUS_OK;
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

@@ -4,12 +4,12 @@
 // copy. Large blocks are therefore mapped on 2 MiB boundaries with huge
 // pages asked for, which turns 512 faults into one where the kernel grants
 // them (and costs nothing where it does not).
-#ifndef VOLA_PICTURE_MEMORY_H
-#define VOLA_PICTURE_MEMORY_H
+#ifndef VOLA_CORE_MEMORY_H
+#define VOLA_CORE_MEMORY_H
 
 #include <cstddef>
 
-namespace vola::picture {
+namespace vola::codec {
 
 // Blocks of this many bytes or more are mapped; smaller ones come from malloc.
 constexpr size_t LARGE_BLOCK = size_t(4) << 20;
@@ -39,6 +39,6 @@ private:
 // as vola_free does, or nullptr.
 void* allocate_for_caller(size_t bytes) noexcept;
 
-}  // namespace vola::picture
+}  // namespace vola::codec
 
 #endif

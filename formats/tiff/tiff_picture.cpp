@@ -7,7 +7,7 @@
 // 16-bit precision; the orientation is applied as rows are placed. YCbCr,
 // old-style JPEG and what else libtiff can convert go through its RGBA
 // interface, which also gives the reason for what it cannot.
-#include "layer.h"
+#include "../../core/codec.h"
 
 #include <tiffio.h>
 
@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace vola::picture {
+namespace vola::codec {
 
 namespace {
 
@@ -1237,4 +1237,4 @@ int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ct
     return VOLA_STATUS_OK;
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

@@ -7,7 +7,7 @@
 // object, so each call keeps its own message. Samples stay as the codec
 // decodes them: no ICC profile is applied, and the EXIF orientation is
 // reported by neither field nor rotation.
-#include "layer.h"
+#include "../../core/codec.h"
 
 #include <algorithm>
 #include <climits>
@@ -20,7 +20,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-namespace vola::picture {
+namespace vola::codec {
 
 namespace {
 
@@ -166,8 +166,10 @@ int take_header(jpeg_decompress_struct& d, Context& ctx, OwnedPicture& out) {
         p.has_alpha = 0;
         std::snprintf(p.detail, sizeof p.detail, "%s %s", mode, colour.c_str());
         if (ctx.header_only()) return VOLA_STATUS_OK;
-        // A progressive file is held whole as coefficients, 128 bytes a block.
-        if (d.progressive_mode || d.buffered_image) {
+        // A progressive file is held whole as coefficients, 128 bytes a
+        // block, and so is a sequential one whose components come in scans
+        // of their own.
+        if (d.progressive_mode || d.buffered_image || jpeg_has_multiple_scans(&d)) {
             uint64_t coefficients = 0;
             for (int i = 0; i < d.num_components; ++i)
                 coefficients += uint64_t(d.comp_info[i].width_in_blocks + 1) *
@@ -258,4 +260,4 @@ int load_jpeg(Bytes in, Context& ctx, OwnedPicture& out) {
     return decode(in, ctx, out);
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

@@ -5,16 +5,16 @@
 // 255 and saving (8 bits >> 3) gives the word back. The word 0x0000 is the
 // transparent colour of the hardware that draws these files; it loads with
 // alpha 0 unless the caller asks for VOLA_LOAD_TIM_RAW.
-#include "layer.h"
+#include "../core/codec.h"
 
-#include "../timIO/tim_format.h"
+#include "tim_format.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-namespace vola::picture {
+namespace vola::codec {
 namespace {
 
 constexpr const char* NAME = "TIM";
@@ -742,4 +742,4 @@ int save_tim(const vola_picture& given, const vola_save_options& opt, Context& c
     return VOLA_STATUS_OK;
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

@@ -4,7 +4,7 @@
 // deep bodies and chunky PBM bodies, uncompressed or ByteRun1, with a mask
 // plane or a transparent colour as alpha. Saving writes planar files,
 // ByteRun1-packed unless asked otherwise.
-#include "layer.h"
+#include "../../core/codec.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "../core/common.h"
-#include "../formats/ilbm/ilbm_format.h"
+#include "../../core/common.h"
+#include "ilbm_format.h"
 
-namespace vola::picture {
+namespace vola::codec {
 namespace {
 
 using vola::ilbm::BodyCursor;
@@ -703,4 +703,4 @@ int save_ilbm(const vola_picture& pic, const vola_save_options& opt, Context& ct
     return VOLA_STATUS_OK;
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

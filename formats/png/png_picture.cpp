@@ -4,7 +4,7 @@
 //
 // Samples are handed over as the file stores them: gAMA, cHRM, sRGB and
 // iCCP are not applied, so a picture saved again keeps its values.
-#include "layer.h"
+#include "../../core/codec.h"
 
 #include <spng.h>
 
@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace vola::picture {
+namespace vola::codec {
 
 namespace {
 
@@ -550,4 +550,4 @@ int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     return save_direct(marked, wide, opt, ctx, out);
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

@@ -3,17 +3,17 @@
 //
 // A field holds every second line of its frame; the lines it lacks (and any
 // above its y offset) load as opaque black.
-#include "layer.h"
+#include "../../core/codec.h"
 
-#include "../core/convert.h"
-#include "../formats/tpx/tpx_format.h"
+#include "../../core/convert.h"
+#include "tpx_format.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-namespace vola::picture {
+namespace vola::codec {
 namespace {
 
 using namespace vola::tpx;
@@ -191,4 +191,4 @@ int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     return VOLA_STATUS_OK;
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec

@@ -26,16 +26,16 @@
 // - The image-size field is not used: the rows are where the geometry puts
 //   them, and rows missing from the file are refused. The last row's padding
 //   may be missing.
-#include "layer.h"
+#include "../../core/codec.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "../core/common.h"
+#include "../../core/common.h"
 
-namespace vola::picture {
+namespace vola::codec {
 namespace {
 
 constexpr const char* NAME = "BMP";
@@ -639,4 +639,4 @@ int save_bmp(const vola_picture& given, const vola_save_options& opt, Context& c
     return VOLA_STATUS_OK;
 }
 
-}  // namespace vola::picture
+}  // namespace vola::codec
