@@ -312,8 +312,17 @@ int load_tim(Bytes in, Context& ctx, OwnedPicture& out) {
         uint32_t colours[256] = {};
         const size_t count = std::min<size_t>(size_t(clut.width), 256);
         std::memcpy(colours, &out.palette[4 * size_t(row) * size_t(clut.width)], 4 * count);
-        return mode == 0 ? decode_indexed<4>(pix, colours, clut.width, ctx, out)
-                         : decode_indexed<8>(pix, colours, clut.width, ctx, out);
+        st = mode == 0 ? decode_indexed<4>(pix, colours, clut.width, ctx, out)
+                       : decode_indexed<8>(pix, colours, clut.width, ctx, out);
+        // A 0x0000 entry that no pixel uses (CLUTs are padded with them)
+        // leaves the picture opaque, so that no target drops an alpha it
+        // never had.
+        if (st == VOLA_STATUS_OK && p.has_alpha) {
+            bool clear = false;
+            for (size_t i = 0; i < n && !clear; ++i) clear = out.rgba[4 * i + 3] != 255;
+            p.has_alpha = clear ? 1 : 0;
+        }
+        return st;
     }
     if (mode == 2) {
         st = ctx.reserve(NAME, uint64_t(n) * 3);

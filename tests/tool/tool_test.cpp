@@ -2581,6 +2581,11 @@ TEST(Tool, TimThroughAnImageEditorComesBack) {
     r = run({"convert", dir.file("opaque.tim"), dir.file("opaque.bmp")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_FALSE(contains(r.err, "alpha dropped")) << r.err;
+    r = run({"convert", dir.file("opaque.tim"), dir.file("opaque.rgb")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = run({"info", "--json", dir.file("opaque.rgb")});
+    EXPECT_TRUE(contains(r.out, "\"samples_per_pixel\":3")) << "no alpha channel made for it: " << r.out;
     r = run({"convert", dir.file("art.tim"), dir.file("art.bmp")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "BMP: alpha dropped")) << r.err;
