@@ -243,7 +243,9 @@ public:
                 for (Px p : set == 0 ? near : far) {
                     p.x = std::clamp(p.x, 0, std::max(0, cv_.width() - tw));
                     if (p.y < 0 || p.y + th > cv_.height() || !free(p, over_blocks)) continue;
-                    draw(p, blk, t, rgb, set == 1 || !touches(p, blk, gap + z_));
+                    const bool leader = set == 1 || !touches(p, blk, gap + z_);
+                    if (leader && !over_blocks && crosses_a_block(p, blk)) continue;
+                    draw(p, blk, t, rgb, leader);
                     return;
                 }
         }
@@ -269,17 +271,41 @@ private:
             }
         return true;
     }
+    // True when the leader from a label at p to its block blk would pass
+    // over another block.
+    bool crosses_a_block(const Px& p, const Px& blk) const {
+        int x0, y0, x1, y1;
+        leader_ends(p, blk, x0, y0, x1, y1);
+        const int s = cv_.scale();
+        const int n = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
+        for (const Block& b : blocks_) {
+            const Px o{b.x * s, b.y * s, b.w * s, b.h * s};
+            if (o.x == blk.x && o.y == blk.y && o.w == blk.w && o.h == blk.h) continue;
+            for (int i = 0; i <= n; ++i) {
+                const int x = x0 + (n ? (x1 - x0) * i / n : 0), y = y0 + (n ? (y1 - y0) * i / n : 0);
+                if (x >= o.x && x < o.x + o.w && y >= o.y && y < o.y + o.h) return true;
+            }
+        }
+        return false;
+    }
+    // The ends of a leader: the label's edge nearest the block, and the
+    // point of the block's frame nearest the label's middle, just outside
+    // the block, so that the line covers none of its pixels.
+    static void leader_ends(const Px& p, const Px& blk, int& x0, int& y0, int& x1, int& y1) {
+        const int lx = p.x + p.w / 2, ly = p.y + p.h / 2;
+        x1 = std::clamp(lx, blk.x - 1, blk.x + blk.w);
+        y1 = std::clamp(ly, blk.y - 1, blk.y + blk.h);
+        x0 = std::clamp(x1, p.x, p.x + p.w - 1);
+        y0 = std::clamp(y1, p.y, p.y + p.h - 1);
+    }
     static bool touches(const Px& p, const Px& b, int gap) {
         return p.meets(Px{b.x - gap, b.y - gap, b.w + 2 * gap, b.h + 2 * gap});
     }
     void draw(const Px& p, const Px& blk, const std::string& t, uint32_t rgb, bool leader) {
         if (leader) {
-            // From the label's middle to the nearest point of the block.
-            const int lx = p.x + p.w / 2, ly = p.y + p.h / 2;
-            const int bx = std::clamp(lx, blk.x, blk.x + std::max(0, blk.w - 1));
-            const int by = std::clamp(ly, blk.y, blk.y + std::max(0, blk.h - 1));
-            const int ex = std::clamp(bx, p.x, p.x + p.w - 1), ey = std::clamp(by, p.y, p.y + p.h - 1);
-            cv_.line(ex, ey, bx, by, rgb);
+            int x0, y0, x1, y1;
+            leader_ends(p, blk, x0, y0, x1, y1);
+            cv_.line(x0, y0, x1, y1, rgb);
         }
         cv_.text(p.x + z_, p.y + z_, t, rgb, z_, true);
         labels_.push_back(p);

@@ -2782,4 +2782,41 @@ TEST(Tool, VramJsonGivesTheWordsAndThePlaceInThePage) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
 }
 
+TEST(Tool, VramLabelsCoverNoBlockAndStayInTheDrawing) {
+    TempDir dir;
+    // Eight 16-bit blocks of one colour each, 8 x 8 words, packed two words
+    // apart in two rows at the frame buffer's bottom right: no label fits
+    // beside a block without covering its neighbour, and the edge is near.
+    std::vector<std::string> args = {"vram"};
+    std::vector<std::pair<int, int>> at;
+    for (int k = 0; k < 8; ++k) {
+        const int x = 984 - 10 * (k % 4), y = 494 - 10 * (k / 4);
+        Bytes b;
+        vola::test::put_u32le(b, 16);
+        vola::test::put_u32le(b, 2);
+        vola::test::put_u32le(b, 12 + 2 * 64);
+        for (uint32_t v : {uint32_t(x), uint32_t(y), 8u, 8u}) vola::test::put_u16le(b, v);
+        for (int i = 0; i < 64; ++i) vola::test::put_u16le(b, uint16_t(0x001F + 0x0400 * uint16_t(3 * k)));
+        const std::string f = dir.file("block_with_a_long_name_" + std::to_string(k) + ".tim");
+        vola::test::write_file(f, b);
+        args.push_back(f);
+        at.emplace_back(x, y);
+    }
+    args.insert(args.end(), {"--png", dir.file("v.png"), "--scale", "2"});
+    const Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    vola_picture* pic = nullptr;
+    ASSERT_EQ(vola_load(dir.file("v.png").c_str(), nullptr, &pic, nullptr), VOLA_STATUS_OK);
+    for (int k = 0; k < 8; ++k) {
+        const uint8_t blue = uint8_t((3 * k << 3) | (3 * k >> 2));
+        for (int y = 2 * at[size_t(k)].second; y < 2 * at[size_t(k)].second + 16; ++y)
+            for (int x = 2 * at[size_t(k)].first; x < 2 * at[size_t(k)].first + 16; ++x) {
+                const uint8_t* p = pic->rgba + 4 * (size_t(y) * 2048 + size_t(x));
+                ASSERT_EQ((std::vector<int>{p[0], p[1], p[2]}), (std::vector<int>{255, 0, blue}))
+                    << "block " << k << " covered at " << x << "," << y;
+            }
+    }
+    vola_picture_free(pic);
+}
+
 }  // namespace
