@@ -984,7 +984,8 @@ void layer_seed(const std::string& format, const std::string& name, const vola_p
 }
 
 // PNG of each colour type the writer makes, and the variants the other
-// writers of the picture layer add: 24-bit BMP, 24-bit and two-row-CLUT TIM.
+// writers of the picture layer add: 24-bit BMP, 24-bit and two-row-CLUT TIM,
+// and that TIM as a PNG carrying its facts.
 void layer_seeds() {
     LayerPicture direct(5, 3, false), indexed(6, 2, true);
     layer_seed("png", "rgba8_5x3.png", direct.pic, VOLA_FILE_PNG, 0, 8);
@@ -1001,6 +1002,13 @@ void layer_seeds() {
     indexed.pic.palette_size = 10;
     indexed.pic.palette_rows = 2;
     layer_seed("tim", "mode8_6x2_two_clut_rows.tim", indexed.pic, VOLA_FILE_TIM, 8, 0);
+    // That TIM as a PNG: its facts in the vola-tim text chunk.
+    vola_picture* tim = nullptr;
+    vola_message msg;
+    if (vola_load(seed("tim", "mode8_6x2_two_clut_rows.tim").c_str(), nullptr, &tim, &msg) != VOLA_STATUS_OK)
+        die(std::string("mode8_6x2_two_clut_rows.tim: ") + msg.text);
+    layer_seed("png", "palette_tim_facts_6x2.png", *tim, VOLA_FILE_PNG, 0, 0);
+    vola_picture_free(tim);
 }
 
 // Baseline YCbCr, progressive and grey JPEG files through libjpeg.
