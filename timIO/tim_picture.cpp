@@ -631,6 +631,23 @@ int save_tim(const vola_picture& given, const vola_save_options& opt, Context& c
                 uint8_t* mapped = made.make(size_t(w) * size_t(h));
                 map_to_palette(pic.rgba, w, h, shown.data(), usable, 5, opt.dither, mapped);
                 indices = mapped;
+                // Colours painted in since the PNG was made have no entry of
+                // their own in the kept CLUT: say how many took another.
+                uint64_t moved = 0;
+                const size_t n = size_t(w) * size_t(h);
+                for (size_t i = 0; i < n; ++i) {
+                    const uint8_t* c = pic.rgba + 4 * i;
+                    const uint8_t* e = &shown[4 * size_t(mapped[i])];
+                    const bool clear = c[3] < TIM_STP_ALPHA / 2;
+                    moved += clear ? e[3] != 0
+                                   : e[3] == 0 || (c[0] >> 3) != (e[0] >> 3) || (c[1] >> 3) != (e[1] >> 3) ||
+                                         (c[2] >> 3) != (e[2] >> 3);
+                }
+                if (moved)
+                    ctx.note(message(std::to_string(moved) + (moved == 1 ? " pixel" : " pixels") +
+                                     " of colours that CLUT row " + std::to_string(row) +
+                                     " of the PNG's TIM facts lacks took the nearest entry (--palette or --bpp "
+                                     "makes a CLUT of the colours)"));
             }
         } else if (from == Clut::OWN) {
             if (highest >= row_entries)

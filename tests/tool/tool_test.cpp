@@ -2562,6 +2562,20 @@ TEST(Tool, TimThroughAnImageEditorComesBack) {
         EXPECT_EQ(t.clut_y, 481);
         EXPECT_EQ(t.clut_h, 2);
     }
+    // Painted in the editor in a colour the CLUT lacks: it takes the nearest
+    // entry, and that is said.
+    ASSERT_EQ(python("from PIL import Image, PngImagePlugin\n"
+                     "im = Image.open('" + dir.file("rgba.png") + "')\n"
+                     "info = PngImagePlugin.PngInfo()\n"
+                     "for k, v in im.text.items(): info.add_text(k, v)\n"
+                     "im.putpixel((3, 2), (255, 255, 255, 255))\n"
+                     "im.save('" + dir.file("painted.png") + "', pnginfo=info)\n"),
+              0);
+    r = run({"convert", dir.file("painted.png"), dir.file("painted.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "TIM: 1 pixel of colours that CLUT row 0 of the PNG's TIM facts lacks took the nearest "
+                                "entry"))
+        << r.err;
     // Without the facts: the pixels and the first row come back, the black
     // outline as 0x8000, and a note says which defaults were used.
     r = run({"convert", dir.file("dropped.png"), dir.file("dropped.tim")});
