@@ -626,13 +626,24 @@ int make_tim_clut(const vola_picture& pic, int capacity, const vola_save_options
             b.sum[2] += c[2];
             b.sum[3] += (words[i] & 0x8000) ? TIM_STP_ALPHA : 255;
         }
+        // The cut and its refinement take the cells together by the word
+        // their colours truncate to (eight cells a word), which bounds their
+        // work at 65536 bins; the pixels then go to entries cell by cell.
+        std::vector<uint32_t> filled;  // the cells in use
+        std::vector<Bin> by_word(65536, Bin{0, {0, 0, 0, 0}});
+        for (size_t k = 0; k < grid.size(); ++k) {
+            const Bin& g = grid[k];
+            if (g.count <= 0) continue;
+            filled.push_back(uint32_t(k));
+            const size_t w = (k >= CELLS ? 0x8000 : 0) | ((k >> 13) & 31) | ((k >> 7) & 31) << 5 | ((k >> 1) & 31) << 10;
+            Bin& b = by_word[w];
+            b.count += g.count;
+            for (int c = 0; c < 4; ++c) b.sum[c] += g.sum[c];
+        }
         std::vector<Bin> all;
-        std::vector<uint32_t> filled;  // the cells in use, in the order of `all`
-        for (size_t k = 0; k < grid.size(); ++k)
-            if (grid[k].count > 0) {
-                all.push_back(grid[k]);
-                filled.push_back(uint32_t(k));
-            }
+        for (const Bin& b : by_word)
+            if (b.count > 0) all.push_back(b);
+        by_word = {};
         const int ch = stp ? 4 : 3;
         // Means that round to one word are one entry: the cut is asked for
         // more boxes until the distinct words fill the entries, or no
@@ -666,11 +677,11 @@ int make_tim_clut(const vola_picture& pic, int capacity, const vola_save_options
         const size_t first = clut.size();
         clut.insert(clut.end(), best.begin(), best.end());
         std::vector<uint8_t> cell_entry(grid.size(), 0);
-        for (size_t j = 0; j < all.size(); ++j) {
-            const Bin& b = all[j];
+        for (const uint32_t k : filled) {
+            const Bin& b = grid[k];
             const uint32_t mean = pack(uint32_t(std::lround(b.mean(0))), uint32_t(std::lround(b.mean(1))),
                                        uint32_t(std::lround(b.mean(2))), uint32_t(std::lround(b.mean(3))));
-            cell_entry[filled[j]] = uint8_t(first + search.find(mean));
+            cell_entry[k] = uint8_t(first + search.find(mean));
         }
         grid = {};
         uint8_t* made = out.make(n);
