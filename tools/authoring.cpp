@@ -173,12 +173,19 @@ bool made_palette(const std::vector<uint8_t>& colours, int capacity, const vola_
         for (int c = 0; c < 4; ++c) s[c] += colours[4 * i + size_t(c)];
         s[4] += 1;
     }
-    // The entries in use, in their order; the pixels find them again by colour.
+    // The entries in use, in their order; the pixels find them again by
+    // colour. Each keeps the colour its word shows, so that no two become
+    // one word when the rules turn them into words again, and its pixels'
+    // mean alpha; but black that was nudged to blue 1 to stay apart from
+    // black with STP is black again, for the caller's black rule.
     out.clear();
     for (int e = 0; e < entries; ++e) {
         const double* s = &sum[size_t(e) * 5];
-        if (s[4] > 0)
-            for (int c = 0; c < 4; ++c) out.push_back(uint8_t(s[c] / s[4] + 0.5));
+        if (s[4] <= 0) continue;
+        const uint8_t* shown = back->palette + 4 * size_t(e);
+        const bool black = back->tim_clut_words && back->tim_clut_words[e] == 0x0400 && s[2] / s[4] < 4;
+        for (int c = 0; c < 3; ++c) out.push_back(black ? 0 : shown[c]);
+        out.push_back(uint8_t(s[3] / s[4] + 0.5));
     }
     if (out.empty()) out = {0, 0, 0, 0};
     return true;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -2831,6 +2832,40 @@ TEST(Tool, VramLabelsCoverNoBlockAndStayInTheDrawing) {
             }
     }
     vola_picture_free(pic);
+}
+
+TEST(Tool, ASharedPaletteHoldsNoWordTwice) {
+    TempDir dir;
+    // Two photo-like gradients of many close colours, one with an
+    // antialiased edge: the shared CLUT holds each word once, and 0x0000 once.
+    std::vector<uint8_t> a, b;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x) {
+            px(a, 3 * x + y, 2 * y + x / 4, 128 + x, 255);
+            px(b, 200 - x, 3 * y, x * 2 + y, x < 4 ? x * 80 : 255);
+        }
+    write_png(dir.file("a.png"), 64, 32, a);
+    write_png(dir.file("b.png"), 64, 32, b);
+    for (const char* bpp : {"4", "8"}) {
+        SCOPED_TRACE(std::string(bpp) + " bits");
+        const std::string out = dir.file(std::string("out") + bpp);
+        const Result r = run({"convert", dir.file("a.png"), dir.file("b.png"), "-o", out, "--to", "tim", "--bpp", bpp,
+                              "--shared-palette", "-q"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const TimBlocks ta = tim_blocks(out + "/a.tim"), tb = tim_blocks(out + "/b.tim");
+        EXPECT_EQ(ta.clut, tb.clut);
+        // The entries the pixels use hold distinct words.
+        std::set<unsigned> used;
+        for (const TimBlocks* t : {&ta, &tb}) {
+            const bool four = (t->flags & 7) == 0;
+            for (uint16_t w : t->words)
+                for (int k = 0; k < (four ? 4 : 2); ++k) used.insert(four ? (w >> (4 * k)) & 15 : (w >> (8 * k)) & 255);
+        }
+        std::map<uint16_t, int> holders;
+        for (unsigned e : used) ++holders[ta.clut.at(e)];
+        for (const auto& [w, n] : holders) EXPECT_EQ(n, 1) << std::hex << w;
+        EXPECT_EQ(holders.count(0), 1u);
+    }
 }
 
 }  // namespace
