@@ -123,6 +123,9 @@ extern const char* const USAGE_CONVERT;
 extern const char* const USAGE_TIM_POS;
 extern const char* const USAGE_DUMP;
 extern const char* const USAGE_VRAM;
+extern const char* const USAGE_SCAN;
+extern const char* const USAGE_EXTRACT;
+extern const char* const USAGE_REPLACE;
 // vola help [COMMAND]
 int cmd_help(int argc, char** argv, int first);
 // The whole usage text.
@@ -135,6 +138,9 @@ int cmd_convert(int argc, char** argv, int first);
 int cmd_tim_pos(int argc, char** argv, int first);
 int cmd_dump(int argc, char** argv, int first);
 int cmd_vram(int argc, char** argv, int first);
+int cmd_scan(int argc, char** argv, int first);
+int cmd_extract(int argc, char** argv, int first);
+int cmd_replace(int argc, char** argv, int first);
 
 }  // namespace vola::tool
 

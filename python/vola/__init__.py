@@ -26,7 +26,7 @@ from . import _lib
 __all__ = [
     "probe", "save", "Picture", "Error", "UnknownFormatError", "CorruptError",
     "UnsupportedError", "LimitError", "NoMemoryError", "ArgumentError", "SaveNote",
-    "FORMATS", "library_path", "load_palette",
+    "FORMATS", "library_path", "load_palette", "scan", "replace", "Hit", "ScanResult",
 ]
 _NOT_STARRED = ["open", "save_options", "IOError", "FileNotFoundError", "IsADirectoryError",
                 "NotADirectoryError", "PermissionError", "__version__"]
@@ -630,6 +630,10 @@ def save(picture, path=None, format=None, **options):
 if save.__doc__:  # python -OO strips docstrings
     save.__doc__ += "".join(f"\n      {o.name:18} {o.doc}" for o in _lib.SAVE_OPTIONS)
     save.__doc__ += "\n    planes=N is bpp=N (ILBM) and bpc=N is bits=8*N (SGI), as in the vola tool."
+
+
+# TIMs inside other data (after save_options and _raise, which it uses).
+from ._scan import Hit, ScanResult, replace, scan  # noqa: E402
 
 
 def __dir__():
