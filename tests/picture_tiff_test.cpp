@@ -233,7 +233,8 @@ Pixel16 expected_pixel(const Fixture& f, uint32_t x, uint32_t y) {
     case PHOTOMETRIC_PALETTE: {
         const size_t n = size_t(1) << f.bits;
         const size_t i = size_t(f.value(x, y, 0));
-        for (int c = 0; c < 3; ++c) p.c[c] = (f.colormap[c * n + i] >> 8) * 257u;
+        // The fixtures' maps hold full 16-bit values, which round to 8 bits.
+        for (int c = 0; c < 3; ++c) p.c[c] = vola::test::rounded8(f.colormap[c * n + i]) * 257u;
         break;
     }
     }
@@ -276,7 +277,7 @@ void displayed(uint16_t orientation, uint32_t w, uint32_t h, uint32_t x, uint32_
             const Pixel16 e = expected_pixel(f, x, y);
             const size_t at = 4 * (size_t(dy) * w + dx);
             for (int c = 0; c < 4; ++c) {
-                const unsigned got8 = pic.rgba[at + c], want8 = e.c[c] >> 8;
+                const unsigned got8 = pic.rgba[at + c], want8 = vola::test::rounded8(e.c[c]);
                 const bool ok = got8 == want8 && (!pic.rgba16 || pic.rgba16[at + c] == e.c[c]);
                 if (!ok && ++bad <= 4)
                     first += " stored (" + std::to_string(x) + "," + std::to_string(y) + ")[" + std::to_string(c) +
@@ -439,7 +440,8 @@ TEST_P(PictureTiffLayout, LoadsEveryPixel) {
                 ASSERT_EQ(p.palette_size, 1 << lc.bits);
                 const size_t n = size_t(1) << lc.bits;
                 for (size_t i = 0; i < n; ++i)
-                    for (int c = 0; c < 3; ++c) ASSERT_EQ(p.palette[4 * i + c], f.colormap[c * n + i] >> 8) << i;
+                    for (int c = 0; c < 3; ++c)
+                        ASSERT_EQ(p.palette[4 * i + c], vola::test::rounded8(f.colormap[c * n + i])) << i;
                 for (uint32_t y = 0; y < f.height; ++y)
                     for (uint32_t x = 0; x < f.width; ++x) {
                         uint32_t dx, dy;
@@ -488,7 +490,7 @@ TEST(PictureTiff, ConversionsByHand) {
             if (c.bits > 8 || c.format == F) {
                 ASSERT_NE(got.pic->rgba16, nullptr);
                 EXPECT_EQ(got.pic->rgba16[4 * x], c.expected[x]) << x;
-                EXPECT_EQ(got.pic->rgba[4 * x], c.expected[x] >> 8) << x;
+                EXPECT_EQ(got.pic->rgba[4 * x], vola::test::rounded8(c.expected[x])) << x;
             } else {
                 EXPECT_EQ(got.pic->rgba[4 * x], c.expected[x]) << x;
             }
@@ -1450,7 +1452,7 @@ TEST(PictureTiff, SavesAndReadsBack) {
                 if (k < 3 && c.channels < 3) v = uint16_t(i * 977);
                 if (k == 3 && c.opaque) v = 65535;
                 rgba16[4 * i + k] = v;
-                rgba[4 * i + k] = uint8_t(v >> 8);
+                rgba[4 * i + k] = uint8_t(vola::test::rounded8(v));
             }
             if (c.channels < 3) {
                 rgba16[4 * i + 1] = rgba16[4 * i + 2] = rgba16[4 * i];

@@ -8,6 +8,7 @@
 // placed. YCbCr, old-style JPEG and what else libtiff can convert go through
 // its RGBA interface, which also gives the reason for what it cannot.
 #include "../../core/codec.h"
+#include "../../core/narrow.h"
 
 #include "tiff_codec.h"
 
@@ -352,6 +353,12 @@ struct Conversion {
     std::vector<uint16_t> wide[3];  // WIDE_PALETTE: red, green and blue of every index
 };
 
+inline uint8_t unpremultiply8(uint32_t c, uint32_t a) {
+    if (a == 0) return 0;
+    const uint32_t v = (c * 255u + a / 2) / a;
+    return uint8_t(v > 255u ? 255u : v);
+}
+
 inline uint16_t unpremultiply(uint32_t c, uint32_t a) {
     if (a == 0) return 0;
     const uint32_t v = (c * 65535u + a / 2) / a;
@@ -396,9 +403,9 @@ void emit_xyz(const uint8_t* row, size_t width, bool luminance_only, uint8_t* rg
         if (luminance_only) r = g = b = srgb16(v[0]);
         else xyz_to_srgb(v[0], v[1], v[2], r, g, b);
         uint8_t* d = rgba + 4 * at;
-        d[0] = uint8_t(r >> 8);
-        d[1] = uint8_t(g >> 8);
-        d[2] = uint8_t(b >> 8);
+        d[0] = narrow16(r);
+        d[1] = narrow16(g);
+        d[2] = narrow16(b);
         d[3] = 255;
         uint16_t* w = rgba16 + 4 * at;
         w[0] = uint16_t(r);
@@ -450,16 +457,25 @@ void emit_row(const T* s, size_t width, const Conversion& cv, uint8_t* rgba, uin
             g = e[1] * 257u;
             b = e[2] * 257u;
         }
+        uint8_t* d = rgba + 4 * at;
         if (cv.associated && a != 65535u) {
+            if (!rgba16) {
+                // Samples of at most 8 bits (multiples of 257 here): one
+                // rounding from the 8-bit values, not two through 16 bits.
+                d[0] = unpremultiply8(r / 257u, a / 257u);
+                d[1] = unpremultiply8(g / 257u, a / 257u);
+                d[2] = unpremultiply8(b / 257u, a / 257u);
+                d[3] = uint8_t(a / 257u);
+                continue;
+            }
             r = unpremultiply(r, a);
             g = unpremultiply(g, a);
             b = unpremultiply(b, a);
         }
-        uint8_t* d = rgba + 4 * at;
-        d[0] = uint8_t(r >> 8);
-        d[1] = uint8_t(g >> 8);
-        d[2] = uint8_t(b >> 8);
-        d[3] = uint8_t(a >> 8);
+        d[0] = narrow16(r);
+        d[1] = narrow16(g);
+        d[2] = narrow16(b);
+        d[3] = narrow16(a);
         if (rgba16) {
             uint16_t* w = rgba16 + 4 * at;
             w[0] = uint16_t(r);
@@ -616,8 +632,12 @@ void make_conversion(const Directory& dir, const Layout& lay, Conversion& cv) {
         // no entry reaches 256 the map is taken as such.
         bool eight = true;
         for (size_t i = 0; i < entries && eight; ++i) eight = r[i] < 256 && g[i] < 256 && b[i] < 256;
-        // Otherwise the high byte: exact for maps written as v * 257 and as v * 256 alike.
-        const int shift = eight ? 0 : 8;
+        // Maps written as v * 256 (every low byte zero, as vola_write_tif_color_index
+        // writes them) keep their high byte; other 16-bit values are rounded,
+        // as 16-bit samples are (v * 257 gives v either way).
+        bool shifted = !eight;
+        for (size_t i = 0; i < entries && shifted; ++i) shifted = ((r[i] | g[i] | b[i]) & 0xFF) == 0;
+        auto colour = [&](uint16_t v) { return eight ? uint8_t(v) : shifted ? uint8_t(v >> 8) : narrow16(v); };
         if (cv.model == Model::WIDE_PALETTE) {
             for (int c = 0; c < 3; ++c) {
                 cv.wide[c].resize(entries);
@@ -627,9 +647,9 @@ void make_conversion(const Directory& dir, const Layout& lay, Conversion& cv) {
             return;
         }
         for (size_t i = 0; i < entries; ++i) {
-            cv.palette[i][0] = uint8_t(r[i] >> shift);
-            cv.palette[i][1] = uint8_t(g[i] >> shift);
-            cv.palette[i][2] = uint8_t(b[i] >> shift);
+            cv.palette[i][0] = colour(r[i]);
+            cv.palette[i][1] = colour(g[i]);
+            cv.palette[i][2] = colour(b[i]);
             cv.palette[i][3] = 255;
         }
     }
