@@ -349,6 +349,7 @@ struct Conversion {
     int alpha;
     bool associated;
     std::vector<uint16_t> colour, opacity;
+    std::vector<uint8_t> colour8, opacity8;  // the same, rounded to 8 bits
     uint8_t palette[256][4];
     std::vector<uint16_t> wide[3];  // WIDE_PALETTE: red, green and blue of every index
 };
@@ -486,12 +487,47 @@ void emit_row(const T* s, size_t width, const Conversion& cv, uint8_t* rgba, uin
     }
 }
 
+// emit_row for grey and RGB samples without premultiplied alpha: every
+// output sample straight from a table.
+template <class T, Model M>
+void emit_plain_row(const T* s, size_t width, const Conversion& cv, uint8_t* rgba, uint16_t* rgba16, size_t base,
+                    ptrdiff_t step) {
+    const uint16_t* col = cv.colour.data();
+    const uint16_t* opa = cv.opacity.data();
+    const uint8_t* col8 = cv.colour8.data();
+    const uint8_t* opa8 = cv.opacity8.data();
+    const size_t n = size_t(cv.samples);
+    const int alpha = cv.alpha;
+    ptrdiff_t at = ptrdiff_t(base);
+    for (size_t x = 0; x < width; ++x, s += n, at += step) {
+        const size_t r = s[0], g = M == Model::RGB ? s[1] : s[0], b = M == Model::RGB ? s[2] : s[0];
+        uint8_t* d = rgba + 4 * at;
+        d[0] = col8[r];
+        d[1] = col8[g];
+        d[2] = col8[b];
+        d[3] = alpha >= 0 ? opa8[s[alpha]] : 255;
+        if (rgba16) {
+            uint16_t* w = rgba16 + 4 * at;
+            w[0] = col[r];
+            w[1] = col[g];
+            w[2] = col[b];
+            w[3] = alpha >= 0 ? opa[s[alpha]] : 65535;
+        }
+    }
+}
+
 template <class T>
 void emit(const T* s, size_t width, const Conversion& cv, uint8_t* rgba, uint16_t* rgba16, uint8_t* indices,
           size_t base, ptrdiff_t step) {
     switch (cv.model) {
-    case Model::GREY: emit_row<T, Model::GREY>(s, width, cv, rgba, rgba16, indices, base, step); break;
-    case Model::RGB: emit_row<T, Model::RGB>(s, width, cv, rgba, rgba16, indices, base, step); break;
+    case Model::GREY:
+        if (cv.associated) emit_row<T, Model::GREY>(s, width, cv, rgba, rgba16, indices, base, step);
+        else emit_plain_row<T, Model::GREY>(s, width, cv, rgba, rgba16, base, step);
+        break;
+    case Model::RGB:
+        if (cv.associated) emit_row<T, Model::RGB>(s, width, cv, rgba, rgba16, indices, base, step);
+        else emit_plain_row<T, Model::RGB>(s, width, cv, rgba, rgba16, base, step);
+        break;
     case Model::CMYK: emit_row<T, Model::CMYK>(s, width, cv, rgba, rgba16, indices, base, step); break;
     case Model::PALETTE: emit_row<T, Model::PALETTE>(s, width, cv, rgba, rgba16, indices, base, step); break;
     case Model::LAB: emit_row<T, Model::LAB>(s, width, cv, rgba, rgba16, indices, base, step); break;
@@ -617,10 +653,14 @@ void make_conversion(const Directory& dir, const Layout& lay, Conversion& cv) {
     const bool invert = lay.photometric == PHOTOMETRIC_MINISWHITE;
     cv.colour.resize(size_t(max) + 1);
     cv.opacity.resize(size_t(max) + 1);
+    cv.colour8.resize(size_t(max) + 1);
+    cv.opacity8.resize(size_t(max) + 1);
     for (uint32_t v = 0; v <= max; ++v) {
         const uint16_t w = uint16_t((uint64_t(v) * 65535u + max / 2) / max);
         cv.opacity[v] = w;
         cv.colour[v] = invert ? uint16_t(65535u - w) : w;
+        cv.opacity8[v] = narrow16(cv.opacity[v]);
+        cv.colour8[v] = narrow16(cv.colour[v]);
     }
     std::memset(cv.palette, 0, sizeof cv.palette);
     if (lay.model == Model::PALETTE) {
