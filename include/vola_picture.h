@@ -120,7 +120,8 @@ typedef struct vola_picture {
      * 255 where the file has none. Always present in a loaded picture. */
     uint8_t *rgba;
     /* NULL, or width * height * 4 16-bit samples in host byte order, the same
-     * order as rgba, when the source has more than 8 bits per sample. */
+     * order as rgba, when the source has more than 8 bits per sample; rgba
+     * then holds them rounded to 8 bits (v * 255 / 65535 to the nearest). */
     uint16_t *rgba16;
 
     /* Indexed sources: width * height palette indices, and the palette as the

@@ -190,7 +190,7 @@ TEST(PicturePng, ReadsEveryColourTypeAndDepth) {
                 if (!entries && k.depth < 8) w8 = want[c] * 255 / max;
                 if (!entries && k.depth == 16) {
                     bad += p.rgba16[4 * i + c] != want[c];
-                    w8 = want[c] >> 8;
+                    w8 = vola::test::rounded8(want[c]);
                 }
                 bad += p.rgba[4 * i + c] != w8;
             }
@@ -454,6 +454,8 @@ TEST(PicturePng, WriterChoosesTheLayout) {
                 for (int i = 0; i < 4 * N; ++i) g.rgba16.push_back(uint16_t(g.rgba[i] << 8 | (i % 4 == 3 ? 0xFF : i & 0x7F)));
                 if (L.grey)
                     for (int i = 0; i < N; ++i) g.rgba16[4 * i + 1] = g.rgba16[4 * i + 2] = g.rgba16[4 * i];
+                // rgba as a loaded 16-bit picture has it: its samples rounded.
+                for (int i = 0; i < 4 * N; ++i) g.rgba[i] = uint8_t(vola::test::rounded8(g.rgba16[i]));
             }
         }
         const Saved s = save(g.done(), L.bits);

@@ -5,6 +5,7 @@
 // Samples are handed over as the file stores them: gAMA, cHRM, sRGB and
 // iCCP are not applied, so a picture saved again keeps its values.
 #include "../../core/codec.h"
+#include "../../core/narrow.h"
 
 #include <spng.h>
 
@@ -351,14 +352,14 @@ int load_png(Bytes in, Context& ctx, OwnedPicture& out) {
 
     if (indexed) return load_indexed(c, h, plte, has_trns ? &trns : nullptr, ctx, out);
     if (h.bit_depth == 16) {
-        // rgba16 as decoded (host order), rgba its high bytes.
+        // rgba16 as decoded (host order), rgba rounded from it.
         st = out.allocate(ctx, NAME, true, false);
         if (st != VOLA_STATUS_OK) return st;
         st = decode_into(c, ctx, out.rgba16.data(), out.rgba16.size() * 2, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS);
         if (st != VOLA_STATUS_OK) return st;
         const uint16_t* src = out.rgba16.data();
         uint8_t* dst = out.rgba.data();
-        for (size_t i = 0, n = out.rgba.size(); i < n; ++i) dst[i] = uint8_t(src[i] >> 8);
+        narrow16_samples(src, dst, out.rgba.size());
         return VOLA_STATUS_OK;
     }
     st = out.allocate(ctx, NAME, false, false);
