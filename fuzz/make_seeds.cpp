@@ -858,6 +858,92 @@ void tiff_variant_seeds() {
     tiff_variant("associated_alpha_rgba8_3x2.tif", s);
 }
 
+// The offset of tag's entry in the first directory of a little-endian
+// classic file; dies when it has none.
+size_t tiff_entry(const Bytes& b, uint16_t tag, const std::string& path) {
+    auto u16 = [&](size_t at) { return size_t(b.at(at) | b.at(at + 1) << 8); };
+    const size_t ifd = u16(4) | u16(6) << 16;
+    for (size_t e = 0, n = u16(ifd); e < n; ++e)
+        if (u16(ifd + 2 + 12 * e) == tag) return ifd + 2 + 12 * e;
+    die(path + " has no tag " + std::to_string(tag));
+    return 0;
+}
+
+void put_le(Bytes& b, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.at(at + size_t(i)) = uint8_t(v >> (8 * i));
+}
+
+// Variants of real files: YCbCr in separate planes with subsampled chroma,
+// undefined samples, a fax file without PhotometricInterpretation, a
+// resolution whose data lies past the end, and JPEG-compressed RGB
+// scanlines. (A 16-bit palette needs a ColorMap of 384 KiB, beyond the
+// fuzzers' input length.)
+void tiff_real_file_seeds() {
+    {
+        const std::string path = seed("tiff", "ycbcr_planes_2x2_6x4.tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "wl");
+        if (!tif) die("libtiff cannot create " + path);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 6);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+        const size_t sizes[3] = {24, 6, 6};
+        for (uint32_t p = 0; p < 3; ++p) {
+            Bytes plane = pattern(sizes[p], 256, 40 + p);
+            if (TIFFWriteRawStrip(tif, p, plane.data(), tmsize_t(plane.size())) != tmsize_t(plane.size()))
+                die("libtiff cannot write " + path);
+        }
+        TIFFClose(tif);
+    }
+    TiffSeed s;
+    s.width = 3, s.height = 2, s.sample_format = SAMPLEFORMAT_VOID;
+    tiff_variant("void_sampleformat_grey8_3x2.tif", s);
+    if (TIFFIsCODECConfigured(COMPRESSION_CCITTFAX4)) {
+        s = TiffSeed{};
+        s.width = 16, s.height = 3, s.bits = 1, s.photometric = PHOTOMETRIC_MINISWHITE;
+        s.compression = COMPRESSION_CCITTFAX4;
+        const std::string path = seed("tiff", "g4_no_photometric_16x3.tif");
+        tiff_variant("g4_no_photometric_16x3.tif", s);
+        // The PhotometricInterpretation entry becomes Threshholding, the next tag.
+        Bytes b = read_bytes(path);
+        const size_t e = tiff_entry(b, TIFFTAG_PHOTOMETRIC, path);
+        put_le(b, e, TIFFTAG_THRESHHOLDING, 2);
+        put_le(b, e + 8, THRESHHOLD_BILEVEL, 2);
+        write_bytes(path, b);
+    }
+    {
+        const std::string path = seed("tiff", "lost_xresolution_rgb8_3x2.tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "wl");
+        if (!tif) die("libtiff cannot create " + path);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 3);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 72.0);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 72.0);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+        for (uint32_t r = 0; r < 2; ++r) {
+            Bytes row = pattern(9, 256, 60 + r);
+            if (TIFFWriteScanline(tif, row.data(), r, 0) != 1) die("libtiff cannot write " + path);
+        }
+        TIFFClose(tif);
+        Bytes b = read_bytes(path);
+        put_le(b, tiff_entry(b, TIFFTAG_XRESOLUTION, path) + 8, uint32_t(b.size() + 100), 4);
+        write_bytes(path, b);
+    }
+    if (TIFFIsCODECConfigured(COMPRESSION_JPEG)) {
+        s = TiffSeed{};
+        s.width = 16, s.height = 8, s.samples = 3, s.photometric = PHOTOMETRIC_RGB;
+        s.compression = COMPRESSION_JPEG;
+        tiff_variant("jpeg_rgb_16x8.tif", s);
+    }
+}
+
 // ---- ILBM variants ----
 
 // ByteRun1 each stored row of row_bytes on its own, as the rows must be.
@@ -1096,6 +1182,7 @@ void variant_seeds() {
     bmp_variant_seeds();
     sgi_variant_seeds();
     tiff_variant_seeds();
+    tiff_real_file_seeds();
     ilbm_variant_seeds();
     png_variant_seeds();
     jpeg_variant_seeds();
@@ -1146,7 +1233,8 @@ void layer_seed(const std::string& format, const std::string& name, const vola_p
 }
 
 // PNG of each colour type the writer makes, and the variants the other
-// writers of the picture layer add: 24-bit BMP, 24-bit and two-row-CLUT TIM.
+// writers of the picture layer add: 24-bit BMP, 24-bit and two-row-CLUT TIM,
+// and that TIM as a PNG carrying its facts.
 void layer_seeds() {
     LayerPicture direct(5, 3, false), indexed(6, 2, true);
     layer_seed("png", "rgba8_5x3.png", direct.pic, VOLA_FILE_PNG, 0, 8);
@@ -1163,6 +1251,13 @@ void layer_seeds() {
     indexed.pic.palette_size = 10;
     indexed.pic.palette_rows = 2;
     layer_seed("tim", "mode8_6x2_two_clut_rows.tim", indexed.pic, VOLA_FILE_TIM, 8, 0);
+    // That TIM as a PNG: its facts in the vola-tim text chunk.
+    vola_picture* tim = nullptr;
+    vola_message msg;
+    if (vola_load(seed("tim", "mode8_6x2_two_clut_rows.tim").c_str(), nullptr, &tim, &msg) != VOLA_STATUS_OK)
+        die(std::string("mode8_6x2_two_clut_rows.tim: ") + msg.text);
+    layer_seed("png", "palette_tim_facts_6x2.png", *tim, VOLA_FILE_PNG, 0, 0);
+    vola_picture_free(tim);
 }
 
 // Baseline YCbCr, progressive and grey JPEG files through libjpeg.
