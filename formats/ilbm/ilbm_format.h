@@ -77,14 +77,6 @@ struct BodyCursor {
     size_t left;
 };
 
-// Returns the next byte; at the end of the stream or on a read error returns 0
-// and clears ok (ok is never set, so one flag covers a run of reads).
-uint8_t ReadLBMByte(FILE* f, bool& ok);
-// Two bytes as a big-endian 16-bit value; 0 and ok cleared on a short read.
-uint16_t ReadLBMWord(FILE* f, bool& ok);
-// Four bytes as a big-endian 32-bit value; 0 and ok cleared on a short read.
-uint32_t ReadLBMLong(FILE* f, bool& ok);
-
 // Reads the CMAP identifier and length into clutId and clutLength; 1, or -1
 // when the identifier is not "CMAP" (nothing more is read then) or the file
 // ends first (after printing the read-error line once).
