@@ -133,9 +133,7 @@ int choose_kind(bool chunky, const Bmhd& b, Context& ctx, Layout& lay) {
     if (n == 24 || n == 32) {
         // ILBM defines the transparent colour by index: a deep picture has
         // none to compare, and its pixels are shown as they are.
-        if (b.masking == MASK_COLOUR)
-            return unsupported(ctx, "a transparent colour in a " + std::to_string(n) +
-                                        "-bit picture is not supported");
+        if (b.masking == MASK_COLOUR) lay.deep_key_ignored = true;
         if (n == 32 && b.masking == MASK_PLANE)
             return unsupported(ctx, "a mask plane in a 32-bit picture is not supported");
         lay.kind = Kind::deep;
@@ -407,7 +405,8 @@ bool ham_row(const uint8_t* codes, size_t width, unsigned planes, const Layout& 
              Context& ctx) {
     const unsigned bits = planes - 2;
     const unsigned value_mask = (1u << bits) - 1;
-    const unsigned keep = (1u << (8 - bits)) - 1;
+    uint8_t widened[64];
+    for (unsigned v = 0; v <= value_mask; ++v) widened[v] = uint8_t(v << (8 - bits) | v >> (2 * bits - 8));
     unsigned c[3] = {lay.lut[0][0], lay.lut[0][1], lay.lut[0][2]};
     for (size_t x = 0; x < width; ++x) {
         const unsigned v = codes[x] & value_mask;
@@ -424,9 +423,9 @@ bool ham_row(const uint8_t* codes, size_t width, unsigned planes, const Layout& 
             c[1] = lay.lut[v][1];
             c[2] = lay.lut[v][2];
             break;
-        case 1: c[2] = (c[2] & keep) | v << (8 - bits); break;
-        case 2: c[0] = (c[0] & keep) | v << (8 - bits); break;
-        default: c[1] = (c[1] & keep) | v << (8 - bits); break;
+        case 1: c[2] = widened[v]; break;
+        case 2: c[0] = widened[v]; break;
+        default: c[1] = widened[v]; break;
         }
         uint8_t* px = rgba + 4 * x;
         px[0] = uint8_t(c[0]);
@@ -565,6 +564,10 @@ int load_ilbm(Bytes in, Context& ctx, OwnedPicture& out) {
     if (st != VOLA_STATUS_OK) return st;
     read_colours(c, b, lay);
     LinePalettes lines;
+    if (lay.kind != Kind::deep) {
+        st = lines.read(c, b, lay, ctx);
+        if (st != VOLA_STATUS_OK) return st;
+    }
     if (lay.kind == Kind::chunky)
         lay.body.row = vola::ilbm::chunky_row_bytes(b.w, b.h, lay.body.packed, {c.body.p, c.body.n});
     const uint64_t least = least_body_bytes(lay.body);
