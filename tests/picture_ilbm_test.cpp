@@ -421,6 +421,12 @@ TEST(PictureIlbm, DecodesEachVariant) {
             cases.push_back({"", ilbm_file({17, 3, planes, 0, compress}, colours(2), planar_body(p, planes, false, compress)),
                              want, {}, 0, planes, 8, planes == 32, planes, 0, 0, compress, 0,
                              std::to_string(planes) + "-bit" + (compress ? ", ByteRun1" : "")});
+            // ILBM defines the transparent colour for indices: a deep picture
+            // shows its pixels as they are.
+            if (!compress)
+                cases.push_back({"", ilbm_file({17, 3, planes, 2, 0, 0, 3}, {}, planar_body(p, planes, false, false)),
+                                 want, {}, 0, planes, 8, planes == 32, planes, 2, 3, 0, 0,
+                                 std::to_string(planes) + "-bit, transparent colour 3 (ignored)"});
         }
     }
     // A 24-bit picture with a mask plane.
@@ -818,26 +824,13 @@ TEST(PictureIlbm, RefusesLinePalettesItCannotApply) {
     }
 }
 
-// ILBM defines the transparent colour by index; a deep picture has no
-// index to compare, so the colour is ignored with a note, not refused.
-TEST(PictureIlbm, DeepPictureIgnoresItsTransparentColour) {
+// A deep picture's transparent colour is ignored with a note, not refused.
+TEST(PictureIlbm, NotesTheIgnoredTransparentColourOfADeepPicture) {
     for (const int planes : {24, 32}) {
         SCOPED_TRACE(planes);
-        Pic p = pattern(5, 2, 0xFFFFFFFFu, 31);
-        for (auto& v : p.values) v = v * 2654435761u;
-        Rgba want;
-        for (uint32_t v : p.values)
-            want.insert(want.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16),
-                                     planes == 32 ? uint8_t(v >> 24) : uint8_t(255)});
-        Header hd{5, 2, planes, 2};
-        hd.transparent = 3;
         Loaded l;
-        load(ilbm_file(hd, {}, planar_body(p, planes, false, false)), l);
+        load(ilbm_file({5, 2, planes, 2, 0, 0, 3}, {}, Bytes(size_t(2 * planes * 2), 0)), l);
         ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
-        EXPECT_EQ(rgba_of(l.pic), want);
-        EXPECT_EQ(l.pic->has_alpha, planes == 32);
-        EXPECT_EQ(l.pic->ilbm_masking, 2);
-        EXPECT_EQ(std::string(l.pic->detail), std::to_string(planes) + "-bit, transparent colour 3 (ignored)");
         EXPECT_EQ(l.message, "ILBM: the transparent colour 3 of a " + std::to_string(planes) +
                                  "-bit picture is ignored: ILBM defines it for colour indices");
     }
