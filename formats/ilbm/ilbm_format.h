@@ -1,6 +1,6 @@
-// IFF ILBM layout and the byte-level steps shared by the chunk readers, the
-// chunk writers and the LBM entry points. All numbers in the file are
-// big-endian; the chunks stand in the fixed order FORM, BMHD, CMAP, BODY.
+// IFF ILBM layout: identifiers, sizes, the design's message texts and the
+// byte-level steps under the codec (ilbm_codec.h) that both faces share.
+// All numbers in the file are big-endian.
 #ifndef VOLA_ILBM_FORMAT_H
 #define VOLA_ILBM_FORMAT_H
 
