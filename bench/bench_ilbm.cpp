@@ -217,7 +217,8 @@ void register_cases() {
         [] { return read_case(Body::planar_byterun1, 1, Picture::photo); });
     add("read/ilbm-photo-chunky-byterun1/rgbx32",
         [] { return read_case(Body::chunky_byterun1, 1, Picture::photo); });
-    for (Body b : {Body::planar_byterun1, Body::planar, Body::chunky_byterun1})
+    // The chunky file's runs cross row ends, which the layer refuses.
+    for (Body b : {Body::planar_byterun1, Body::planar})
         add(std::string("load/ilbm-") + body_name(b) + "/rgba8", [b] { return load_case(b); });
     add("write/ilbm-planar", [] { return write_case(); });
 }

@@ -253,9 +253,12 @@ size_t decode_chunky(BodyCursor body, const BodyLayout& lay, uint8_t* pixels, si
 // mask plane), and planes from lay.stored to MAX_STORED_ROWS point at a row
 // of zeros. A run passing a plane row's end is consumed whole; a body that
 // ends early gives zeros for what it lacks, and the row it ends in is the
-// last one delivered. Returns the rows delivered.
+// last one delivered. With fault given, each plane row is checked first
+// instead (a packed one by check_packed_rows, while its bytes are at hand),
+// and the first fault stops the decoding before its picture row, which
+// fault->row then names. Returns the rows delivered.
 template <class Sink>
-size_t decode_planar(BodyCursor body, const BodyLayout& lay, Sink&& sink) {
+size_t decode_planar(BodyCursor body, const BodyLayout& lay, Sink&& sink, BodyFault* fault = nullptr) {
     const size_t r = lay.row, n = std::min(lay.stored, MAX_STORED_ROWS);
     if (n == 0 || r == 0) return 0;
     // Scratch rows for packed plane rows and a short last row; the last row stays zero.
@@ -264,15 +267,25 @@ size_t decode_planar(BodyCursor body, const BodyLayout& lay, Sink&& sink) {
     const uint8_t* planes[MAX_STORED_ROWS + 1];
     for (size_t p = n; p <= MAX_STORED_ROWS; ++p) planes[p] = zero;
     for (size_t y = 0; y < lay.height; ++y) {
-        if (body.left == 0) return y;
+        if (body.left == 0 && !fault) return y;
         bool more = true;
         for (size_t p = 0; p < n; ++p) {
             uint8_t* slot = scratch.data() + p * r;
             if (!more) {
                 planes[p] = zero;
             } else if (lay.packed) {
+                if (fault) {
+                    const BodyFault f = check_packed_rows(body, 1, r);
+                    if (f.kind != BodyFault::none) {
+                        *fault = {f.kind, y};
+                        return y;
+                    }
+                }
                 more = unpack_row(slot, r, body);
                 planes[p] = slot;
+            } else if (fault && body.left < r) {
+                *fault = {BodyFault::cut_short, y};
+                return y;
             } else if (body.left >= r) {
                 // Whole rows are taken where they stand.
                 planes[p] = body.p;

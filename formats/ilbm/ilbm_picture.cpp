@@ -465,18 +465,14 @@ int body_fault(Context& ctx, const BodyFault& f, size_t y) {
     return corrupt(ctx, "the pixel data is cut short (in picture row " + std::to_string(y) + ")");
 }
 
-// Decodes the body into out's buffers, row by row. With line palettes the
+// Decodes the body into out's buffers, row by row, refusing a packed row
+// that is cut short or whose run passes its end. With line palettes the
 // colour table changes from row to row, so indices go to a scratch row.
 int decode_body(const Chunks& c, const Bmhd& b, Layout& lay, const LinePalettes& lines, Context& ctx,
                 OwnedPicture& out) {
     const size_t w = b.w, h = b.h;
     const BodyLayout& shape = lay.body;
     const BodyCursor body{c.body.p, c.body.n};
-    // The packed rows are checked whole first, so the decoder meets no fault.
-    if (shape.packed) {
-        const BodyFault f = vola::ilbm::check_packed_rows(body, h * shape.stored, shape.row);
-        if (f.kind != BodyFault::none) return body_fault(ctx, f, f.row / shape.stored);
-    }
     const bool own_indices = lines.from() == LinePalettes::From::none;
     std::vector<uint8_t> scratch(own_indices && lay.kind != Kind::ham && lay.kind != Kind::deep ? 0 : 4 * w);
     auto index_row = [&](size_t y) { return scratch.empty() ? out.indices.data() + w * y : scratch.data(); };
@@ -488,6 +484,11 @@ int decode_body(const Chunks& c, const Bmhd& b, Layout& lay, const LinePalettes&
     };
 
     if (lay.kind == Kind::chunky) {
+        // Runs may cross row ends in the chunky decoder: the rows are checked whole first.
+        if (shape.packed) {
+            const BodyFault f = vola::ilbm::check_packed_rows(body, h, shape.row);
+            if (f.kind != BodyFault::none) return body_fault(ctx, f, f.row);
+        }
         uint8_t* idx = own_indices ? out.indices.data() : nullptr;
         std::vector<uint8_t> all;
         if (!idx) {
@@ -507,6 +508,7 @@ int decode_body(const Chunks& c, const Bmhd& b, Layout& lay, const LinePalettes&
     const size_t image_planes = b.planes;
     std::vector<uint8_t> mask(b.masking == MASK_PLANE ? w : 0);
     bool failed = false;
+    BodyFault fault;
     vola::ilbm::decode_planar(body, shape, [&](size_t y, const uint8_t* const* plane) {
         if (failed) return;
         const uint8_t* zero = plane[vola::ilbm::MAX_STORED_ROWS];
@@ -544,7 +546,8 @@ int decode_body(const Chunks& c, const Bmhd& b, Layout& lay, const LinePalettes&
             for (size_t x = 0; x < w; ++x)
                 if (!mask[x]) rgba[4 * x + 3] = 0;
         }
-    });
+    }, &fault);
+    if (fault.kind != BodyFault::none) return body_fault(ctx, fault, fault.row);
     return failed ? VOLA_STATUS_CORRUPT : VOLA_STATUS_OK;
 }
 
