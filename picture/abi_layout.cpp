@@ -8,7 +8,7 @@
 #if __SIZEOF_POINTER__ == 8
 static_assert(sizeof(vola_message) == 1024);
 static_assert(sizeof(vola_load_options) == 32);
-static_assert(sizeof(vola_save_options) == 104);
+static_assert(sizeof(vola_save_options) == 120);
 static_assert(sizeof(vola_picture) == 272);
 static_assert(offsetof(vola_load_options, max_pixels) == 8);
 static_assert(offsetof(vola_load_options, clut_row) == 28);
@@ -28,4 +28,6 @@ static_assert(offsetof(vola_picture, page_count) == 168);
 static_assert(offsetof(vola_picture, detail) == 172);
 static_assert(offsetof(vola_save_options, palettes) == 80);
 static_assert(offsetof(vola_save_options, clut_row) == 96);
+static_assert(offsetof(vola_save_options, max_pixels) == 104);
+static_assert(offsetof(vola_save_options, max_bytes) == 112);
 #endif

@@ -80,7 +80,7 @@ inline bool is_stdio(const std::string& file) { return file == "-"; }
 // the reason in err.
 bool read_through(int fd, std::vector<uint8_t>& out, uint64_t limit, std::string& err);
 // Reads all of standard input; false with the reason in err.
-bool read_stdin(std::vector<uint8_t>& out, std::string& err);
+bool read_stdin(std::vector<uint8_t>& out, uint64_t limit, std::string& err);
 // Writes all of data to fd; false with the reason in err.
 bool write_all(int fd, const void* data, size_t size, std::string& err);
 // Writes all of data to standard output; false with the reason in err.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -989,6 +990,97 @@ TEST(Tool, RunningOutOfMemoryIsAMessage) {
     EXPECT_EQ(vola::test::read_file(dir.file("keep.rgb")), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.tif", "keep.rgb"}));
 #endif
+}
+
+TEST(Tool, StandardInputIsBoundedByTheAllocationLimitAsItArrives) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+    // More than the default allocation limit of 4 GiB arrives on standard
+    // input; the tool stops reading at the limit, holding little more than
+    // it, instead of growing without bound (or by doubling, to half as much
+    // again as the limit).
+    TempDir dir;
+    const Result r = run({"convert", "-", dir.file("out.png")},
+                         {"/bin/sh", "-c",
+                          "ulimit -v 4500000 && head -c 4500000000 /dev/zero | \"$0\" \"$@\""});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "the input is larger than the allocation limit")) << r.err;
+    EXPECT_TRUE(dir.entries().empty());
+#endif
+}
+
+TEST(Tool, TargetsAreReplacedSafely) {
+    TempDir dir;
+    write_source("bmp8", dir.file("in.bmp"), reference(4, 2, 3));
+    struct stat st;
+    // A link to a file that does not exist yet: the file is made, the link stays.
+    ASSERT_EQ(::symlink("later.tim", dir.file("link.tim").c_str()), 0);
+    Result r = run({"convert", dir.file("in.bmp"), dir.file("link.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(::lstat(dir.file("link.tim").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    Image img;
+    read_back(dir.file("later.tim"), img);
+    expect_pixels(img, reference(4, 2, 3));
+    // Without flushing, the same file; and a name near the file system's
+    // limit can still be replaced.
+    const std::string longest = dir.file(std::string(251, 'n') + ".tim");
+    vola::test::write_file(longest, Bytes{'o', 'l', 'd'});
+    r = run({"convert", dir.file("in.bmp"), longest, "--no-fsync"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(vola::test::read_file(longest), vola::test::read_file(dir.file("later.tim")));
+    // Set-id bits do not pass to a file that someone else now owns.
+    if (::geteuid() == 0) {
+        const std::string prog = dir.file("prog.tim");
+        vola::test::write_file(prog, Bytes{'o'});
+        ASSERT_EQ(::chown(prog.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(prog.c_str(), 06755), 0);
+        r = run({"convert", dir.file("in.bmp"), prog});
+        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_EQ(::stat(prog.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+}
+
+TEST(Tool, ABatchKilledOutrightLeavesNoTemporaryFiles) {
+    // SIGKILL gives the tool no chance to clean up: files in flight must
+    // have no names until they are whole.
+    TempDir dir;
+    const std::string src = dir.file("src"), out = dir.file("out");
+    std::filesystem::create_directories(src);
+    for (int i = 0; i < 400; ++i) write_source("bmp8", src + "/s" + std::to_string(i) + ".bmp", reference(64, 64, 1 + i % 200));
+    std::vector<std::string> args = {VOLA_TOOL, "convert"};
+    for (int i = 0; i < 400; ++i) args.push_back(src + "/s" + std::to_string(i) + ".bmp");
+    for (const char* a : {"-o", out.c_str(), "--to", "png", "-j", "8"}) args.push_back(a);
+    ASSERT_EQ(run(std::vector<std::string>(args.begin() + 1, args.end())).code, 0);  // the targets exist
+    for (int delay_ms : {2, 5, 10, 20, 40}) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(posix_spawn(&pid, VOLA_TOOL, &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        // A file takes a temporary name only once it is whole, for the two
+        // calls that link and rename it: a kill in between may leave a
+        // whole picture under that name, never an empty or partial file.
+        for (const auto& e : std::filesystem::directory_iterator(out)) {
+            if (e.path().filename().string().rfind('.', 0) != 0) continue;
+            vola_picture* pic = nullptr;
+            vola_message msg;
+            EXPECT_EQ(vola_load(e.path().c_str(), nullptr, &pic, &msg), VOLA_STATUS_OK)
+                << "after " << delay_ms << " ms: " << e.path().filename() << " is not a whole file: " << msg.text;
+            vola_picture_free(pic);
+            std::filesystem::remove(e.path());
+        }
+    }
 }
 
 // ---- Batch conversion ----
