@@ -60,6 +60,7 @@ struct Layout {
     bool nibbles = false;
     bool grey = false;
     bool deep_key_ignored = false;  // a transparent colour in a deep picture
+    size_t known_below = 0;         // colours 0 to known_below - 1 are all known
 };
 
 int corrupt(Context& ctx, const std::string& what) {
@@ -168,6 +169,13 @@ void halve_ehb(Layout& lay) {
     }
 }
 
+// Counts the colours known from 0 up, for colour_row's check of a row.
+void count_known(Layout& lay) {
+    size_t n = 0;
+    while (n < 256 && lay.known[n]) ++n;
+    lay.known_below = n;
+}
+
 // Fills the colour table from the CMAP chunk (or grey levels when there is
 // none). A table whose values all have a zero low nibble (and are not all
 // zero) was written from 4-bit colour registers and is widened by copying the
@@ -263,6 +271,7 @@ public:
                 set(lay, changes_[k].reg, changes_[k].rgb[0], changes_[k].rgb[1], changes_[k].rgb[2]);
         }
         if (lay.kind == Kind::ehb) halve_ehb(lay);
+        count_known(lay);
     }
 
 private:
@@ -380,18 +389,24 @@ uint64_t least_body_bytes(const BodyLayout& body) {
 }
 
 // Writes the width pixels of a row from index bytes through the colour table;
-// false (and a message) when a pixel names a colour the table lacks.
+// false (and a message) when a pixel names a colour the table lacks. A row
+// whose largest index lies below the first colour unknown needs no check of
+// each pixel; the largest of a row of bytes is a loop compilers vectorise.
 bool colour_row(const uint8_t* idx, size_t width, const Layout& lay, uint8_t* rgba, size_t y, Context& ctx) {
-    for (size_t x = 0; x < width; ++x) {
-        const uint8_t v = idx[x];
-        if (!lay.known[v]) {
-            corrupt(ctx, "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") uses colour " +
-                             std::to_string(v) + ", beyond the " + std::to_string(lay.entries) +
-                             " colours of the CMAP");
-            return false;
+    uint8_t top = 0;
+    for (size_t x = 0; x < width; ++x) top = std::max(top, idx[x]);
+    if (top >= lay.known_below) {
+        for (size_t x = 0; x < width; ++x) {
+            const uint8_t v = idx[x];
+            if (!lay.known[v]) {
+                corrupt(ctx, "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") uses colour " +
+                                 std::to_string(v) + ", beyond the " + std::to_string(lay.entries) +
+                                 " colours of the CMAP");
+                return false;
+            }
         }
-        std::memcpy(rgba + 4 * x, lay.lut[v], 4);
     }
+    for (size_t x = 0; x < width; ++x) std::memcpy(rgba + 4 * x, lay.lut[idx[x]], 4);
     return true;
 }
 
@@ -566,6 +581,7 @@ int load_ilbm(Bytes in, Context& ctx, OwnedPicture& out) {
     st = ctx.check_dimensions(NAME, b.w, b.h);
     if (st != VOLA_STATUS_OK) return st;
     read_colours(c, b, lay);
+    count_known(lay);
     LinePalettes lines;
     if (lay.kind != Kind::deep) {
         st = lines.read(c, b, lay, ctx);
