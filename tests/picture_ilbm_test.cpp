@@ -760,6 +760,17 @@ TEST(PictureIlbm, AppliesLinePalettes) {
         EXPECT_EQ(l.pic->palette, nullptr);
         EXPECT_EQ(std::string(l.pic->detail), c.detail);
     }
+    // A chunky picture takes line palettes too.
+    {
+        Loaded l;
+        load(ilbm_file({9, 4, 8, 0, 1}, table, chunky_body(p, true),
+                       chunk("PCHG", pchg(0, 1, 0, 4, {{1, small1}, {3, small3}})), "PBM "),
+             l);
+        ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+        EXPECT_EQ(rgba_of(l.pic), through_tables(p, tables({{1, 1, {0xFF, 0, 0}}, {3, 2, {0, 0xAA, 0x55}}})));
+        EXPECT_EQ(l.pic->indices, nullptr);
+        EXPECT_EQ(std::string(l.pic->detail), "PBM, ByteRun1, PCHG line palettes");
+    }
     // HAM6 with a SHAM chunk: the base colours of each row are its own.
     {
         Pic ham;

@@ -507,6 +507,10 @@ int decode_body(const Chunks& c, const Bmhd& b, Layout& lay, const LinePalettes&
         uint8_t* idx = own_indices ? out.indices.data() : nullptr;
         std::vector<uint8_t> all;
         if (!idx) {
+            // The indices of a picture of line palettes are not handed out,
+            // but they count against the limits all the same.
+            const int st = ctx.reserve(NAME, uint64_t(w) * h);
+            if (st != VOLA_STATUS_OK) return st;
             all.resize(w * h);
             idx = all.data();
         }
