@@ -124,6 +124,105 @@ void tim_seeds() {
                    "15-bit TIM");
 }
 
+// ---- TIMs inside other data (the scan and replace targets) ----
+
+// A TIM of w x h words: mode, CLUT rows (0 for none), the pixel block's
+// length as stored (0 for the exact one) and a trailing pad word.
+Bytes scan_tim(int mode, int w, int h, int clut_rows, uint32_t pixel_length, bool pad) {
+    Bytes b;
+    put_u32le(b, 16);
+    put_u32le(b, uint32_t(mode | (clut_rows ? 8 : 0)));
+    if (clut_rows) {
+        const int entries = mode == 0 ? 16 : 256;
+        put_u32le(b, uint32_t(12 + 2 * entries * clut_rows));
+        for (int v : {0, 480, entries, clut_rows}) put_u16le(b, uint32_t(v));
+        for (int i = 0; i < entries * clut_rows; ++i) put_u16le(b, uint32_t(i * 2117) & 0xFFFF);
+    }
+    put_u32le(b, pixel_length ? pixel_length : uint32_t(12 + 2 * w * h));
+    for (int v : {640, 0, w, h}) put_u16le(b, uint32_t(v));
+    for (int i = 0; i < 2 * w * h; ++i) b.push_back(uint8_t(mode == 1 ? i % 256 : i * 7));
+    if (pad) put_u16le(b, 0);
+    return b;
+}
+
+// Bytes with no header in them.
+Bytes scan_filler(size_t n, unsigned salt) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i * 31 + salt) % 251 + 17);
+    return b;
+}
+
+// One 2048-byte directory record list: "." and "..", then the entries.
+struct IsoEntry {
+    const char* name;
+    uint32_t lba, size;
+    bool directory;
+};
+Bytes iso_directory(uint32_t self, uint32_t parent, const std::vector<IsoEntry>& entries) {
+    Bytes b;
+    auto record = [&](const std::string& name, uint32_t lba, uint32_t size, bool dir) {
+        const size_t len = 33 + name.size() + (name.size() % 2 == 0 ? 1 : 0);
+        Bytes r(len, 0);
+        r[0] = uint8_t(len);
+        for (int k = 0; k < 4; ++k) {
+            r[2 + k] = uint8_t(lba >> (8 * k));
+            r[9 - k] = uint8_t(lba >> (8 * k));
+            r[10 + k] = uint8_t(size >> (8 * k));
+            r[17 - k] = uint8_t(size >> (8 * k));
+        }
+        r[25] = dir ? 2 : 0;
+        r[28] = 1;
+        r[32] = uint8_t(name.size());
+        std::memcpy(&r[33], name.data(), name.size());
+        b.insert(b.end(), r.begin(), r.end());
+    };
+    record(std::string(1, '\0'), self, 2048, true);
+    record(std::string(1, '\1'), parent, 2048, true);
+    for (const auto& e : entries) record(e.name, e.lba, e.size, e.directory);
+    b.resize(2048, 0);
+    return b;
+}
+
+void scan_seeds() {
+    // Plain bytes: an exact 4-bit TIM, a 16-bit one whose length is 2 more
+    // with its pad word, an 8-bit one with a length far too small.
+    Bytes mixed = scan_filler(101, 1);
+    for (const Bytes& t : {scan_tim(0, 8, 4, 2, 0, false), scan_tim(2, 6, 3, 0, 12 + 36 + 2, true),
+                           scan_tim(1, 16, 8, 1, 268, false)}) {
+        mixed.insert(mixed.end(), t.begin(), t.end());
+        const Bytes gap = scan_filler(57, unsigned(mixed.size()));
+        mixed.insert(mixed.end(), gap.begin(), gap.end());
+    }
+    // The same bytes as ISO, raw Mode 1 and raw Mode 2 images (selector bits 0-1).
+    for (unsigned layout = 0; layout < 4; ++layout) {
+        Bytes b = mixed;
+        b.push_back(uint8_t(layout));
+        write_bytes(seed("scan", "three_tims_layout" + std::to_string(layout)), b);
+    }
+    // An ISO 9660 volume from block 16: the descriptor, a root directory with
+    // a file and a directory that names the root again, and the file's data,
+    // a TIM across its blocks.
+    Bytes v(2048, 0);
+    v[0] = 1;
+    std::memcpy(&v[1], "CD001", 5);
+    v[6] = 1;
+    v[128] = 0x00;
+    v[129] = 0x08;  // 2048-byte blocks
+    const Bytes root = iso_directory(17, 17, {{"A.TIM;1", 18, 5096, false}, {"LOOP", 17, 2048, true}});
+    std::memcpy(&v[156], root.data(), 34);
+    Bytes iso = v;
+    iso.insert(iso.end(), root.begin(), root.end());
+    Bytes data = scan_filler(5096, 9);
+    const Bytes t = scan_tim(0, 16, 40, 1, 0, false);
+    std::copy(t.begin(), t.end(), data.begin() + 2048 + 700);
+    iso.insert(iso.end(), data.begin(), data.end());
+    for (unsigned layout = 1; layout < 4; ++layout) {
+        Bytes b = iso;
+        b.push_back(uint8_t(layout));
+        write_bytes(seed("scan", "iso_tree_layout" + std::to_string(layout)), b);
+    }
+}
+
 // ---- BMP ----
 
 void bmp_seeds() {
@@ -696,6 +795,92 @@ void tiff_variant_seeds() {
     tiff_variant("associated_alpha_rgba8_3x2.tif", s);
 }
 
+// The offset of tag's entry in the first directory of a little-endian
+// classic file; dies when it has none.
+size_t tiff_entry(const Bytes& b, uint16_t tag, const std::string& path) {
+    auto u16 = [&](size_t at) { return size_t(b.at(at) | b.at(at + 1) << 8); };
+    const size_t ifd = u16(4) | u16(6) << 16;
+    for (size_t e = 0, n = u16(ifd); e < n; ++e)
+        if (u16(ifd + 2 + 12 * e) == tag) return ifd + 2 + 12 * e;
+    die(path + " has no tag " + std::to_string(tag));
+    return 0;
+}
+
+void put_le(Bytes& b, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.at(at + size_t(i)) = uint8_t(v >> (8 * i));
+}
+
+// Variants of real files: YCbCr in separate planes with subsampled chroma,
+// undefined samples, a fax file without PhotometricInterpretation, a
+// resolution whose data lies past the end, and JPEG-compressed RGB
+// scanlines. (A 16-bit palette needs a ColorMap of 384 KiB, beyond the
+// fuzzers' input length.)
+void tiff_real_file_seeds() {
+    {
+        const std::string path = seed("tiff", "ycbcr_planes_2x2_6x4.tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "wl");
+        if (!tif) die("libtiff cannot create " + path);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 6);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+        const size_t sizes[3] = {24, 6, 6};
+        for (uint32_t p = 0; p < 3; ++p) {
+            Bytes plane = pattern(sizes[p], 256, 40 + p);
+            if (TIFFWriteRawStrip(tif, p, plane.data(), tmsize_t(plane.size())) != tmsize_t(plane.size()))
+                die("libtiff cannot write " + path);
+        }
+        TIFFClose(tif);
+    }
+    TiffSeed s;
+    s.width = 3, s.height = 2, s.sample_format = SAMPLEFORMAT_VOID;
+    tiff_variant("void_sampleformat_grey8_3x2.tif", s);
+    if (TIFFIsCODECConfigured(COMPRESSION_CCITTFAX4)) {
+        s = TiffSeed{};
+        s.width = 16, s.height = 3, s.bits = 1, s.photometric = PHOTOMETRIC_MINISWHITE;
+        s.compression = COMPRESSION_CCITTFAX4;
+        const std::string path = seed("tiff", "g4_no_photometric_16x3.tif");
+        tiff_variant("g4_no_photometric_16x3.tif", s);
+        // The PhotometricInterpretation entry becomes Threshholding, the next tag.
+        Bytes b = read_bytes(path);
+        const size_t e = tiff_entry(b, TIFFTAG_PHOTOMETRIC, path);
+        put_le(b, e, TIFFTAG_THRESHHOLDING, 2);
+        put_le(b, e + 8, THRESHHOLD_BILEVEL, 2);
+        write_bytes(path, b);
+    }
+    {
+        const std::string path = seed("tiff", "lost_xresolution_rgb8_3x2.tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "wl");
+        if (!tif) die("libtiff cannot create " + path);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 3);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 72.0);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 72.0);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+        for (uint32_t r = 0; r < 2; ++r) {
+            Bytes row = pattern(9, 256, 60 + r);
+            if (TIFFWriteScanline(tif, row.data(), r, 0) != 1) die("libtiff cannot write " + path);
+        }
+        TIFFClose(tif);
+        Bytes b = read_bytes(path);
+        put_le(b, tiff_entry(b, TIFFTAG_XRESOLUTION, path) + 8, uint32_t(b.size() + 100), 4);
+        write_bytes(path, b);
+    }
+    if (TIFFIsCODECConfigured(COMPRESSION_JPEG)) {
+        s = TiffSeed{};
+        s.width = 16, s.height = 8, s.samples = 3, s.photometric = PHOTOMETRIC_RGB;
+        s.compression = COMPRESSION_JPEG;
+        tiff_variant("jpeg_rgb_16x8.tif", s);
+    }
+}
+
 // ---- ILBM variants ----
 
 // ByteRun1 each stored row of row_bytes on its own, as the rows must be.
@@ -973,6 +1158,7 @@ void variant_seeds() {
     bmp_variant_seeds();
     sgi_variant_seeds();
     tiff_variant_seeds();
+    tiff_real_file_seeds();
     ilbm_variant_seeds();
     png_variant_seeds();
     jpeg_variant_seeds();
@@ -1023,7 +1209,8 @@ void layer_seed(const std::string& format, const std::string& name, const vola_p
 }
 
 // PNG of each colour type the writer makes, and the variants the other
-// writers of the picture layer add: 24-bit BMP, 24-bit and two-row-CLUT TIM.
+// writers of the picture layer add: 24-bit BMP, 24-bit and two-row-CLUT TIM,
+// and that TIM as a PNG carrying its facts.
 void layer_seeds() {
     LayerPicture direct(5, 3, false), indexed(6, 2, true);
     layer_seed("png", "rgba8_5x3.png", direct.pic, VOLA_FILE_PNG, 0, 8);
@@ -1040,6 +1227,13 @@ void layer_seeds() {
     indexed.pic.palette_size = 10;
     indexed.pic.palette_rows = 2;
     layer_seed("tim", "mode8_6x2_two_clut_rows.tim", indexed.pic, VOLA_FILE_TIM, 8, 0);
+    // That TIM as a PNG: its facts in the vola-tim text chunk.
+    vola_picture* tim = nullptr;
+    vola_message msg;
+    if (vola_load(seed("tim", "mode8_6x2_two_clut_rows.tim").c_str(), nullptr, &tim, &msg) != VOLA_STATUS_OK)
+        die(std::string("mode8_6x2_two_clut_rows.tim: ") + msg.text);
+    layer_seed("png", "palette_tim_facts_6x2.png", *tim, VOLA_FILE_PNG, 0, 0);
+    vola_picture_free(tim);
 }
 
 // Baseline YCbCr, progressive and grey JPEG files through libjpeg.
@@ -1057,6 +1251,7 @@ int main(int argc, char** argv) {
     out_dir = argv[1];
     ::mkdir(out_dir.c_str(), 0777);
     tim_seeds();
+    scan_seeds();
     bmp_seeds();
     tpx_seeds();
     sgi_seeds();

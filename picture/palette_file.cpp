@@ -149,6 +149,10 @@ int read_picture(const vola_picture& pic, Palette& pal, Context& ctx) {
             const uint8_t* e = pic.palette + 4 * i;
             pal.add(e[0], e[1], e[2]);
             pal.rgba[4 * i + 3] = e[3];
+            // A TIM's STP bits travel as alpha 128, as in a PNG made from it
+            // (black with STP is the visible black, which stays opaque).
+            const bool stp = pic.palette_stp && pic.palette_stp[i];
+            if (stp && e[3] == 255 && (e[0] | e[1] | e[2]) != 0) pal.rgba[4 * i + 3] = TIM_STP_ALPHA;
         }
         return VOLA_STATUS_OK;
     }

@@ -188,7 +188,7 @@ TEST(PictureSgi, LoadsEveryStorageDepthAndChannelCount) {
                             const unsigned want = expected(im, r, c, s);
                             if (bits == 16) {
                                 bad += p.rgba16[k] != want;
-                                bad += p.rgba[k] != (want >> 8);  // the high byte
+                                bad += p.rgba[k] != vola::test::rounded8(want);
                             } else {
                                 bad += p.rgba[k] != want;
                             }
@@ -319,7 +319,7 @@ struct Picture {
             for (int c = 0; c < im.x; ++c)
                 for (int s = 0; s < 4; ++s) {
                     const unsigned v = expected(im, r, c, s);
-                    rgba.push_back(uint8_t(im.bits == 16 ? v >> 8 : v));
+                    rgba.push_back(uint8_t(im.bits == 16 ? vola::test::rounded8(v) : v));
                     if (im.bits == 16) rgba16.push_back(uint16_t(v));
                 }
         pic.rgba = rgba.data();

@@ -561,7 +561,10 @@ TEST(PictureTim, DepthWidthRulesAndDefaults) {
         {"8-bit width 3", 3, 4, false, 8, VOLA_STATUS_UNSUPPORTED, 0,
          "TIM: a width of 3 pixels cannot be stored at 8 bits per pixel"},
         {"12 bits", 4, 4, false, 12, VOLA_STATUS_ARGUMENT, 0, "TIM: 12 bits per pixel is not a TIM depth"},
-        {"direct default", 8, 4, false, 0, VOLA_STATUS_OK, 2, ""},
+        {"direct default, 4 colours", 8, 4, false, 0, VOLA_STATUS_OK, 8, ""},
+        {"direct default, 4 colours, width 6", 6, 4, false, 0, VOLA_STATUS_OK, 9, ""},
+        {"direct default, 4 colours, width 5", 5, 4, false, 0, VOLA_STATUS_OK, 2, ""},
+        {"direct default, 24 colours", 8, 24, false, 0, VOLA_STATUS_OK, 9, ""},
         {"indexed default, 16 colours", 8, 16, true, 0, VOLA_STATUS_OK, 8, ""},
         {"indexed default, 17 colours", 8, 17, true, 0, VOLA_STATUS_OK, 9, ""},
         {"indexed default, width 6", 6, 4, true, 0, VOLA_STATUS_OK, 9, ""},
@@ -616,7 +619,7 @@ TEST(PictureTim, PositionsFromTheOptionsElseThePicture) {
     Bytes out;
     ASSERT_EQ(save(*a.pic, o, out), VOLA_STATUS_OK);
     EXPECT_EQ(out, four_bit().bytes());
-    o.flags = VOLA_SAVE_TIM_POS;
+    o.flags = VOLA_SAVE_TIM_POS | VOLA_SAVE_TIM_ANY_PLACE;  // past the frame buffer: placed later
     o.tim_x = 1000;
     o.tim_y = 511;
     o.clut_x = 5;  // not used: the flag for it is not set
@@ -710,12 +713,14 @@ TEST(PictureTim, SavesThePictureColouredThroughTheChosenRow) {
             const int st = load(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size), b, 0, c.reload_row);
             vola_free(data);
             ASSERT_EQ(st, VOLA_STATUS_OK);
-            // Row 1 is opaque; a PNG carries its STP bits as alpha 128.
+            // Row 1 is opaque; a PNG carries its STP bits as alpha 128, but
+            // for the visible black 0x8000, which stays opaque.
             Bytes expected = want;
             const size_t row = size_t(a.pic->palette_size / a.pic->palette_rows);
             if (c.format == VOLA_FILE_PNG)
                 for (size_t i = 0; i < n; ++i)
-                    if (a.pic->palette_stp[row + a.pic->indices[i]]) expected[4 * i + 3] = 128;
+                    if (a.pic->palette_stp[row + a.pic->indices[i]] && (want[4 * i] | want[4 * i + 1] | want[4 * i + 2]))
+                        expected[4 * i + 3] = 128;
             EXPECT_EQ(Bytes(b.pic->rgba, b.pic->rgba + 4 * n), expected);
             ASSERT_NE(b.pic->indices, nullptr);
         }

@@ -254,6 +254,7 @@ int load_tim(Bytes in, Context& ctx, OwnedPicture& out) {
     }
 
     const int row = ctx.options().clut_row;
+    if (indexed) p.tim_clut_row = row;
     if (indexed && (row < 0 || row >= clut.height))
         return ctx.fail(VOLA_STATUS_ARGUMENT,
                         message("CLUT row " + std::to_string(row) + " was asked for; the file has " +
@@ -311,8 +312,17 @@ int load_tim(Bytes in, Context& ctx, OwnedPicture& out) {
         uint32_t colours[256] = {};
         const size_t count = std::min<size_t>(size_t(clut.width), 256);
         std::memcpy(colours, &out.palette[4 * size_t(row) * size_t(clut.width)], 4 * count);
-        return mode == 0 ? decode_indexed<4>(pix, colours, clut.width, ctx, out)
-                         : decode_indexed<8>(pix, colours, clut.width, ctx, out);
+        st = mode == 0 ? decode_indexed<4>(pix, colours, clut.width, ctx, out)
+                       : decode_indexed<8>(pix, colours, clut.width, ctx, out);
+        // A 0x0000 entry that no pixel uses (CLUTs are padded with them)
+        // leaves the picture opaque, so that no target drops an alpha it
+        // never had.
+        if (st == VOLA_STATUS_OK && p.has_alpha) {
+            bool clear = false;
+            for (size_t i = 0; i < n && !clear; ++i) clear = out.rgba[4 * i + 3] != 255;
+            p.has_alpha = clear ? 1 : 0;
+        }
+        return st;
     }
     if (mode == 2) {
         st = ctx.reserve(NAME, uint64_t(n) * 3);
@@ -339,20 +349,56 @@ int load_tim(Bytes in, Context& ctx, OwnedPicture& out) {
 
 namespace {
 
+// The depth of a TIM mode (the flags' low bits).
+int depth_of_mode(int mode) { return mode == 0 ? 4 : mode == 1 ? 8 : mode == 2 ? 16 : 24; }
+
+// True for a picture that carries a TIM's facts without being one: a PNG
+// made from a TIM, whose vola-tim text chunk the PNG loader read.
+bool carries_tim_facts(const vola_picture& pic) {
+    return pic.format == VOLA_FILE_PNG && pic.tim_word_width > 0 && (pic.tim_flags & tim::MODE_MASK) <= 3;
+}
+
+// The number of distinct palette entries the pixels use.
+int entries_in_use(const vola_picture& pic) {
+    bool used[256] = {};
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    int count = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (!used[pic.indices[i]]) {
+            used[pic.indices[i]] = true;
+            ++count;
+        }
+    return count;
+}
+
 // The depth a save uses when the caller leaves it to the library: a TIM
-// source keeps its own where it still can; otherwise an indexed picture stays
-// indexed where the width allows (4 bits for up to 16 colours), else 16.
-// highest is the largest index of an indexed picture.
-int default_depth(const vola_picture& pic, int row_entries, int highest) {
+// source keeps its own where it still can, and so does a PNG carrying a
+// TIM's facts; otherwise the smallest depth that holds the colours in use
+// (the entries used of a palette, the distinct words of direct colour) and
+// that the width allows (or any, when padding).
+int default_depth(const vola_picture& pic, const vola_save_options& opt, int highest, bool pad) {
     const int w = pic.width;
+    auto fits = [&](int b) { return pad || w % pixels_per_word(b) == 0; };
     if (pic.format == VOLA_FILE_TIM) {
         const int b = pic.bits_per_pixel;
         if (b == 16 || b == 24) return b;
         // A 4-bit file may have CLUT rows wider than the 16 entries it reaches.
-        if ((b == 4 || b == 8) && pic.indices && highest < (b == 4 ? 16 : 256) && w % pixels_per_word(b) == 0)
-            return b;
+        if ((b == 4 || b == 8) && pic.indices && highest < (b == 4 ? 16 : 256) && fits(b)) return b;
     }
-    if (pic.indices && w % 2 == 0) return row_entries <= 16 && w % 4 == 0 ? 4 : 8;
+    if (carries_tim_facts(pic)) {
+        const int b = depth_of_mode(pic.tim_flags & tim::MODE_MASK);
+        if (b > 8 || fits(b)) return b;
+    }
+    size_t colours;
+    if (pic.indices) {
+        colours = size_t(entries_in_use(pic));
+    } else if (pic.rgba) {
+        colours = count_tim_words(pic, opt, 256);
+    } else {
+        return 16;
+    }
+    if (colours <= 16 && fits(4)) return 4;
+    if (colours <= 256 && fits(8)) return 8;
     return 16;
 }
 
@@ -365,16 +411,69 @@ int check_position(const char* what, int x, int y, Context& ctx) {
     return VOLA_STATUS_OK;
 }
 
+// A picture widened on the right to `width` with transparent pixels, its
+// storage in the vectors; an indexed picture keeps its indices when its
+// first row has a transparent entry for the new pixels, else it is direct
+// colour from here on.
+vola_picture padded(const vola_picture& pic, int width, PixelBuffer<uint8_t>& rgba, std::vector<uint8_t>& indices,
+                    std::vector<uint8_t>& stp) {
+    vola_picture p = pic;
+    const size_t w = size_t(pic.width), h = size_t(pic.height), nw = size_t(width);
+    p.width = width;
+    rgba.resize(nw * h * 4);  // zero: transparent
+    for (size_t y = 0; y < h; ++y) std::memcpy(&rgba[y * nw * 4], pic.rgba + y * w * 4, w * 4);
+    p.rgba = rgba.data();
+    p.rgba16 = nullptr;
+    p.tim_words = nullptr;
+    p.has_alpha = 1;
+    if (pic.stp) {
+        stp.assign(nw * h, 0);
+        for (size_t y = 0; y < h; ++y) std::memcpy(&stp[y * nw], pic.stp + y * w, w);
+        p.stp = stp.data();
+    }
+    p.indices = nullptr;
+    if (pic.indices) {
+        const int row = pic.palette_size / std::max(pic.palette_rows, 1);
+        int clear = -1;
+        for (int e = 0; e < row && clear < 0; ++e)
+            if (pic.palette[4 * e + 3] == 0) clear = e;
+        if (clear >= 0) {
+            indices.assign(nw * h, uint8_t(clear));
+            for (size_t y = 0; y < h; ++y) std::memcpy(&indices[y * nw], pic.indices + y * w, w);
+            p.indices = indices.data();
+        } else {
+            p.palette = nullptr;
+            p.palette_stp = nullptr;
+            p.palette_size = 0;
+            p.palette_rows = 0;
+        }
+    }
+    return p;
+}
+
+// The colour a CLUT word shows, with its STP bit as alpha the way a PNG
+// made from a TIM carries it (0x0000 transparent, black 0x8000 opaque).
+void shown_colour(uint16_t w, uint8_t* out) {
+    out[0] = widen5(w & 31);
+    out[1] = widen5((w >> 5) & 31);
+    out[2] = widen5((w >> 10) & 31);
+    out[3] = w == 0 ? 0 : (w & 0x8000) && w != 0x8000 ? TIM_STP_ALPHA : 255;
+}
+
 }  // namespace
 
 int save_tim(const vola_picture& given, const vola_save_options& opt, Context& ctx, Output& out) {
     vola_picture pic = given;
     PixelBuffer<uint8_t> expanded;  // rgba of an indexed picture given without, when it is needed
-    const int w = pic.width, h = pic.height;
-    const int row_entries = pic.indices ? pic.palette_size / pic.palette_rows : 0;
-    const int highest = pic.indices ? highest_index(pic.indices, size_t(w) * size_t(h)) : 0;
+    const bool pad = (opt.flags & VOLA_SAVE_TIM_PAD) != 0;
+    if (pad && !pic.rgba) {
+        int st = rgba_from_indices(pic, ctx, expanded);
+        if (st != VOLA_STATUS_OK) return st;
+    }
+    const int highest = pic.indices ? highest_index(pic.indices, size_t(pic.width) * size_t(pic.height)) : 0;
     const bool from_tim = pic.format == VOLA_FILE_TIM;
-    const int bpp = opt.bits_per_pixel ? opt.bits_per_pixel : default_depth(pic, row_entries, highest);
+    const bool facts = carries_tim_facts(pic);
+    const int bpp = opt.bits_per_pixel ? opt.bits_per_pixel : default_depth(pic, opt, highest, pad);
     if (bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24)
         return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(bpp) +
                                                       " bits per pixel is not a TIM depth (4, 8, 16 or 24)"));
@@ -382,13 +481,25 @@ int save_tim(const vola_picture& given, const vola_save_options& opt, Context& c
         return ctx.fail(VOLA_STATUS_ARGUMENT, message("stp_rule " + std::to_string(opt.stp_rule) +
                                                       " is not one of the vola_stp_rule values"));
     const bool indexed = bpp <= 8;
-    if (bpp != 24 && w % pixels_per_word(bpp) != 0) {
+    PixelBuffer<uint8_t> padded_rgba;
+    std::vector<uint8_t> padded_indices, padded_stp;
+    if (bpp != 24 && pic.width % pixels_per_word(bpp) != 0) {
         const int k = pixels_per_word(bpp);
-        return ctx.fail(VOLA_STATUS_UNSUPPORTED,
-                        message("a width of " + std::to_string(w) + " pixels cannot be stored at " +
-                                std::to_string(bpp) + " bits per pixel: rows are whole 16-bit words, so the width " +
-                                "must be a multiple of " + std::to_string(k)));
+        const int wide = pic.width + k - pic.width % k;
+        if (!pad)
+            return ctx.fail(VOLA_STATUS_UNSUPPORTED,
+                            message("a width of " + std::to_string(pic.width) + " pixels cannot be stored at " +
+                                    std::to_string(bpp) + " bits per pixel: rows are whole 16-bit words, so the " +
+                                    "width must be a multiple of " + std::to_string(k) +
+                                    " (padding to " + std::to_string(wide) +
+                                    " with transparent pixels, --pad or VOLA_SAVE_TIM_PAD, stores it)"));
+        if (int st = ctx.reserve(NAME, uint64_t(wide) * uint64_t(pic.height) * 6); st != VOLA_STATUS_OK) return st;
+        ctx.note(message("the width of " + std::to_string(pic.width) + " pixels was padded to " +
+                         std::to_string(wide) + " with transparent pixels on the right"));
+        pic = padded(pic, wide, padded_rgba, padded_indices, padded_stp);
     }
+    const int w = pic.width, h = pic.height;
+    const int row_entries = pic.indices ? pic.palette_size / pic.palette_rows : 0;
     const int64_t words = bpp == 24 ? (3 * int64_t(w) + 1) / 2 : w / pixels_per_word(bpp);
     if (words > MAX_FIELD || h > MAX_FIELD)
         return ctx.fail(VOLA_STATUS_UNSUPPORTED,
@@ -399,29 +510,25 @@ int save_tim(const vola_picture& given, const vola_save_options& opt, Context& c
     if (pixel_length > UINT32_MAX)
         return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("the pixel block would pass the 4 GiB its length field holds"));
 
-    const int x = opt.flags & VOLA_SAVE_TIM_POS ? opt.tim_x : from_tim ? pic.tim_x : 0;
-    const int y = opt.flags & VOLA_SAVE_TIM_POS ? opt.tim_y : from_tim ? pic.tim_y : 0;
-    const bool clut_from_pic = from_tim && pic.tim_has_clut;
+    const bool placed = from_tim || facts;
+    const int x = opt.flags & VOLA_SAVE_TIM_POS ? opt.tim_x : placed ? pic.tim_x : 0;
+    const int y = opt.flags & VOLA_SAVE_TIM_POS ? opt.tim_y : placed ? pic.tim_y : 0;
+    const bool clut_from_pic = placed && pic.tim_has_clut;
     const int cx = opt.flags & VOLA_SAVE_TIM_CLUT_POS ? opt.clut_x : clut_from_pic ? pic.tim_clut_x : DEFAULT_CLUT_X;
     const int cy = opt.flags & VOLA_SAVE_TIM_CLUT_POS ? opt.clut_y : clut_from_pic ? pic.tim_clut_y : DEFAULT_CLUT_Y;
     int st = check_position("pixel block", x, y, ctx);
     if (st != VOLA_STATUS_OK) return st;
 
-    // The CLUT: every row of the picture's own palette when it fits the depth
-    // (a TIM source keeps its row width, others are padded with black to 16 or
-    // 256 entries as WriteTIM pads them), else a palette made here.
-    std::vector<uint16_t> clut;
+    // Where the CLUT comes from, decided before any colour work so that the
+    // frame-buffer rules refuse a misplaced file at once.
+    enum class Clut { NONE, GIVEN, FACTS, OWN, CUT, MADE, KEPT } from = Clut::NONE;
+    const int capacity = bpp == 4 ? 16 : 256;
+    const int src_bpp = from_tim ? pic.bits_per_pixel : facts ? depth_of_mode(pic.tim_flags & tim::MODE_MASK) : 0;
+    const bool fact_clut = facts && pic.tim_has_clut && pic.tim_clut_words && pic.tim_clut_width > 0 &&
+                           pic.tim_clut_height > 0 && pic.tim_clut_width <= MAX_FIELD &&
+                           pic.tim_clut_height <= MAX_FIELD;
     int clut_width = 0, clut_rows = 0;
-    Indexed made;
-    const uint8_t* indices = pic.indices;
-    const int rule = opt.stp_rule;
     if (indexed) {
-        const int capacity = bpp == 4 ? 16 : 256;
-        const uint8_t* palette;
-        const uint8_t* palette_stp = nullptr;
-        int entries;
-        // A TIM source keeps its CLUT rows as wide as they are, so only its
-        // indices need to fit the depth; other palettes must fit it whole.
         if (opt.palettes) {
             // The caller's palettes, one CLUT row each; the pixels are mapped
             // onto row clut_row.
@@ -434,19 +541,115 @@ int save_tim(const vola_picture& given, const vola_save_options& opt, Context& c
                 return ctx.fail(VOLA_STATUS_ARGUMENT, message("CLUT row " + std::to_string(opt.clut_row) +
                                                               " is not one of the " +
                                                               std::to_string(opt.palette_count) + " given palettes"));
-            if (!pic.rgba) {
-                st = rgba_from_indices(pic, ctx, expanded);
-                if (st != VOLA_STATUS_OK) return st;
-            }
+            from = Clut::GIVEN;
+            clut_width = capacity;
+            clut_rows = opt.palette_count;
+        } else if (fact_clut && src_bpp <= 8 && (pic.tim_clut_width <= capacity || bpp == 4)) {
+            // A PNG made from a TIM: its CLUT rows come back.
+            from = Clut::FACTS;
+            clut_width = pic.tim_clut_width;
+            clut_rows = pic.tim_clut_height;
+        } else if (pic.indices && (row_entries <= capacity || (from_tim && highest < capacity))) {
+            from = Clut::OWN;
+            clut_width = from_tim ? row_entries : capacity;
+            clut_rows = pic.palette_rows;
+        } else if (pic.indices && entries_in_use(pic) <= capacity) {
+            from = Clut::CUT;
+            clut_width = capacity;
+            clut_rows = 1;
+        } else {
+            from = Clut::MADE;
+            clut_width = capacity;
+            clut_rows = 1;
+        }
+    } else if (clut_from_pic && src_bpp >= 16 && pic.tim_clut_words && pic.tim_clut_width > 0 &&
+               pic.tim_clut_height > 0 && pic.tim_clut_width <= MAX_FIELD && pic.tim_clut_height <= MAX_FIELD) {
+        // A direct-colour TIM that carried a CLUT keeps it, word for word. An
+        // indexed TIM saved as direct colour leaves its CLUT behind: the
+        // pixels no longer use it, and readers refuse direct colour with one.
+        from = Clut::KEPT;
+        clut_width = pic.tim_clut_width;
+        clut_rows = pic.tim_clut_height;
+    }
+    if (clut_rows > MAX_FIELD) return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a CLUT holds at most 65535 rows"));
+    if (from != Clut::NONE) {
+        st = check_position("CLUT", cx, cy, ctx);
+        if (st != VOLA_STATUS_OK) return st;
+    }
+    if (!(opt.flags & VOLA_SAVE_TIM_ANY_PLACE)) {
+        const std::string problems =
+            frame_buffer_problems(x, y, int(words), h, from != Clut::NONE, cx, cy, clut_width, clut_rows);
+        if (!problems.empty()) return ctx.fail(VOLA_STATUS_ARGUMENT, problems);
+    }
+    if (pic.format == VOLA_FILE_PNG && !facts && !(opt.flags & VOLA_SAVE_TIM_POS))
+        ctx.note("no TIM facts in the PNG (vola's vola-tim text chunk), so the defaults were used: pixels at " +
+                 std::to_string(x) + "," + std::to_string(y) +
+                 (indexed ? ", CLUT at " + std::to_string(cx) + "," + std::to_string(cy) : std::string()));
+    if (facts && !opt.bits_per_pixel && bpp != depth_of_mode(pic.tim_flags & tim::MODE_MASK))
+        ctx.note("the PNG's TIM facts say " + std::to_string(depth_of_mode(pic.tim_flags & tim::MODE_MASK)) +
+                 " bits per pixel, which cannot store a width of " + std::to_string(w) + "; " + std::to_string(bpp) +
+                 " bits were used");
+
+    // The CLUT: every row of the picture's own palette when it fits the depth
+    // (a TIM source keeps its row width, others are padded with black to 16 or
+    // 256 entries as WriteTIM pads them), else a palette made here.
+    std::vector<uint16_t> clut;
+    Indexed made;
+    std::vector<uint16_t> made_words;  // the CLUT words make_tim_clut chose
+    const uint8_t* indices = pic.indices;
+    const int rule = opt.stp_rule;
+    if (indexed) {
+        const uint8_t* palette = nullptr;
+        const uint8_t* palette_stp = nullptr;
+        int entries = 0;
+        int fact_row = -1;  // the row of a PNG's facts that its own palette replaces
+        if ((from == Clut::GIVEN || from == Clut::FACTS) && !pic.rgba) {
+            st = rgba_from_indices(pic, ctx, expanded);
+            if (st != VOLA_STATUS_OK) return st;
+        }
+        if (from == Clut::GIVEN) {
             uint8_t* mapped = made.make(size_t(w) * size_t(h));
             map_to_palette(pic.rgba, w, h, opt.palettes + 4 * size_t(opt.clut_row) * size_t(opt.palette_length),
                            opt.palette_length, 5, opt.dither, mapped);
             indices = mapped;
             palette = opt.palettes;
+            palette_stp = opt.palette_stp;
             entries = opt.palette_length;
-            clut_rows = opt.palette_count;
-            clut_width = capacity;
-        } else if (pic.indices && (row_entries <= capacity || (from_tim && highest < capacity))) {
+        } else if (from == Clut::FACTS) {
+            const int row = std::clamp(pic.tim_clut_row, 0, clut_rows - 1);
+            const int usable = std::min(clut_width, capacity);
+            if (pic.indices && row_entries <= clut_width && highest < usable) {
+                // The PNG's own palette is that row, edited or not; the
+                // other rows are the words the chunk kept.
+                fact_row = row;
+                palette = pic.palette;
+                entries = row_entries;
+            } else {
+                std::vector<uint8_t> shown(size_t(usable) * 4);
+                for (int e = 0; e < usable; ++e)
+                    shown_colour(pic.tim_clut_words[size_t(row) * size_t(clut_width) + size_t(e)], &shown[4 * size_t(e)]);
+                uint8_t* mapped = made.make(size_t(w) * size_t(h));
+                map_to_palette(pic.rgba, w, h, shown.data(), usable, 5, opt.dither, mapped);
+                indices = mapped;
+                // Colours painted in since the PNG was made have no entry of
+                // their own in the kept CLUT: say how many took another.
+                uint64_t moved = 0;
+                const size_t n = size_t(w) * size_t(h);
+                for (size_t i = 0; i < n; ++i) {
+                    const uint8_t* c = pic.rgba + 4 * i;
+                    const uint8_t* e = &shown[4 * size_t(mapped[i])];
+                    const bool clear = c[3] < TIM_STP_ALPHA / 2;
+                    moved += clear ? e[3] != 0
+                                   : e[3] == 0 || (c[0] >> 3) != (e[0] >> 3) || (c[1] >> 3) != (e[1] >> 3) ||
+                                         (c[2] >> 3) != (e[2] >> 3);
+                }
+                if (moved)
+                    ctx.note(message(std::to_string(moved) + (moved == 1 ? " pixel" : " pixels") +
+                                     " of colours that CLUT row " + std::to_string(row) +
+                                     " of the PNG's TIM facts lacks took the nearest entry (--palette or --bpp "
+                                     "makes a CLUT of the colours)"));
+            }
+        } else if (from == Clut::OWN) {
             if (highest >= row_entries)
                 return ctx.fail(VOLA_STATUS_ARGUMENT, message("index " + std::to_string(highest) +
                                                               " is past the palette's " +
@@ -454,46 +657,46 @@ int save_tim(const vola_picture& given, const vola_save_options& opt, Context& c
             palette = pic.palette;
             palette_stp = pic.palette_stp;
             entries = row_entries;
-            clut_rows = pic.palette_rows;
-            clut_width = from_tim ? row_entries : capacity;
-        } else {
+        } else if (from == Clut::CUT) {
             st = make_indexed(pic, capacity, 5, opt.dither, ctx, made);
             if (st != VOLA_STATUS_OK) return st;
             indices = made.indices.data();
             palette = made.palette.data();
             entries = int(made.entries());
-            clut_rows = 1;
-            clut_width = capacity;
+        } else {
+            st = make_tim_clut(pic, capacity, opt, ctx, made, made_words);
+            if (st != VOLA_STATUS_OK) return st;
+            indices = made.indices.data();
+            entries = int(made_words.size());
         }
-        if (clut_rows > MAX_FIELD)
-            return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a CLUT holds at most 65535 rows"));
         clut.resize(size_t(clut_width) * size_t(clut_rows));
         TimWordRules rules(opt);
+        bool ruled = false;
         for (int r = 0; r < clut_rows; ++r)
             for (int e = 0; e < clut_width; ++e) {
-                const size_t at = size_t(r) * size_t(entries) + size_t(e);
                 uint16_t& word = clut[size_t(r) * size_t(clut_width) + size_t(e)];
-                if (e < entries) {
+                if (from == Clut::MADE) {
+                    word = e < entries ? made_words[size_t(e)] : padding_word(rule);
+                } else if (from == Clut::FACTS && (r != fact_row || e >= entries)) {
+                    word = pic.tim_clut_words[size_t(r) * size_t(clut_width) + size_t(e)];
+                } else if (e < entries) {
+                    const size_t at = (from == Clut::FACTS ? 0 : size_t(r) * size_t(entries)) + size_t(e);
                     const uint8_t* c = palette + 4 * at;
-                    const int stp = palette_stp ? palette_stp[at] : -1;
+                    // A given palette's flags set the bit where they are
+                    // nonzero and leave the rest to the rules; a TIM's own
+                    // bits are its words'.
+                    const int stp = !palette_stp ? -1
+                                    : from == Clut::GIVEN ? (palette_stp[at] ? 1 : -1)
+                                                          : palette_stp[at];
                     word = rules.word(c[0] >> 3, c[1] >> 3, c[2] >> 3, c, stp, e);
+                    ruled = true;
                 } else {
                     word = padding_word(rule);
                 }
             }
-        rules.report(ctx, "CLUT entries");
-    } else if (clut_from_pic && pic.bits_per_pixel >= 16 && pic.tim_clut_words && pic.tim_clut_width > 0 &&
-               pic.tim_clut_height > 0 && pic.tim_clut_width <= MAX_FIELD && pic.tim_clut_height <= MAX_FIELD) {
-        // A direct-colour TIM that carried a CLUT keeps it, word for word. An
-        // indexed TIM saved as direct colour leaves its CLUT behind: the
-        // pixels no longer use it, and readers refuse direct colour with one.
-        clut_width = pic.tim_clut_width;
-        clut_rows = pic.tim_clut_height;
+        if (ruled) rules.report(ctx, "CLUT entries");
+    } else if (from == Clut::KEPT) {
         clut.assign(pic.tim_clut_words, pic.tim_clut_words + size_t(clut_width) * size_t(clut_rows));
-    }
-    if (!clut.empty()) {
-        st = check_position("CLUT", cx, cy, ctx);
-        if (st != VOLA_STATUS_OK) return st;
     }
 
     const uint64_t clut_length = clut.empty() ? 0 : tim::BLOCK_HEADER_BYTES + 2 * uint64_t(clut.size());

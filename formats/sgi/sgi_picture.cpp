@@ -1,9 +1,10 @@
 // SGI through the picture layer: verbatim and run-length encoded files of 8
 // or 16 bits per sample and 1 to 4 channels (grey, grey and alpha, RGB, RGBA).
 //
-// 16-bit samples go to rgba16 as stored; rgba keeps their high byte, the
-// narrowing vola_read_rgb applies to 8-bit buffers, so both views agree.
+// 16-bit samples go to rgba16 as stored; rgba has them rounded to 8 bits
+// (vola_read_rgb keeps the high byte for its 8-bit buffers, as the design has it).
 #include "../../core/codec.h"
+#include "../../core/narrow.h"
 
 #include "sgi_format.h"
 
@@ -83,10 +84,10 @@ void store_row(const S* const* planes, size_t z, size_t x, uint8_t* dst, uint16_
             dst16[4 * i + 1] = g[i];
             dst16[4 * i + 2] = b[i];
             dst16[4 * i + 3] = av;
-            dst[4 * i] = uint8_t(r[i] >> 8);
-            dst[4 * i + 1] = uint8_t(g[i] >> 8);
-            dst[4 * i + 2] = uint8_t(b[i] >> 8);
-            dst[4 * i + 3] = uint8_t(av >> 8);
+            dst[4 * i] = narrow16(r[i]);
+            dst[4 * i + 1] = narrow16(g[i]);
+            dst[4 * i + 2] = narrow16(b[i]);
+            dst[4 * i + 3] = narrow16(av);
         }
     }
 }
