@@ -962,6 +962,7 @@ struct IlbmSpec {
     size_t colours = 16;
     uint32_t camg = 0;  // 0 writes no CAMG chunk
     bool extra_chunks = false;  // DPPS and CRNG before BODY
+    Bytes more;  // whole chunks put before BODY
 };
 
 Bytes ilbm_chunk(const char* id, const Bytes& data) {
@@ -1009,6 +1010,7 @@ Bytes ilbm_variant(const IlbmSpec& s, const Bytes& body) {
             chunks.insert(chunks.end(), c.begin(), c.end());
         }
     }
+    chunks.insert(chunks.end(), s.more.begin(), s.more.end());
     const Bytes c = ilbm_chunk("BODY", body);
     chunks.insert(chunks.end(), c.begin(), c.end());
     Bytes b;
@@ -1049,6 +1051,43 @@ void ilbm_variant_seeds() {
     s = IlbmSpec{};
     s.width = 16, s.planes = 24, s.colours = 0;
     write_bytes(seed("ilbm", "deep24_16x2.lbm"), ilbm_variant(s, pattern(24 * 2 * 2, 256, 7)));
+    // A transparent colour in a 24-bit picture, ignored with a note.
+    s.mask = 2, s.transparent = 5;
+    write_bytes(seed("ilbm", "deep24_transparent_colour_16x2.lbm"), ilbm_variant(s, pattern(24 * 2 * 2, 256, 8)));
+    // HAM8: 8 planes, 64 base colours.
+    s = IlbmSpec{};
+    s.width = 16, s.planes = 8, s.colours = 64, s.camg = 0x800;
+    write_bytes(seed("ilbm", "ham8_16x2.lbm"), ilbm_variant(s, pattern(8 * 2 * 2, 256, 9)));
+    // HAM6 with a SHAM chunk: a version word and sixteen 12-bit colours per line.
+    s = IlbmSpec{};
+    s.width = 16, s.planes = 6, s.camg = 0x800;
+    Bytes sham = {0, 0};
+    for (int i = 0; i < 2 * 16; ++i) put_u16be(sham, uint32_t(i * 0x131) & 0xFFF);
+    s.more = ilbm_chunk("SHAM", sham);
+    write_bytes(seed("ilbm", "ham6_sham_16x2.lbm"), ilbm_variant(s, pattern(6 * 2 * 2, 256, 10)));
+    // PCHG: a header, a line mask and the changes of the lines it marks.
+    auto pchg = [](unsigned flags, unsigned lines, uint8_t mask, const Bytes& changes) {
+        Bytes b;
+        put_u16be(b, 0);
+        put_u16be(b, flags);
+        put_u16be(b, 0);
+        put_u16be(b, lines);
+        for (int i = 0; i < 4; ++i) put_u16be(b, 0);
+        put_u32be(b, 0);
+        b.insert(b.end(), {mask, 0, 0, 0});
+        b.insert(b.end(), changes.begin(), changes.end());
+        return ilbm_chunk("PCHG", b);
+    };
+    // 12-bit changes on lines 1 and 3: one register of 0 to 15 and one of 16 to 31.
+    s = IlbmSpec{};
+    s.width = 16, s.height = 4, s.planes = 2, s.colours = 4;
+    s.more = pchg(1, 4, 0x50, {1, 1, 0x1F, 0x00, 0x20, 0x0F, 1, 0, 0x30, 0xA5});
+    write_bytes(seed("ilbm", "planar2_pchg_12bit_16x4.lbm"), ilbm_variant(s, pattern(2 * 2 * 4, 256, 11)));
+    // 32-bit changes on line 0: register, alpha, red, blue, green.
+    s = IlbmSpec{};
+    s.width = 16, s.planes = 4, s.colours = 16;
+    s.more = pchg(2, 2, 0x80, {0, 2, 0, 3, 0, 1, 2, 3, 0, 9, 0, 0x40, 0x50, 0x60});
+    write_bytes(seed("ilbm", "planar4_pchg_32bit_16x2.lbm"), ilbm_variant(s, pattern(4 * 2 * 2, 256, 12)));
 }
 
 // ---- PNG variants through libspng ----
