@@ -5,11 +5,21 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libtiff-dev libpng-dev libdeflate-dev libspng-dev libjpeg62-turbo-dev libgtest-dev googletest binutils)
 # The interoperability tests' peers, so that the test command runs every
-# test CI runs: ImageMagick, netpbm, libtiff's and libjpeg-turbo's tools, Pillow.
-packages+=(imagemagick netpbm libtiff-tools libjpeg-turbo-progs python3-pil)
+# test CI runs: ImageMagick, netpbm, libtiff's and libjpeg-turbo's tools, Pillow;
+# for the disc-image tests an ISO 9660 mastering program, bchunk (BIN to ISO)
+# and libcdio's iso-read.
+packages+=(imagemagick netpbm libtiff-tools libjpeg-turbo-progs python3-pil genisoimage bchunk libcdio-utils)
 if [ "${VOLA_WITH_EXTRAS:-0}" = 1 ]; then
   # clang for fuzzing, Google Benchmark.
   packages+=(clang libclang-rt-14-dev libbenchmark-dev)
+fi
+
+if [ "${VOLA_WITH_WEB:-0}" = 1 ]; then
+  # scripts/web.sh: emscripten (its optimizer runs on node-acorn), Node and
+  # npm for the package and its tests, chromium for the page's tests (whose
+  # JPEG and TIFF files ImageMagick, installed above, makes).
+  packages+=(emscripten node-acorn nodejs chromium)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 # The Python package (python/) and its tests, the pip route's build and

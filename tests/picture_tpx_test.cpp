@@ -232,6 +232,27 @@ TEST(PictureTpx, SaveChoicesAndRefusals) {
     EXPECT_EQ(msg, "TPX: a field needs a frame of at least 2 lines");
 }
 
+// A caller's picture need fill only the size and rgba: alpha in the pixels
+// is kept (four samples) though has_alpha is 0, and its loss to fewer
+// samples is noted; an opaque picture stays three samples.
+TEST(PictureTpx, AlphaInTheRgbaIsKeptWithoutHasAlpha) {
+    Bytes px = {255, 0, 0, 255, 0, 0, 255, 255, 9, 8, 7, 255, 1, 2, 3, 40};
+    vola_picture pic = vola::test::rgba_picture(2, 2, px.data());
+    Bytes out;
+    std::string notes;
+    ASSERT_EQ(save(pic, 0, 0, out, &notes), VOLA_STATUS_OK);
+    EXPECT_EQ(notes, "");
+    Loaded a;
+    ASSERT_EQ(load(out, a), VOLA_STATUS_OK);
+    EXPECT_EQ(a.pic->has_alpha, 1);
+    EXPECT_EQ(Bytes(a.pic->rgba, a.pic->rgba + 16), px);
+    ASSERT_EQ(save(pic, 0, 3, out, &notes), VOLA_STATUS_OK);
+    EXPECT_EQ(notes, "TPX: alpha channel dropped");
+    px[15] = 255;
+    ASSERT_EQ(save(pic, 0, 0, out, &notes), VOLA_STATUS_OK);
+    EXPECT_EQ(out.size(), 128u + 12);
+}
+
 // Bytes changed and files cut anywhere: every load either succeeds with a
 // whole picture or refuses; none reads out of bounds (the sanitizer build
 // checks that).

@@ -41,6 +41,9 @@ int run(int argc, char** argv) {
     if (cmd == "tim-pos") return cmd_tim_pos(argc, argv, 2);
     if (cmd == "dump") return cmd_dump(argc, argv, 2);
     if (cmd == "vram") return cmd_vram(argc, argv, 2);
+    if (cmd == "scan") return cmd_scan(argc, argv, 2);
+    if (cmd == "extract") return cmd_extract(argc, argv, 2);
+    if (cmd == "replace") return cmd_replace(argc, argv, 2);
     return usage_error("unknown command '" + cmd + "'");
 }
 

@@ -30,6 +30,13 @@ void set_progress_clear(void (*clear)());
 // messages so, to print them in input order.
 void capture_file_errors(std::string* into);
 
+// -q/--quiet: notes, warnings, progress and a batch's summary are not
+// printed; errors are.
+void set_quiet(bool quiet);
+bool quiet();
+// A note or warning about a file: file_error's form, unless quiet.
+void file_note(const std::string& file, const std::string& message);
+
 // ---- Option parsing ----
 
 struct KnownOption {
@@ -116,6 +123,9 @@ extern const char* const USAGE_CONVERT;
 extern const char* const USAGE_TIM_POS;
 extern const char* const USAGE_DUMP;
 extern const char* const USAGE_VRAM;
+extern const char* const USAGE_SCAN;
+extern const char* const USAGE_EXTRACT;
+extern const char* const USAGE_REPLACE;
 // vola help [COMMAND]
 int cmd_help(int argc, char** argv, int first);
 // The whole usage text.
@@ -128,6 +138,9 @@ int cmd_convert(int argc, char** argv, int first);
 int cmd_tim_pos(int argc, char** argv, int first);
 int cmd_dump(int argc, char** argv, int first);
 int cmd_vram(int argc, char** argv, int first);
+int cmd_scan(int argc, char** argv, int first);
+int cmd_extract(int argc, char** argv, int first);
+int cmd_replace(int argc, char** argv, int first);
 
 }  // namespace vola::tool
 

@@ -220,10 +220,13 @@ def test_every_offered_value_is_accepted(tmp_path):
                 if r.returncode != 2:
                     break
             assert results[-1][1] != 2, (o["names"][-1], word, results)
+    # Commands that need more than a FILE: what makes the rest of their line whole.
+    rest = {"extract": ["-o", str(tmp_path / "extracted")],
+            "replace": ["--at", "0", source, "-o", str(tmp_path / "replaced.tim")]}
     for c in MODEL["commands"]:
         if c["name"] == "convert":
             continue
         for o in c["options"]:
             for word in o["words"]:
-                r = run_tool(c["name"], o["names"][-1], word, source, cwd=tmp_path)
+                r = run_tool(c["name"], o["names"][-1], word, source, *rest.get(c["name"], []), cwd=tmp_path)
                 assert r.returncode != 2, (c["name"], o["names"][-1], word, r.stderr)

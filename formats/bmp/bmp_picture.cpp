@@ -576,7 +576,11 @@ int save_bmp(const vola_picture& given, const vola_save_options& opt, Context& c
     }
     bool alpha = false;
     if (bits <= 8) {
-        for (size_t i = 0; i < ix.entries() && !alpha; ++i) alpha = ix.palette[4 * i + 3] != 255;
+        // Only the entries that pixels use: a CLUT padded with transparent
+        // words loses nothing by having no alpha.
+        bool used[256] = {};
+        for (const uint8_t i : ix.indices) used[i] = true;
+        for (size_t i = 0; i < ix.entries() && !alpha; ++i) alpha = used[i] && ix.palette[4 * i + 3] != 255;
     } else {
         for (size_t i = 0; i < w * h && !alpha; ++i) alpha = pic.rgba[4 * i + 3] != 255;
     }

@@ -5,6 +5,7 @@
 // Samples are handed over as the file stores them: gAMA, cHRM, sRGB and
 // iCCP are not applied, so a picture saved again keeps its values.
 #include "../../core/codec.h"
+#include "../../core/narrow.h"
 
 #include <libdeflate.h>
 #include <png.h>
@@ -29,10 +30,14 @@ namespace {
 
 constexpr const char* NAME = "PNG";
 
-// The largest chunk libpng holds in memory at once. Only IHDR, PLTE and
-// tRNS are kept (the other ancillary chunks are skipped unread, their
-// CRCs checked), so this bounds what a file can make the decoder hold.
+// The largest chunk libpng holds in memory at once (a compressed text's
+// inflated size counts), and the most text chunks it keeps. Only IHDR,
+// PLTE, tRNS and the text chunks (for the one that carries a TIM's facts)
+// are kept; the other ancillary chunks are skipped unread, their CRCs
+// checked. So a file can make the decoder hold at most 512 MiB of text,
+// and no more than the caller's max_bytes in any one chunk.
 constexpr uint64_t CHUNK_LIMIT = uint64_t(16) << 20;
+constexpr png_uint_32 TEXT_CHUNKS = 32;
 
 
 // libpng reports failures through a longjmp to the setjmp of the function
@@ -81,7 +86,7 @@ struct PngReader {
 // Reads the chunks up to the image data, within the caller's side limit
 // and libpng's chunk limits.
 bool read_header(PngRead* r, uint32_t side, size_t chunk_limit) {
-    static const png_byte kept[] = "tRNS";
+    static const png_byte kept[] = "tRNS\0tEXt\0zTXt\0iTXt";
     if (setjmp(png_jmpbuf(r->png))) return false;
     png_set_read_fn(r->png, r, on_read);
     png_set_user_limits(r->png, side, side);
@@ -91,7 +96,8 @@ bool read_header(PngRead* r, uint32_t side, size_t chunk_limit) {
     // the CRCs miss (a crafted file can make both agree as easily as one).
     png_set_option(r->png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
     png_set_keep_unknown_chunks(r->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    png_set_keep_unknown_chunks(r->png, PNG_HANDLE_CHUNK_AS_DEFAULT, kept, 1);
+    png_set_keep_unknown_chunks(r->png, PNG_HANDLE_CHUNK_AS_DEFAULT, kept, 4);
+    png_set_chunk_cache_max(r->png, TEXT_CHUNKS);
     png_read_info(r->png, r->info);
     return true;
 }
@@ -114,18 +120,8 @@ struct RowJob {
     uint8_t* scratch;    // one file row (raw kinds)
 };
 
-// The high bytes of 16-bit samples.
-void narrow_row(const uint16_t* src, uint8_t* dst, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) {
-        const __m128i a = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), 8);
-        const __m128i b = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8)), 8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, b));
-    }
-#endif
-    for (; i < n; ++i) dst[i] = uint8_t(src[i] >> 8);
-}
+// 16-bit samples rounded to 8 bits (v * 255 / 65535 to the nearest).
+void narrow_row(const uint16_t* src, uint8_t* dst, size_t n) { narrow16_samples(src, dst, n); }
 
 // Indices through the palette; records the largest index.
 void expand_row(const uint8_t* idx, uint8_t* rgba, size_t w, const uint32_t* lut, unsigned& top) {
@@ -170,13 +166,13 @@ void spread_rgb8(const uint8_t* src, uint8_t* dst, size_t w) {
 }
 
 // Big-endian 16-bit samples, n of them a pixel (3 or 4), as host-order
-// RGBA16 (alpha 65535 where the file has none) and its RGBA8 narrowing.
+// RGBA16 (alpha 65535 where the file has none) and its RGBA8 rounding.
 template <int N>
 void spread_16(const uint8_t* src, uint16_t* wide, uint8_t* narrow, size_t w) {
     for (size_t x = 0; x < w; ++x, src += 2 * N, wide += 4, narrow += 4) {
         for (int c = 0; c < N; ++c) {
             wide[c] = uint16_t(src[2 * c] << 8 | src[2 * c + 1]);
-            narrow[c] = uint8_t(wide[c] >> 8);
+            narrow[c] = narrow16(wide[c]);
         }
         if constexpr (N == 3) {
             wide[3] = 0xFFFF;
@@ -264,6 +260,138 @@ std::string describe(int colour_type, int depth, bool interlaced, bool trns) {
     return s;
 }
 
+// The keyword of the text chunk that keeps a TIM's facts in a PNG made
+// from it. Its text is lines of ASCII:
+//   vola-tim 1
+//   depth 4|8|16|24
+//   flags 0xHHHHHHHH            (the TIM's flags word)
+//   pos X,Y WxH                 (pixel block: place, words by rows)
+//   row R                       (the CLUT row the PNG's colours are)
+//   clut X,Y WxH                (only with a CLUT), then H lines of W
+//   HHHH HHHH ...               CLUT words in hex, bit 15 the STP bit
+constexpr const char* TIM_KEYWORD = "vola-tim";
+// More CLUT words than a chunk of CHUNK_LIMIT could spell are refused.
+constexpr uint64_t MAX_FACT_WORDS = CHUNK_LIMIT / 5;
+
+// Reads "A,B" or "AxB" numbers of at most 65535 each from the front of s.
+bool take_pair(const char*& s, const char* end, char sep, int& a, int& b) {
+    auto number = [&](int& v) {
+        if (s == end || *s < '0' || *s > '9') return false;
+        long n = 0;
+        while (s != end && *s >= '0' && *s <= '9' && n <= 65535) n = n * 10 + (*s++ - '0');
+        v = int(n);
+        return n <= 65535;
+    };
+    if (!number(a) || s == end || *s++ != sep) return false;
+    return number(b);
+}
+
+// The TIM facts of a vola-tim text, into the picture; false (and nothing
+// kept) when the text is not one vola wrote.
+bool read_tim_facts(const char* text, size_t length, Context& ctx, OwnedPicture& out) {
+    const char* s = text;
+    const char* end = text + length;
+    auto line = [&](std::string& l) {
+        if (s == end) return false;
+        const char* nl = static_cast<const char*>(std::memchr(s, '\n', size_t(end - s)));
+        const char* stop = nl ? nl : end;
+        l.assign(s, stop);
+        s = nl ? nl + 1 : end;
+        return true;
+    };
+    std::string l;
+    if (!line(l) || l != "vola-tim 1") return false;
+    int depth = 0, row = 0, x = 0, y = 0, ww = 0, wh = 0, cx = 0, cy = 0, cw = 0, ch = 0;
+    unsigned long flags = 0;
+    bool have_pos = false, have_clut = false, have_flags = false;
+    while (!have_clut && line(l)) {
+        const char* p = l.c_str();
+        const char* e = p + l.size();
+        if (l.rfind("depth ", 0) == 0) {
+            depth = std::atoi(p + 6);
+        } else if (l.rfind("flags 0x", 0) == 0 && l.size() <= 16) {
+            char* stop = nullptr;
+            flags = std::strtoul(p + 8, &stop, 16);
+            have_flags = stop == e;
+        } else if (l.rfind("pos ", 0) == 0) {
+            p += 4;
+            have_pos = take_pair(p, e, ',', x, y) && p != e && *p++ == ' ' && take_pair(p, e, 'x', ww, wh) && p == e;
+        } else if (l.rfind("row ", 0) == 0) {
+            row = std::atoi(p + 4);
+        } else if (l.rfind("clut ", 0) == 0) {
+            p += 5;
+            if (!(take_pair(p, e, ',', cx, cy) && p != e && *p++ == ' ' && take_pair(p, e, 'x', cw, ch) && p == e))
+                return false;
+            have_clut = true;
+        }
+    }
+    if (!have_pos || !have_flags || ww < 1 || (depth != 4 && depth != 8 && depth != 16 && depth != 24) ||
+        int(flags & 7) != (depth == 4 ? 0 : depth == 8 ? 1 : depth == 16 ? 2 : 3))
+        return false;
+    std::vector<uint16_t> words;
+    if (have_clut) {
+        const uint64_t count = uint64_t(cw) * uint64_t(ch);
+        if (count == 0 || count > MAX_FACT_WORDS || count * 5 > uint64_t(end - s) + 1) return false;
+        if (ctx.reserve(NAME, count * 2) != VOLA_STATUS_OK) return false;
+        words.reserve(size_t(count));
+        for (int r = 0; r < ch; ++r) {
+            if (!line(l) || l.size() != size_t(cw) * 5 - 1) return false;
+            for (int k = 0; k < cw; ++k) {
+                unsigned v = 0;
+                for (int d = 0; d < 4; ++d) {
+                    const char c = l[size_t(k) * 5 + size_t(d)];
+                    const int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+                    if (h < 0) return false;
+                    v = v << 4 | unsigned(h);
+                }
+                if (k + 1 < cw && l[size_t(k) * 5 + 4] != ' ') return false;
+                words.push_back(uint16_t(v));
+            }
+        }
+    }
+    vola_picture& p = out.pub;
+    p.tim_flags = int32_t(flags & 0x7FFFFFFF);
+    p.tim_x = x;
+    p.tim_y = y;
+    p.tim_word_width = ww;
+    p.tim_has_clut = have_clut ? 1 : 0;
+    p.tim_clut_x = cx;
+    p.tim_clut_y = cy;
+    p.tim_clut_width = cw;
+    p.tim_clut_height = ch;
+    p.tim_clut_row = have_clut ? std::clamp(row, 0, ch - 1) : 0;
+    out.tim_clut_words = std::move(words);
+    return true;
+}
+
+// A TIM's facts for its PNG: the text of the vola-tim chunk, or "" when the
+// picture has none.
+std::string tim_facts_text(const vola_picture& pic) {
+    const bool facts = pic.format == VOLA_FILE_TIM || (pic.format == VOLA_FILE_PNG && pic.tim_word_width > 0);
+    const int mode = pic.tim_flags & 7;
+    if (!facts || mode > 3 || pic.tim_word_width < 1) return "";
+    char head[160];
+    std::snprintf(head, sizeof head, "vola-tim 1\ndepth %d\nflags 0x%08X\npos %d,%d %dx%d\nrow %d\n",
+                  mode == 0 ? 4 : mode == 1 ? 8 : mode == 2 ? 16 : 24, unsigned(pic.tim_flags), pic.tim_x, pic.tim_y,
+                  pic.tim_word_width, pic.height, pic.tim_clut_row);
+    std::string text = head;
+    const uint64_t count = uint64_t(std::max(pic.tim_clut_width, 0)) * uint64_t(std::max(pic.tim_clut_height, 0));
+    if (pic.tim_has_clut && pic.tim_clut_words && count > 0 && count <= MAX_FACT_WORDS) {
+        std::snprintf(head, sizeof head, "clut %d,%d %dx%d\n", pic.tim_clut_x, pic.tim_clut_y, pic.tim_clut_width,
+                      pic.tim_clut_height);
+        text += head;
+        text.reserve(text.size() + size_t(count) * 5);
+        for (int r = 0; r < pic.tim_clut_height; ++r)
+            for (int k = 0; k < pic.tim_clut_width; ++k) {
+                char word[8];
+                std::snprintf(word, sizeof word, "%04x%c", pic.tim_clut_words[size_t(r) * size_t(pic.tim_clut_width) + size_t(k)],
+                              k + 1 < pic.tim_clut_width ? ' ' : '\n');
+                text += word;
+            }
+    }
+    return text;
+}
+
 }  // namespace
 
 int load_png(Bytes in, Context& ctx, OwnedPicture& out) {
@@ -314,7 +442,22 @@ int load_png(Bytes in, Context& ctx, OwnedPicture& out) {
         p.channels = file_channels(colour);
         p.has_alpha = p.channels == 2 || p.channels == 4 || has_trns;
     }
-    const std::string detail = describe(colour, depth, interlaced, has_trns);
+    std::string detail = describe(colour, depth, interlaced, has_trns);
+    {
+        // A PNG made from a TIM keeps the TIM's facts in a text chunk.
+        png_textp texts = nullptr;
+        const int n_text = png_get_text(r.png, r.info, &texts, nullptr);
+        for (int i = 0; texts && i < n_text; ++i)
+            if (texts[i].key && std::strcmp(texts[i].key, TIM_KEYWORD) == 0 && texts[i].text &&
+                read_tim_facts(texts[i].text, texts[i].compression == PNG_ITXT_COMPRESSION_NONE ||
+                                                      texts[i].compression == PNG_ITXT_COMPRESSION_zTXt
+                                                  ? texts[i].itxt_length
+                                                  : texts[i].text_length,
+                               ctx, out)) {
+                detail += ", with TIM facts";
+                break;
+            }
+    }
     std::snprintf(p.detail, sizeof p.detail, "%s", detail.c_str());
     if (ctx.header_only()) {
         if (indexed) p.palette_size = int32_t(plte_entries);
@@ -492,7 +635,7 @@ void filter_row(const uint8_t* row, const uint8_t* prev, size_t rb, size_t bpp, 
 // level 6 unless asked), written as IHDR, PLTE and tRNS when given, IDAT
 // and IEND into one block the caller takes.
 int encode(const Header& h, const PaletteChunks* pal, std::vector<uint8_t>&& image,
-           const vola_save_options& opt, Context& ctx, Output& out) {
+           const vola_save_options& opt, Context& ctx, Output& out, const std::string& facts = "") {
     const int channels = h.color_type == PNG_COLOR_TYPE_GRAY         ? 1
                          : h.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
                          : h.color_type == PNG_COLOR_TYPE_RGB        ? 3
@@ -529,6 +672,12 @@ int encode(const Header& h, const PaletteChunks* pal, std::vector<uint8_t>&& ima
     const size_t idats = zlen / IDAT_MAX + 1;
     size_t total = 8 + 25 + 12 * idats + zlen + 12;
     if (pal) total += 12 + 3 * size_t(pal->n_entries) + (pal->n_alpha ? 12 + size_t(pal->n_alpha) : 0);
+    // The TIM's facts as a tEXt chunk: the keyword, a zero byte, the text.
+    std::string text;
+    if (!facts.empty()) {
+        text = std::string(TIM_KEYWORD) + '\0' + facts;
+        total += 12 + text.size();
+    }
     uint8_t* f = out.allocate(total);
     static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     std::memcpy(f, signature, 8);
@@ -544,6 +693,8 @@ int encode(const Header& h, const PaletteChunks* pal, std::vector<uint8_t>&& ima
         at += put_chunk(f + at, "PLTE", &pal->rgb[0][0], 3 * size_t(pal->n_entries));
         if (pal->n_alpha) at += put_chunk(f + at, "tRNS", pal->alpha, pal->n_alpha);
     }
+    if (!text.empty())
+        at += put_chunk(f + at, "tEXt", reinterpret_cast<const uint8_t*>(text.data()), text.size());
     for (size_t i = 0; i < idats; ++i) {
         const size_t from = i * IDAT_MAX, len = std::min(IDAT_MAX, zlen - from);
         at += put_chunk(f + at, "IDAT", packed.get() + from, len);
@@ -594,7 +745,7 @@ int save_indexed(const vola_picture& pic, const vola_save_options& opt, Context&
     h.height = uint32_t(ht);
     h.bit_depth = bits;
     h.color_type = PNG_COLOR_TYPE_PALETTE;
-    return encode(h, &plte, std::move(image), opt, ctx, out);
+    return encode(h, &plte, std::move(image), opt, ctx, out, tim_facts_text(pic));
 }
 
 // Direct colour: grey or RGB, with alpha when needed, at 8 or 16 bits.
@@ -645,10 +796,13 @@ int save_direct(const vola_picture& pic, bool wide, const vola_save_options& opt
     h.bit_depth = wide ? 16 : 8;
     h.color_type = grey ? (alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
                         : (alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
-    return encode(h, nullptr, std::move(image), opt, ctx, out);
+    return encode(h, nullptr, std::move(image), opt, ctx, out, tim_facts_text(pic));
 }
 
 }  // namespace
+
+// True for a colour of red, green and blue 0.
+inline bool is_black(const uint8_t* c) { return (c[0] | c[1] | c[2]) == 0; }
 
 int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
     if (opt.bits_per_sample != 0 && opt.bits_per_sample != 8 && opt.bits_per_sample != 16)
@@ -658,13 +812,16 @@ int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     // TIM's semi-transparency bits have no place in a PNG, so they travel as
     // alpha: an opaque colour with STP is saved with alpha 128 (TIM_STP_ALPHA),
     // which a TIM save reads back as the STP bit; 0x0000 is alpha 0 already.
-    // Opaque black with STP (0x8000) thus comes back as 0x8000 too.
+    // Black with STP (0x8000) is the black the black rule keeps visible: it
+    // is saved opaque, so an editor shows it as drawn, and the black rule
+    // makes it 0x8000 again.
     vola_picture marked = pic;
     std::vector<uint8_t> palette, rgba;
     if (pic.palette_stp && pic.indices) {
         palette.assign(pic.palette, pic.palette + 4 * size_t(pic.palette_size));
         for (int i = 0; i < pic.palette_size; ++i)
-            if (pic.palette_stp[i] && palette[4 * size_t(i) + 3] == 255) palette[4 * size_t(i) + 3] = TIM_STP_ALPHA;
+            if (pic.palette_stp[i] && palette[4 * size_t(i) + 3] == 255 && !is_black(&palette[4 * size_t(i)]))
+                palette[4 * size_t(i) + 3] = TIM_STP_ALPHA;
         marked.palette = palette.data();
     }
     if (pic.stp || (pic.palette_stp && pic.indices)) {
@@ -676,7 +833,7 @@ int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         for (size_t i = 0; i < n; ++i) {
             const bool stp = pic.stp ? pic.stp[i] != 0
                                      : pic.indices[i] < row && pic.palette_stp[pic.indices[i]] != 0;
-            if (stp && rgba[4 * i + 3] == 255) rgba[4 * i + 3] = TIM_STP_ALPHA;
+            if (stp && rgba[4 * i + 3] == 255 && !is_black(&rgba[4 * i])) rgba[4 * i + 3] = TIM_STP_ALPHA;
         }
         marked.rgba = rgba.data();
         marked.has_alpha = 1;

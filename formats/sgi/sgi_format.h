@@ -118,14 +118,18 @@ uint32_t load_file_sample(const uint8_t* p) {
 }
 
 // Decodes one compressed row of in_len bytes into at most xsize samples;
-// false when a packet would run past the row or the bytes end before the
-// closing 0. *produced is the number of samples the row delivered.
+// false when a packet would run past the row's bytes or samples, or the row
+// has no byte at all. A row ends at its closing 0 or where its bytes end:
+// writers in the wild leave the 0 out of rows that reach their length.
+// *produced is the number of samples the row delivered.
 template <int BPC>
 bool decode_rle_row(const uint8_t* in, size_t in_len, FileSample<BPC>* out, size_t xsize,
                     size_t* produced) {
+    if (in_len == 0) return false;
     size_t in_left = in_len;
     size_t out_left = xsize;
     for (;;) {
+        if (in_left == 0) break;
         if (in_left < BPC) return false;
         const uint32_t c = load_file_sample<BPC>(in);
         in += BPC;
@@ -201,7 +205,8 @@ inline void merge16(__m128i r, __m128i g, __m128i b, __m128i a, __m128i* out) {
 constexpr size_t RLE8_WRITE_PAST = 16;
 
 // One 8-bit compressed row being decoded: its bytes, the samples it fills,
-// and whether it has ended (1 at its closing 0) or failed (2).
+// and whether it has ended (1 at its closing 0 or the end of its bytes) or
+// failed (2; a row of no bytes starts so).
 struct Rle8Row {
     const uint8_t* in;
     const uint8_t* in_end;
@@ -218,7 +223,7 @@ struct Rle8Row {
 // to RLE8_WRITE_PAST bytes past r.out_end.
 inline bool rle8_packet(Rle8Row& r, const uint8_t* readable_end) {
     if (r.in >= r.in_end) {
-        r.state = 2;
+        r.state = 1;
         return false;
     }
     const uint32_t c = r.in[0];

@@ -1,9 +1,10 @@
 // SGI through the picture layer: verbatim and run-length encoded files of 8
 // or 16 bits per sample and 1 to 4 channels (grey, grey and alpha, RGB, RGBA).
 //
-// 16-bit samples go to rgba16 as stored; rgba keeps their high byte, the
-// narrowing vola_read_rgb applies to 8-bit buffers, so both views agree.
+// 16-bit samples go to rgba16 as stored; rgba has them rounded to 8 bits
+// (vola_read_rgb keeps the high byte for its 8-bit buffers, as the design has it).
 #include "../../core/codec.h"
+#include "../../core/narrow.h"
 
 #include "sgi_format.h"
 
@@ -83,10 +84,10 @@ void store_row(const S* const* planes, size_t z, size_t x, uint8_t* dst, uint16_
             dst16[4 * i + 1] = g[i];
             dst16[4 * i + 2] = b[i];
             dst16[4 * i + 3] = av;
-            dst[4 * i] = uint8_t(r[i] >> 8);
-            dst[4 * i + 1] = uint8_t(g[i] >> 8);
-            dst[4 * i + 2] = uint8_t(b[i] >> 8);
-            dst[4 * i + 3] = uint8_t(av >> 8);
+            dst[4 * i] = narrow16(r[i]);
+            dst[4 * i + 1] = narrow16(g[i]);
+            dst[4 * i + 2] = narrow16(b[i]);
+            dst[4 * i + 3] = narrow16(av);
         }
     }
 }
@@ -135,7 +136,8 @@ int decode_rle(Bytes in, size_t x, size_t ysize, size_t z, Context& ctx, OwnedPi
                 const uint32_t start = load_u32be(starts + 4 * index);
                 const uint32_t length = load_u32be(lengths + 4 * index);
                 uint8_t* o = samples.data() + c * plane;
-                rows[c] = {in.data + start, in.data + start + length, o, o + x, 0};
+                // A row without a byte lacks even its first packet.
+                rows[c] = {in.data + start, in.data + start + length, o, o + x, length == 0 ? 2 : 0};
             }
             const uint8_t* end = in.data + in.size;
             switch (z) {
@@ -277,25 +279,19 @@ void split_channels(const uint8_t* rgba, size_t n, size_t z, uint8_t* const* pla
     }
 }
 
-}  // namespace
+// Whether all n alpha samples are 255.
+bool all_opaque(const uint8_t* alpha, size_t n) {
+    unsigned all = 0xFF;
+    for (size_t i = 0; i < n; ++i) all &= alpha[i];
+    return all == 0xFF;
+}
 
-int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
+// Encodes pic as an RLE file of `channels` channels at `bits` bits into out.
+// With check, a row with a pixel less than opaque sets translucent and, when
+// stop is set too, ends the encoding there (out then holds no file).
+int encode_sgi(const vola_picture& pic, int channels, int bits, bool grey_source, bool check, bool stop,
+               bool& translucent, Context& ctx, Output& out) {
     const int w = pic.width, h = pic.height;
-    if (w > MAX_DIMENSION || h > MAX_DIMENSION)
-        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a file holds at most 65535 x 65535 pixels; the picture is " +
-                                                         std::to_string(w) + " x " + std::to_string(h)));
-    const int bits = opt.bits_per_sample ? opt.bits_per_sample : pic.rgba16 ? 16 : 8;
-    if (bits != 8 && bits != 16)
-        return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(bits) +
-                                                      " bits per sample cannot be written (8 or 16)"));
-    const bool grey_source = !pic.indices && (pic.channels == 1 || pic.channels == 2);
-    const int channels = opt.channels ? opt.channels : pic.has_alpha ? 4 : grey_source ? 1 : 3;
-    if (channels != 1 && channels != 3 && channels != 4)
-        return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(channels) +
-                                                      " channels cannot be written (1, 3 or 4)"));
-    if (channels == 1 && !grey_source) ctx.note(message("colours turned to grey"));
-    if (channels < 4 && pic.has_alpha) ctx.note(message("alpha channel dropped"));
-
     const size_t x = size_t(w), ysize = size_t(h), z = size_t(channels);
     const size_t bpc = size_t(bits / 8);
     const bool wide = bits == 16;
@@ -332,11 +328,15 @@ int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx
 
     // One channel row at a time: 8-bit rows with the encoder's read-ahead room.
     const size_t plane_size = x + ROW8_READ_PAST;
-    std::vector<uint8_t> plane8(wide ? 0 : plane_size * z, 0);
+    // Three channels split with the check take the alpha plane too, where it
+    // is looked at a byte a pixel.
+    const bool split = !wide && z >= 3;
+    const size_t split_z = split && check ? 4 : z;
+    std::vector<uint8_t> plane8(wide ? 0 : plane_size * split_z, 0);
     std::vector<uint16_t> plane16(wide ? x * z : 0);
     uint8_t* planes[4] = {};
     if (!wide)
-        for (size_t c = 0; c < z; ++c) planes[c] = plane8.data() + c * plane_size;
+        for (size_t c = 0; c < split_z; ++c) planes[c] = plane8.data() + c * plane_size;
     const size_t starts_at = HEADER_SIZE;
     const size_t lengths_at = HEADER_SIZE + 4 * entries;
     const bool from16 = wide && pic.rgba16;
@@ -345,9 +345,13 @@ int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         const size_t py = ysize - 1 - y;  // the file's first row is the bottom one
         const uint8_t* src = pic.rgba + 4 * py * x;
         const uint16_t* src16 = from16 ? pic.rgba16 + 4 * py * x : nullptr;
-        if (!wide && z >= 3) {
-            split_channels(src, x, z, planes);
-        } else {
+        if (split) split_channels(src, x, split_z, planes);
+        if (check && !translucent &&
+            (split ? !all_opaque(planes[3], x) : row_translucent(src, pic.rgba16 ? pic.rgba16 + 4 * py * x : nullptr, x))) {
+            translucent = true;
+            if (stop) return VOLA_STATUS_OK;
+        }
+        if (!split) {
             for (size_t i = 0; i < x; ++i) {
                 uint16_t s[4];
                 if (src16) {
@@ -379,6 +383,38 @@ int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         }
     }
     out.set_size(offset);
+    return VOLA_STATUS_OK;
+}
+
+
+}  // namespace
+
+int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
+    const int w = pic.width, h = pic.height;
+    if (w > MAX_DIMENSION || h > MAX_DIMENSION)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a file holds at most 65535 x 65535 pixels; the picture is " +
+                                                         std::to_string(w) + " x " + std::to_string(h)));
+    const int bits = opt.bits_per_sample ? opt.bits_per_sample : pic.rgba16 ? 16 : 8;
+    if (bits != 8 && bits != 16)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(bits) +
+                                                      " bits per sample cannot be written (8 or 16)"));
+    const bool grey_source = !pic.indices && (pic.channels == 1 || pic.channels == 2);
+    int channels = opt.channels ? opt.channels : pic.has_alpha ? 4 : grey_source ? 1 : 3;
+    if (channels != 1 && channels != 3 && channels != 4)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(channels) +
+                                                      " channels cannot be written (1, 3 or 4)"));
+    // Alpha that only the pixels show is found as the rows are written; a
+    // choice of channels that it overturns starts again with four.
+    bool translucent = false;
+    const bool check = !pic.has_alpha && channels < 4;
+    int st = encode_sgi(pic, channels, bits, grey_source, check, !opt.channels, translucent, ctx, out);
+    if (st == VOLA_STATUS_OK && translucent && !opt.channels) {
+        channels = 4;
+        st = encode_sgi(pic, channels, bits, grey_source, false, false, translucent, ctx, out);
+    }
+    if (st != VOLA_STATUS_OK) return st;
+    if (channels == 1 && !grey_source) ctx.note(message("colours turned to grey"));
+    if (channels < 4 && (pic.has_alpha || translucent)) ctx.note(message("alpha channel dropped"));
     return VOLA_STATUS_OK;
 }
 

@@ -248,7 +248,8 @@ int read_rle8_blocks(int fd, const SgiHeader& h, uint64_t file_size, const Targe
         const uint8_t* readable_end = nullptr;
         for (size_t z = 0; z < ZSIZE; ++z) {
             uint8_t* out = samples.data() + z * plane_room;
-            rows[z] = {nullptr, nullptr, out, out + xsize, 0};
+            // A row without a byte lacks even its first packet.
+            rows[z] = {nullptr, nullptr, out, out + xsize, end[z] == start[z] ? 2 : 0};
         }
         if (hi - lo <= RLE_BLOCK) {
             if (const int st = shared.load(lo, hi); st != VOLA_OK) return st;

@@ -141,33 +141,31 @@ int load_tpx(Bytes in, Context& ctx, OwnedPicture& out) {
     return VOLA_STATUS_OK;
 }
 
-int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
+namespace {
+
+// Encodes the lines of pic that field takes as a file of `channels` samples
+// into out. With check, a line with a pixel less than opaque sets translucent
+// and, when stop is set too, ends the encoding there (out then holds no file).
+// reserved counts the bytes already counted against the limits for out.
+int encode_tpx(const vola_picture& pic, const FieldChoice& field, int channels, bool grey_source, bool check,
+               bool stop, bool& translucent, uint64_t& reserved, Context& ctx, Output& out) {
     const int w = pic.width, h = pic.height;
-    if (opt.tpx_field < 0 || opt.tpx_field > 2)
-        return ctx.fail(VOLA_STATUS_ARGUMENT, message("tpx_field " + std::to_string(opt.tpx_field) +
-                                                      " is not 0 (frame), 1 (odd field) or 2 (even field)"));
-    const FieldChoice& field = FIELDS[opt.tpx_field];
-    if (w > MAX_NUMBER || h > MAX_NUMBER)
-        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a file holds at most 99999999 x 99999999 pixels"));
     const int line_count = h - field.lines_dropped;
-    if (line_count < 1)
-        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a field needs a frame of at least 2 lines"));
-    const bool grey_source = !pic.indices && (pic.channels == 1 || pic.channels == 2);
-    const int channels = opt.channels ? opt.channels : pic.has_alpha ? 4 : grey_source ? 1 : 3;
     const Depth* depth = nullptr;
     for (const Depth& d : DEPTHS)
         if (d.file_samples == channels) depth = &d;
     if (!depth)
         return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(channels) +
                                                       " channels cannot be written (1, 3 or 4)"));
-    if (channels == 1 && !grey_source) ctx.note(message("colours turned to grey"));
-    if (channels < 4 && pic.has_alpha) ctx.note(message("alpha channel dropped"));
 
     const size_t row_bytes = size_t(w) * size_t(channels);
     const size_t rows = (size_t(line_count) + size_t(field.line_step) - 1) / size_t(field.line_step);
     const uint64_t total = HEADER_SIZE + uint64_t(rows) * row_bytes;
-    int st = ctx.reserve(NAME, total);
-    if (st != VOLA_STATUS_OK) return st;
+    if (total > reserved) {
+        const int st = ctx.reserve(NAME, total - reserved);
+        if (st != VOLA_STATUS_OK) return st;
+        reserved = total;
+    }
     // The header and the rows fill the file.
     uint8_t* const file = out.allocate(size_t(total));
     build_header(file, *depth, field, w, line_count);
@@ -176,6 +174,10 @@ int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     const int count = w * channels;
     for (size_t line = size_t(field.y_offset); line < end; line += size_t(field.line_step), dst += row_bytes) {
         const uint8_t* src = pic.rgba + 4 * line * size_t(w);
+        if (check && !translucent && row_translucent(src, nullptr, size_t(w))) {
+            translucent = true;
+            if (stop) return VOLA_STATUS_OK;
+        }
         if (channels == 4) {
             cvt_8x4_8x4(src, dst, count);
         } else if (channels == 3) {
@@ -188,6 +190,37 @@ int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx
             }
         }
     }
+    return VOLA_STATUS_OK;
+}
+
+}  // namespace
+
+int save_tpx(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
+    const int w = pic.width, h = pic.height;
+    if (opt.tpx_field < 0 || opt.tpx_field > 2)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, message("tpx_field " + std::to_string(opt.tpx_field) +
+                                                      " is not 0 (frame), 1 (odd field) or 2 (even field)"));
+    const FieldChoice& field = FIELDS[opt.tpx_field];
+    if (w > MAX_NUMBER || h > MAX_NUMBER)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a file holds at most 99999999 x 99999999 pixels"));
+    const int line_count = h - field.lines_dropped;
+    if (line_count < 1)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a field needs a frame of at least 2 lines"));
+    const bool grey_source = !pic.indices && (pic.channels == 1 || pic.channels == 2);
+    int channels = opt.channels ? opt.channels : pic.has_alpha ? 4 : grey_source ? 1 : 3;
+    // Alpha that only the pixels show is found as the rows are written; a
+    // choice of samples that it overturns starts again with four.
+    bool translucent = false;
+    uint64_t reserved = 0;
+    const bool check = !pic.has_alpha && channels < 4;
+    int st = encode_tpx(pic, field, channels, grey_source, check, !opt.channels, translucent, reserved, ctx, out);
+    if (st == VOLA_STATUS_OK && translucent && !opt.channels) {
+        channels = 4;
+        st = encode_tpx(pic, field, channels, grey_source, false, false, translucent, reserved, ctx, out);
+    }
+    if (st != VOLA_STATUS_OK) return st;
+    if (channels == 1 && !grey_source) ctx.note(message("colours turned to grey"));
+    if (channels < 4 && (pic.has_alpha || translucent)) ctx.note(message("alpha channel dropped"));
     return VOLA_STATUS_OK;
 }
 

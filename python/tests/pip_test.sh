@@ -33,7 +33,7 @@ wheel="$work/dist/vola-$version-py3-none-any.whl"
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 package = {n for n in names if not n.startswith("vola-")}
-want = {"vola/__init__.py", "vola/_lib.py", "vola/pillow.py", "vola/_build_config.py"}
+want = {"vola/__init__.py", "vola/_lib.py", "vola/_scan.py", "vola/pillow.py", "vola/_build_config.py"}
 assert package == want, sorted(package)
 EOF
 
