@@ -109,6 +109,30 @@ Box measure(const std::vector<Bin>& bins, size_t begin, size_t end, int ch) {
     return box;
 }
 
+// Sorts bins [begin, end) by their mean along axis, then by their means in
+// channel order. Distinct bins never compare equal (their colours, or their
+// grid cells, differ in some channel), so the order is the one any sort
+// gives; sorting the means with positions, computed once, instead of the
+// bins themselves makes it several times faster.
+void sort_along(std::vector<Bin>& bins, size_t begin, size_t end, int axis, int ch) {
+    struct Key {
+        double mean;
+        uint32_t at;
+    };
+    std::vector<Key> keys(end - begin);
+    for (size_t i = begin; i < end; ++i) keys[i - begin] = Key{bins[i].mean(axis), uint32_t(i)};
+    std::sort(keys.begin(), keys.end(), [&bins, ch](const Key& a, const Key& b) {
+        if (a.mean != b.mean) return a.mean < b.mean;
+        const Bin &x = bins[a.at], &y = bins[b.at];
+        for (int c = 0; c < ch; ++c)
+            if (x.mean(c) != y.mean(c)) return x.mean(c) < y.mean(c);
+        return false;
+    });
+    std::vector<Bin> sorted(end - begin);
+    for (size_t i = 0; i < keys.size(); ++i) sorted[i] = bins[keys[i].at];
+    std::copy(sorted.begin(), sorted.end(), bins.begin() + long(begin));
+}
+
 // Splits the colour space into at most k boxes, always cutting the box with
 // the largest squared error along its widest channel at the pixel median;
 // returns the boxes' mean colours.
@@ -121,14 +145,7 @@ std::vector<Centre> median_cut(std::vector<Bin>& bins, int k, int ch) {
         const Box box = boxes[pick];
         if (box.error <= 0) break;
         const int axis = box.axis;
-        std::sort(bins.begin() + long(box.begin), bins.begin() + long(box.end),
-                  [axis, ch](const Bin& a, const Bin& b) {
-                      const double ma = a.mean(axis), mb = b.mean(axis);
-                      if (ma != mb) return ma < mb;
-                      for (int c = 0; c < ch; ++c)
-                          if (a.mean(c) != b.mean(c)) return a.mean(c) < b.mean(c);
-                      return false;
-                  });
+        sort_along(bins, box.begin, box.end, axis, ch);
         double total = 0;
         for (size_t i = box.begin; i < box.end; ++i) total += bins[i].count;
         double run = 0;
@@ -224,6 +241,72 @@ public:
     }
 
     uint8_t find(uint32_t colour) const {
+        if (!cells_.empty()) return find_in_cell(colour);
+        return find_by_red(colour);
+    }
+
+    // Opaque colours: the RGB cube cut into 16 x 16 x 16 cells, each with the
+    // entries that can be nearest to some colour in it (those whose least
+    // distance to the cell is no more than the smallest greatest distance of
+    // any entry), in index order. A colour then weighs a handful of entries,
+    // and gets the same one as the full search (the nearest, the lowest
+    // index of equals), because every entry that could win is in its list.
+    void index_cells() {
+        cells_.assign(CELLS * CELLS * CELLS + 1, 0);
+        std::vector<uint16_t> lists;
+        std::vector<Entry> by_index(entries_);
+        std::sort(by_index.begin(), by_index.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
+        constexpr int SIDE = 256 / CELLS;
+        for (int r = 0; r < CELLS; ++r)
+            for (int g = 0; g < CELLS; ++g)
+                for (int b = 0; b < CELLS; ++b) {
+                    const int lo[3] = {r * SIDE, g * SIDE, b * SIDE};
+                    auto least = [&](const Entry& e) {
+                        int d = 0;
+                        for (int c = 0; c < 3; ++c) {
+                            const int v = e.c[c] < lo[c] ? lo[c] - e.c[c] : e.c[c] > lo[c] + SIDE - 1 ? e.c[c] - (lo[c] + SIDE - 1) : 0;
+                            d += v * v;
+                        }
+                        return d;
+                    };
+                    auto most = [&](const Entry& e) {
+                        int d = 0;
+                        for (int c = 0; c < 3; ++c) {
+                            const int v = std::max(std::abs(e.c[c] - lo[c]), std::abs(e.c[c] - (lo[c] + SIDE - 1)));
+                            d += v * v;
+                        }
+                        return d;
+                    };
+                    int bound = 1 << 30;
+                    for (const Entry& e : by_index) bound = std::min(bound, most(e));
+                    for (const Entry& e : by_index)
+                        if (least(e) <= bound) lists.push_back(uint16_t(&e - by_index.data()));
+                    cells_[size_t((r * CELLS + g) * CELLS + b) + 1] = uint32_t(lists.size());
+                }
+        cell_entries_.clear();
+        for (uint16_t i : lists) cell_entries_.push_back(by_index[i]);
+    }
+
+private:
+    static constexpr int CELLS = 16;
+
+    uint8_t find_in_cell(uint32_t colour) const {
+        const int want[3] = {channel(colour, 0), channel(colour, 1), channel(colour, 2)};
+        const size_t cell = size_t((want[0] >> 4) * CELLS + (want[1] >> 4)) * CELLS + size_t(want[2] >> 4);
+        int best = 0, best_d = 1 << 30;
+        for (uint32_t i = cells_[cell]; i < cells_[cell + 1]; ++i) {
+            const Entry& e = cell_entries_[i];
+            const int dr = want[0] - e.c[0], dg = want[1] - e.c[1], db = want[2] - e.c[2];
+            const int d = dr * dr + dg * dg + db * db;
+            if (d < best_d) {  // index order: the first of equals stays
+                best_d = d;
+                best = e.index;
+            }
+        }
+        return uint8_t(best);
+    }
+
+    uint8_t find_by_red(uint32_t colour) const {
         const int want[4] = {channel(colour, 0), channel(colour, 1), channel(colour, 2), channel(colour, 3)};
         const size_t n = entries_.size();
         const size_t start = size_t(std::lower_bound(entries_.begin(), entries_.end(), want[0],
@@ -251,13 +334,14 @@ public:
         return uint8_t(best);
     }
 
-private:
     struct Entry {
         int c[4];
         int index;
     };
     int ch_;
     std::vector<Entry> entries_;
+    std::vector<uint32_t> cells_;     // cell -> first of its entries in cell_entries_
+    std::vector<Entry> cell_entries_;
 };
 
 // The distinct colours of a picture with their pixel counts, in colour order,
@@ -276,11 +360,29 @@ struct Histogram {
         return ((c >> (24 + s)) & m) << (2 * bits) | ((c >> (16 + s)) & m) << bits | ((c >> (8 + s)) & m);
     }
 
-    size_t position(uint32_t c) const {
-        if (table) return slot[key(c, bits)];
-        return size_t(std::lower_bound(colours.begin(), colours.end(), c) - colours.begin());
-    }
+    // Other pictures: each pixel's position, found while sorting.
+    std::vector<uint32_t> where;
+
+    size_t position(size_t pixel, uint32_t c) const { return table ? slot[key(c, bits)] : where[pixel]; }
 };
+
+// The pixels' colours, each with its pixel's number, sorted by colour (stably)
+// in four passes of byte counts: the colours come out in std::sort's order,
+// and every pixel learns its colour's place without a search.
+std::vector<uint64_t> sorted_with_places(const std::vector<uint32_t>& colours) {
+    const size_t n = colours.size();
+    std::vector<uint64_t> keys(n), spare(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = uint64_t(colours[i]) << 32 | i;
+    for (int shift = 32; shift < 64; shift += 8) {
+        size_t count[257] = {};
+        for (uint64_t k : keys) ++count[((k >> shift) & 0xFF) + 1];
+        if (n == 0 || count[((keys[0] >> shift) & 0xFF) + 1] == n) continue;  // one byte value: nothing moves
+        for (int i = 0; i < 256; ++i) count[i + 1] += count[i];
+        for (uint64_t k : keys) spare[count[(k >> shift) & 0xFF]++] = k;
+        keys.swap(spare);
+    }
+    return keys;
+}
 
 Histogram histogram(const std::vector<uint32_t>& colours, int bits, bool opaque) {
     Histogram h;
@@ -306,12 +408,13 @@ Histogram histogram(const std::vector<uint32_t>& colours, int bits, bool opaque)
             }
         return h;
     }
-    std::vector<uint32_t> sorted(colours);
-    std::sort(sorted.begin(), sorted.end());
+    const std::vector<uint64_t> sorted = sorted_with_places(colours);
+    h.where.resize(colours.size());
     for (size_t i = 0; i < sorted.size();) {
-        size_t j = i + 1;
-        while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
-        h.colours.push_back(sorted[i]);
+        const uint32_t c = uint32_t(sorted[i] >> 32);
+        size_t j = i;
+        for (; j < sorted.size() && uint32_t(sorted[j] >> 32) == c; ++j) h.where[uint32_t(sorted[j])] = uint32_t(h.colours.size());
+        h.colours.push_back(c);
         h.counts.push_back(uint32_t(j - i));
         i = j;
     }
@@ -338,19 +441,29 @@ void reduce(const std::vector<uint32_t>& colours, int capacity, int bits, bool o
             bins.push_back(Bin{n, {channel(c, 0) * n, channel(c, 1) * n, channel(c, 2) * n, channel(c, 3) * n}});
         }
     } else {
-        std::vector<Bin> grid(size_t(1) << 18, Bin{0, {0, 0, 0, 0}});
+        // The cells in use get their bins in order of first use; a table of
+        // 2^18 positions (1 MiB, where a table of bins would take 10) finds
+        // them, and the bins are then laid out in cell order.
+        constexpr uint32_t NONE = ~0u;
+        std::vector<uint32_t> at(size_t(1) << 18, NONE);
+        std::vector<Bin> used;
         for (size_t i = 0; i < hist.colours.size(); ++i) {
             const uint32_t c = hist.colours[i];
             const size_t r = channel(c, 0), g = channel(c, 1), b = channel(c, 2), a = channel(c, 3);
             const size_t cell = opaque ? (r >> 2) << 12 | (g >> 2) << 6 | (b >> 2)
                                        : (r >> 3) << 13 | (g >> 3) << 8 | (b >> 3) << 3 | (a >> 5);
-            Bin& bin = grid[cell];
+            if (at[cell] == NONE) {
+                at[cell] = uint32_t(used.size());
+                used.push_back(Bin{0, {0, 0, 0, 0}});
+            }
+            Bin& bin = used[at[cell]];
             const double n = hist.counts[i];
             bin.count += n;
             for (int k = 0; k < 4; ++k) bin.sum[k] += channel(c, k) * n;
         }
-        for (const Bin& b : grid)
-            if (b.count > 0) bins.push_back(b);
+        bins.reserve(used.size());
+        for (uint32_t i : at)
+            if (i != NONE) bins.push_back(used[i]);
     }
 
     std::vector<Centre> centres = median_cut(bins, capacity, ch);
@@ -361,11 +474,13 @@ void reduce(const std::vector<uint32_t>& colours, int capacity, int bits, bool o
                                                to_grid(c[2], bits), to_grid(c[3], 8)});
 
     // Every distinct colour goes to its nearest entry; pixels look theirs up.
-    const NearestSearch search(out.palette, ch);
+    NearestSearch search(out.palette, ch);
+    // Cells pay for themselves once there are many more colours than cells.
+    if (ch == 3 && hist.colours.size() >= 16384) search.index_cells();
     std::vector<uint8_t> choice(hist.colours.size());
     for (size_t i = 0; i < hist.colours.size(); ++i) choice[i] = search.find(hist.colours[i]);
     out.make(colours.size());
-    for (size_t i = 0; i < colours.size(); ++i) out.made[i] = choice[hist.position(colours[i])];
+    for (size_t i = 0; i < colours.size(); ++i) out.made[i] = choice[hist.position(i, colours[i])];
 }
 
 // The picture's own indices and first palette row, when they fit in
