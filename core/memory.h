@@ -40,6 +40,21 @@ private:
     bool before_;
 };
 
+// While one of these lives on a thread, a kept block handed out by
+// allocate_zeroed is not zeroed again: for a decoder that writes every byte
+// of the picture it allocates (fresh blocks are zero anyway).
+inline thread_local bool t_will_overwrite = false;
+class WillOverwrite {
+public:
+    WillOverwrite() noexcept : before_(t_will_overwrite) { t_will_overwrite = true; }
+    ~WillOverwrite() { t_will_overwrite = before_; }
+    WillOverwrite(const WillOverwrite&) = delete;
+    WillOverwrite& operator=(const WillOverwrite&) = delete;
+
+private:
+    bool before_;
+};
+
 // Memory of `bytes` bytes (not zeroed) that the caller releases with free(),
 // as vola_free does, or nullptr.
 void* allocate_for_caller(size_t bytes) noexcept;

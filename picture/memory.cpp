@@ -88,7 +88,7 @@ void* allocate_zeroed(size_t bytes) noexcept {
     const size_t len = round_up(bytes, PAGE);
     if (len < bytes || len > SIZE_MAX - HUGE_PAGE) return nullptr;
     if (void* kept = take_kept(len)) {
-        std::memset(kept, 0, len);
+        if (!t_will_overwrite) std::memset(kept, 0, len);
         return kept;
     }
     // Map 2 MiB more than needed, then give back the parts before the first

@@ -29,6 +29,7 @@
 #include "../../core/codec.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -500,7 +501,12 @@ int load_bmp(Bytes in, Context& ctx, OwnedPicture& out) {
     }
 
     if (f.bits <= 8) {
-        st = out.allocate(ctx, NAME, false, true);
+        if (rle) {
+            st = out.allocate(ctx, NAME, false, true);  // skipped pixels stay 0: transparent
+        } else {
+            const WillOverwrite every_byte;  // every row's indices and colours are written
+            st = out.allocate(ctx, NAME, false, true);
+        }
         if (st != VOLA_STATUS_OK) return st;
         st = out.allocate_palette(ctx, NAME, f.entries);
         if (st != VOLA_STATUS_OK) return st;
@@ -518,6 +524,51 @@ int load_bmp(Bytes in, Context& ctx, OwnedPicture& out) {
             st = decode_rle(in, f, lut, out.indices.data(), out.rgba.data(), ctx, &covered);
             if (st != VOLA_STATUS_OK) return st;
             out.pub.has_alpha = covered < total;
+            return VOLA_STATUS_OK;
+        }
+        if (f.bits == 4) {
+            // Two pixels a byte: both indices and both colours of every byte
+            // value from two small tables, one store of each a byte.
+            uint8_t pair_idx[256][2], pair_rgba[256][8];
+            for (unsigned v = 0; v < 256; ++v) {
+                pair_idx[v][0] = uint8_t(v >> 4);
+                pair_idx[v][1] = uint8_t(v & 15);
+                std::memcpy(pair_rgba[v], &lut[v >> 4], 4);
+                std::memcpy(pair_rgba[v] + 4, &lut[v & 15], 4);
+            }
+            for (size_t r = 0; r < h; ++r) {
+                const size_t y = f.top_down ? r : h - 1 - r;
+                const uint8_t* src = in.data + f.offset + r * f.row_bytes;
+                uint8_t* idx = out.indices.data() + y * w;
+                uint8_t* rgba = out.rgba.data() + y * w * 4;
+                size_t i = 0;
+#if defined(__SSE2__)
+                // Four colours (16 bytes) a store that bypasses the caches,
+                // as a large memcpy does: the picture is far larger than
+                // they are, and the store need not read the line first.
+                if (reinterpret_cast<uintptr_t>(rgba) % 16 == 0) {
+                    for (; i + 2 <= w / 2; i += 2) {
+                        std::memcpy(idx + 2 * i, pair_idx[src[i]], 2);
+                        std::memcpy(idx + 2 * i + 2, pair_idx[src[i + 1]], 2);
+                        const __m128i four = _mm_unpacklo_epi64(
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair_rgba[src[i]])),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair_rgba[src[i + 1]])));
+                        _mm_stream_si128(reinterpret_cast<__m128i*>(rgba + 8 * i), four);
+                    }
+                }
+#endif
+                for (; i < w / 2; ++i) {
+                    std::memcpy(idx + 2 * i, pair_idx[src[i]], 2);
+                    std::memcpy(rgba + 8 * i, pair_rgba[src[i]], 8);
+                }
+                if (w % 2) {
+                    idx[w - 1] = pair_idx[src[w / 2]][0];
+                    std::memcpy(rgba + 4 * (w - 1), pair_rgba[src[w / 2]], 4);
+                }
+            }
+#if defined(__SSE2__)
+            _mm_sfence();
+#endif
             return VOLA_STATUS_OK;
         }
         for (size_t r = 0; r < h; ++r) {
