@@ -368,6 +368,7 @@ Case save_case(const std::string& what) {
             };
         } else {
             job->options.format = VOLA_FILE_TIM;
+            job->options.flags |= VOLA_SAVE_TIM_ANY_PLACE;  // the photo is larger than the frame buffer
             c.peer_name = "WriteTIM";
             c.peer = [out, w, h] {
                 WriteTIM(out.c_str(), photo_index_bytes().data(), w / 2, h, 0, 0, 8, 0,
@@ -376,6 +377,7 @@ Case save_case(const std::string& what) {
         }
     } else if (what == "tim16") {
         job->options.format = VOLA_FILE_TIM;
+        job->options.flags |= VOLA_SAVE_TIM_ANY_PLACE;
         job->options.bits_per_pixel = 16;
         c.peer_name = "WriteTIM";
         c.peer = [out, w, h] { WriteTIM(out.c_str(), photo_bgrx64().data(), w, h, 0, 0, 15, 0, nullptr, 0, 0); };
@@ -390,7 +392,16 @@ Case save_case(const std::string& what) {
         vola_free(data);
         return st;
     };
-    if (c.run() != 0) return {};
+    {
+        void* data = nullptr;
+        vola_message m{};
+        if (vola_save_memory(&job->pic, &job->options, &data, size.get(), &m) != VOLA_STATUS_OK) {
+            c.run = nullptr;
+            c.skip = std::string("vola_save_memory: ") + m.text;
+            return c;
+        }
+        vola_free(data);
+    }
     c.limit = write_limit(c.bytes, *size);
     c.check = [job]() -> std::string {
         void* data = nullptr;
@@ -464,6 +475,7 @@ Case reduce_case(int colours, bool dither, bool given_palette) {
     job->pic = picture_of(REDUCE_SIZE, REDUCE_SIZE, photo_rgbx32(REDUCE_SIZE).data());
     vola_save_options_init(&job->options);
     job->options.format = VOLA_FILE_TIM;
+    job->options.flags |= VOLA_SAVE_TIM_ANY_PLACE;  // 1024 rows: taller than the frame buffer
     job->options.bits_per_pixel = colours == 16 ? 4 : 8;
     job->options.dither = dither ? VOLA_DITHER_FLOYD_STEINBERG : VOLA_DITHER_NONE;
     if (given_palette) {
