@@ -125,7 +125,24 @@ struct BlockHeader {
     uint64_t natural_length() const { return BLOCK_HEADER_BYTES + data_bytes(); }
     uint64_t end() const { return data_offset() + data_bytes(); }
     bool length_agrees() const { return length == natural_length(); }
+    // Where the block ends by its stated length, padding included, but never
+    // before its words.
+    uint64_t stated_end() const { return offset + std::max<uint64_t>(length, natural_length()); }
 };
+
+// How a block's stated length stands against its words. Files in the wild
+// disagree in two ways: a pad word counted after the words (16-bit pixel
+// blocks and CLUT blocks), and, in 4- and 8-bit pictures, a pixel block length
+// far too small, a whole number of words but less than the words it holds.
+// Every reader goes by the geometry whatever the length says.
+enum class LengthKind { AGREES, PAD_WORD, SHORT, OTHER };
+inline LengthKind length_kind(const BlockHeader& b) {
+    const uint64_t natural = b.natural_length();
+    if (b.length == natural) return LengthKind::AGREES;
+    if (b.length == natural + 2) return LengthKind::PAD_WORD;
+    if (b.length > BLOCK_HEADER_BYTES && b.length < natural && (b.length & 1) == 0) return LengthKind::SHORT;
+    return LengthKind::OTHER;
+}
 
 // The ID and the flags word. Bytes past the end read as 0xFF, as the word
 // steps read them; held says how many of the 8 the file has.
@@ -148,6 +165,14 @@ bool read_block_header(Source& src, uint64_t offset, BlockHeader& b);
 // there (padding after the entries), and otherwise the block at the entries'
 // end where its words are in the file. A length that agrees is taken as it is.
 uint64_t pixel_block_offset(Source& src, const BlockHeader& clut);
+
+// The other place a pixel block may start after clut: of its entries' end
+// and the end its length states, the one that is not at; at itself when the
+// two agree.
+inline uint64_t other_pixel_block_offset(const BlockHeader& clut, uint64_t at) {
+    const uint64_t by_entries = clut.end(), by_length = clut.offset + clut.length;
+    return at == by_entries ? by_length : by_entries;
+}
 
 // The end of block b for a copy of the file: its stated end when the file
 // holds it (padding included), else the end of the file where that still

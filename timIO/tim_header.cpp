@@ -83,7 +83,7 @@ uint64_t pixel_block_offset(Source& src, const BlockHeader& clut) {
 }
 
 uint64_t block_copy_end(const BlockHeader& b, uint64_t file_size) {
-    const uint64_t stated = b.offset + std::max<uint64_t>(b.length, b.natural_length());
+    const uint64_t stated = b.stated_end();
     if (stated <= file_size) return stated;
     return b.end() <= file_size ? file_size : 0;
 }
