@@ -151,10 +151,30 @@ struct FileHeader {
     uint32_t flags = 0;
     size_t held = 0;
 };
-FileHeader read_file_header(Source& src);
+// (Inline, with read_block_header, so that the scanner's checks of its
+// candidates, over a final Source, cost no calls.)
+inline FileHeader read_file_header(Source& src) {
+    uint8_t head[8];
+    std::memset(head, 0xFF, sizeof head);
+    FileHeader h;
+    h.held = src.read_at(0, head, sizeof head);
+    h.id = load_u32le(head);
+    h.flags = load_u32le(head + 4);
+    return h;
+}
 
 // Reads the block header at offset; false when the file ends inside it.
-bool read_block_header(Source& src, uint64_t offset, BlockHeader& b);
+inline bool read_block_header(Source& src, uint64_t offset, BlockHeader& b) {
+    uint8_t head[BLOCK_HEADER_BYTES];
+    if (offset > UINT64_MAX - BLOCK_HEADER_BYTES || !src.read_all(offset, head, sizeof head)) return false;
+    b.offset = offset;
+    b.length = load_u32le(head);
+    b.x = load_u16le(head + 4);
+    b.y = load_u16le(head + 6);
+    b.width = load_u16le(head + 8);
+    b.height = load_u16le(head + 10);
+    return true;
+}
 
 // Where the pixel block's header starts after the CLUT block clut (at offset
 // 8). Files in the wild carry CLUT lengths that disagree with the block's
