@@ -134,7 +134,7 @@ struct BlockHeader {
 // disagree in two ways: a pad word counted after the words (16-bit pixel
 // blocks and CLUT blocks), and, in 4- and 8-bit pictures, a pixel block length
 // far too small, a whole number of words but less than the words it holds.
-// Every reader goes by the geometry whatever the length says.
+// The readers take the words by the geometry whatever the length says.
 enum class LengthKind { AGREES, PAD_WORD, SHORT, OTHER };
 inline LengthKind length_kind(const BlockHeader& b) {
     const uint64_t natural = b.natural_length();

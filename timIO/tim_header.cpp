@@ -1,6 +1,6 @@
 // The one reading of TIM headers and block extents that every TIM function
-// goes through: the readers, GetTIMInfo, UpdateTIMposition and the picture
-// layer's load.
+// goes through: the readers, GetTIMInfo, UpdateTIMposition, the picture
+// layer's load and the scanner's check of a candidate (tim_scan.inl).
 #include "tim_format.h"
 
 #include <sys/stat.h>
