@@ -153,6 +153,11 @@ TEST(PictureTpx, RefusesBrokenHeaders) {
         {"24 bits with code 6", with(69, " 6"), VOLA_STATUS_UNSUPPORTED,
          "TPX: 24 bits per pixel with layout code 6 is not supported"},
         {"16 bits", with(8, "      16"), VOLA_STATUS_UNSUPPORTED, "TPX: 16 bits per pixel"},
+        // vola_read_tpx gives -8 for these (a negative number); the layer names the depth pair.
+        {"negative bits", with(8, "     -24"), VOLA_STATUS_UNSUPPORTED,
+         "TPX: -24 bits per pixel with layout code 4 is not supported"},
+        {"negative layout code", with(69, "-4"), VOLA_STATUS_UNSUPPORTED,
+         "TPX: 24 bits per pixel with layout code -4 is not supported"},
         {"marker X", with(64, " X"), VOLA_STATUS_CORRUPT, "TPX: the field marker is not"},
         {"width 0", with(32, "       0"), VOLA_STATUS_CORRUPT, "TPX: the header declares no pixels (width 0, line count 2)"},
         {"rows cut short", make_file(good, Bytes(23, 1)), VOLA_STATUS_CORRUPT,

@@ -125,7 +125,24 @@ struct BlockHeader {
     uint64_t natural_length() const { return BLOCK_HEADER_BYTES + data_bytes(); }
     uint64_t end() const { return data_offset() + data_bytes(); }
     bool length_agrees() const { return length == natural_length(); }
+    // Where the block ends by its stated length, padding included, but never
+    // before its words.
+    uint64_t stated_end() const { return offset + std::max<uint64_t>(length, natural_length()); }
 };
+
+// How a block's stated length stands against its words. Files in the wild
+// disagree in two ways: a pad word counted after the words (16-bit pixel
+// blocks and CLUT blocks), and, in 4- and 8-bit pictures, a pixel block length
+// far too small, a whole number of words but less than the words it holds.
+// The readers take the words by the geometry whatever the length says.
+enum class LengthKind { AGREES, PAD_WORD, SHORT, OTHER };
+inline LengthKind length_kind(const BlockHeader& b) {
+    const uint64_t natural = b.natural_length();
+    if (b.length == natural) return LengthKind::AGREES;
+    if (b.length == natural + 2) return LengthKind::PAD_WORD;
+    if (b.length > BLOCK_HEADER_BYTES && b.length < natural && (b.length & 1) == 0) return LengthKind::SHORT;
+    return LengthKind::OTHER;
+}
 
 // The ID and the flags word. Bytes past the end read as 0xFF, as the word
 // steps read them; held says how many of the 8 the file has.
@@ -134,10 +151,30 @@ struct FileHeader {
     uint32_t flags = 0;
     size_t held = 0;
 };
-FileHeader read_file_header(Source& src);
+// (Inline, with read_block_header, so that the scanner's checks of its
+// candidates, over a final Source, cost no calls.)
+inline FileHeader read_file_header(Source& src) {
+    uint8_t head[8];
+    std::memset(head, 0xFF, sizeof head);
+    FileHeader h;
+    h.held = src.read_at(0, head, sizeof head);
+    h.id = load_u32le(head);
+    h.flags = load_u32le(head + 4);
+    return h;
+}
 
 // Reads the block header at offset; false when the file ends inside it.
-bool read_block_header(Source& src, uint64_t offset, BlockHeader& b);
+inline bool read_block_header(Source& src, uint64_t offset, BlockHeader& b) {
+    uint8_t head[BLOCK_HEADER_BYTES];
+    if (offset > UINT64_MAX - BLOCK_HEADER_BYTES || !src.read_all(offset, head, sizeof head)) return false;
+    b.offset = offset;
+    b.length = load_u32le(head);
+    b.x = load_u16le(head + 4);
+    b.y = load_u16le(head + 6);
+    b.width = load_u16le(head + 8);
+    b.height = load_u16le(head + 10);
+    return true;
+}
 
 // Where the pixel block's header starts after the CLUT block clut (at offset
 // 8). Files in the wild carry CLUT lengths that disagree with the block's
@@ -148,6 +185,14 @@ bool read_block_header(Source& src, uint64_t offset, BlockHeader& b);
 // there (padding after the entries), and otherwise the block at the entries'
 // end where its words are in the file. A length that agrees is taken as it is.
 uint64_t pixel_block_offset(Source& src, const BlockHeader& clut);
+
+// The other place a pixel block may start after clut: of its entries' end
+// and the end its length states, the one that is not at; at itself when the
+// two agree.
+inline uint64_t other_pixel_block_offset(const BlockHeader& clut, uint64_t at) {
+    const uint64_t by_entries = clut.end(), by_length = clut.offset + clut.length;
+    return at == by_entries ? by_length : by_entries;
+}
 
 // The end of block b for a copy of the file: its stated end when the file
 // holds it (padding included), else the end of the file where that still

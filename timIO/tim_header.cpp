@@ -1,6 +1,6 @@
 // The one reading of TIM headers and block extents that every TIM function
-// goes through: the readers, GetTIMInfo, UpdateTIMposition and the picture
-// layer's load.
+// goes through: the readers, GetTIMInfo, UpdateTIMposition, the picture
+// layer's load and the scanner's check of a candidate (tim_scan.inl).
 #include "tim_format.h"
 
 #include <sys/stat.h>
@@ -32,28 +32,6 @@ size_t StreamSource::read_at(uint64_t offset, void* buf, size_t n) {
     return got;
 }
 
-FileHeader read_file_header(Source& src) {
-    uint8_t head[8];
-    std::memset(head, 0xFF, sizeof head);
-    FileHeader h;
-    h.held = src.read_at(0, head, sizeof head);
-    h.id = load_u32le(head);
-    h.flags = load_u32le(head + 4);
-    return h;
-}
-
-bool read_block_header(Source& src, uint64_t offset, BlockHeader& b) {
-    uint8_t head[BLOCK_HEADER_BYTES];
-    if (offset > UINT64_MAX - BLOCK_HEADER_BYTES || !src.read_all(offset, head, sizeof head)) return false;
-    b.offset = offset;
-    b.length = load_u32le(head);
-    b.x = load_u16le(head + 4);
-    b.y = load_u16le(head + 6);
-    b.width = load_u16le(head + 8);
-    b.height = load_u16le(head + 10);
-    return true;
-}
-
 namespace {
 
 // How well a pixel block at offset fits the file: 2 when the file holds its
@@ -83,7 +61,7 @@ uint64_t pixel_block_offset(Source& src, const BlockHeader& clut) {
 }
 
 uint64_t block_copy_end(const BlockHeader& b, uint64_t file_size) {
-    const uint64_t stated = b.offset + std::max<uint64_t>(b.length, b.natural_length());
+    const uint64_t stated = b.stated_end();
     if (stated <= file_size) return stated;
     return b.end() <= file_size ? file_size : 0;
 }

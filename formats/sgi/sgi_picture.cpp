@@ -177,30 +177,34 @@ int load_sgi(Bytes in, Context& ctx, OwnedPicture& out) {
     if (in.size < HEADER_SIZE)
         return ctx.fail(VOLA_STATUS_CORRUPT, message("the file is shorter than its 512-byte header"));
     const SgiHeader h = parse_header(in.data);
-    if (h.storage != STORAGE_VERBATIM && h.storage != STORAGE_RLE)
+    const uint64_t size = in.size;
+    Geometry g;
+    const HeaderFault fault = check_header(h, Reading::by_dimension, size, &g);
+    switch (fault) {
+    case HeaderFault::storage:
         return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("storage type " + std::to_string(h.storage) +
                                                          " is not supported (0 verbatim, 1 run-length)"));
-    if (h.bpc != 1 && h.bpc != 2)
+    case HeaderFault::sample_width:
         return ctx.fail(VOLA_STATUS_UNSUPPORTED, message(std::to_string(h.bpc) +
                                                          " bytes per sample are not supported (1 or 2)"));
-    if (h.dimension < 1 || h.dimension > 3)
+    case HeaderFault::dimension:
         return ctx.fail(VOLA_STATUS_CORRUPT, message("dimension " + std::to_string(h.dimension) +
                                                      " is not 1, 2 or 3"));
-    if (h.colormap != 0)
+    case HeaderFault::colour_map:
         return ctx.fail(VOLA_STATUS_UNSUPPORTED,
                         message("colour map type " + std::to_string(h.colormap) +
                                 " (dithered, screen or colour map files) is not supported"));
-    // Dimension 1 is a single row and 2 a single channel, whatever the other
-    // size fields hold.
-    const size_t x = h.xsize;
-    const size_t ysize = h.dimension == 1 ? 1 : h.ysize;
-    const size_t z = h.dimension < 3 ? 1 : h.zsize;
-    if (z > 4)
-        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message(std::to_string(z) +
+    case HeaderFault::too_many_channels:
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message(std::to_string(g.zsize) +
                                                          " channels are not supported (1 to 4)"));
+    default:
+        break;
+    }
+    const size_t x = g.xsize, ysize = g.ysize, z = g.zsize;
+    // The layer's own limits on the size come before a file without channels.
     int st = ctx.check_dimensions(NAME, int64_t(x), int64_t(ysize));
     if (st != VOLA_STATUS_OK) return st;
-    if (z == 0) return ctx.fail(VOLA_STATUS_CORRUPT, message("the file declares no channels"));
+    if (fault == HeaderFault::no_channels) return ctx.fail(VOLA_STATUS_CORRUPT, message("the file declares no channels"));
 
     const int bpc = h.bpc;
     vola_picture& p = out.pub;
@@ -213,34 +217,25 @@ int load_sgi(Bytes in, Context& ctx, OwnedPicture& out) {
     std::snprintf(p.detail, sizeof p.detail, "%s, %d-bit %s", h.storage == STORAGE_RLE ? "RLE" : "verbatim",
                   8 * bpc, channel_text(int(z)));
 
-    const uint64_t size = in.size;
-    if (h.storage == STORAGE_VERBATIM) {
-        const uint64_t need = HEADER_SIZE + uint64_t(x) * ysize * z * uint64_t(bpc);
-        if (need > size)
-            return ctx.fail(VOLA_STATUS_CORRUPT, message("the pixel data is cut short: " + std::to_string(need) +
-                                                         " bytes needed, the file holds " + std::to_string(size)));
-    } else {
-        const size_t entries = ysize * z;  // at most 65535 x 4
-        if (HEADER_SIZE + 8 * uint64_t(entries) > size)
-            return ctx.fail(VOLA_STATUS_CORRUPT, message("the file ends inside its row tables"));
+    if (fault == HeaderFault::planes_cut)
+        return ctx.fail(VOLA_STATUS_CORRUPT, message("the pixel data is cut short: " + std::to_string(g.need) +
+                                                     " bytes needed, the file holds " + std::to_string(size)));
+    if (fault == HeaderFault::tables_cut)
+        return ctx.fail(VOLA_STATUS_CORRUPT, message("the file ends inside its row tables"));
+    if (g.rle) {
         const uint8_t* starts = in.data + HEADER_SIZE;
-        const uint8_t* lengths = starts + 4 * entries;
-        uint64_t total = 0;
-        for (size_t i = 0; i < entries; ++i) {
-            const uint64_t start = load_u32be(starts + 4 * i);
-            const uint64_t length = load_u32be(lengths + 4 * i);
-            if (start + length > size)
-                return ctx.fail(VOLA_STATUS_CORRUPT,
-                                message("a run-length row lies past the end of the file (bytes " +
-                                        std::to_string(start) + " to " + std::to_string(start + length) + " of " +
-                                        std::to_string(size) + ")"));
-            total += length;
-        }
-        // Rows may share bytes, but an encoding needs at most a control value
-        // per sample plus the closing 0; rows that both overlap and run longer
-        // than that could make a small file cost terabytes of decoding.
-        if (total > size + uint64_t(entries) * ((2 * x + 1) * uint64_t(bpc)))
+        RowTables found;
+        switch (check_row_tables(starts, starts + 4 * ysize * z, g, size, &found)) {
+        case TableFault::row_past_end:
+            return ctx.fail(VOLA_STATUS_CORRUPT,
+                            message("a run-length row lies past the end of the file (bytes " +
+                                    std::to_string(found.bad_start) + " to " + std::to_string(found.bad_end) +
+                                    " of " + std::to_string(size) + ")"));
+        case TableFault::rows_overlap:
             return ctx.fail(VOLA_STATUS_CORRUPT, message("the run-length rows overlap beyond any encoding's length"));
+        case TableFault::none:
+            break;
+        }
     }
     if (ctx.header_only()) return VOLA_STATUS_OK;
 
@@ -298,19 +293,7 @@ int encode_sgi(const vola_picture& pic, int channels, int bits, bool grey_source
     const size_t entries = ysize * z;
     const size_t tables = 8 * entries;
 
-    SgiHeader head;
-    head.magic = SGI_MAGIC;
-    head.storage = STORAGE_RLE;
-    head.bpc = uint8_t(bpc);
-    // One channel is stored as dimension 2, which every reader takes for a
-    // grey picture; the others as 3.
-    head.dimension = channels == 1 ? 2 : 3;
-    head.xsize = uint16_t(w);
-    head.ysize = uint16_t(h);
-    head.zsize = uint16_t(channels);
-    head.pixmin = 0;
-    head.pixmax = wide ? 65535 : 255;
-    std::memcpy(head.name, "unspecified", sizeof "unspecified");
+    const SgiHeader head = rle_header(int(bpc), w, h, channels, channels == 1 ? 2 : 3);
 
     // The rows are encoded straight into the file's block, which is sized
     // for the longest encoding of every row: the rows take less, and what
