@@ -536,6 +536,42 @@ TEST(PictureBmp, PalettesAndPixelOffsets) {
         cases.push_back(c);
     }
     {
+        // The offset at the end of the header, the palette declared: the
+        // pixels follow the palette, as Pillow reads such files.
+        const std::vector<uint8_t> idx = {9, 0, 15, 3, 7, 1};
+        Case c{"pixel offset at the end of the header, 16 entries declared", indexed(3, 2, 4, pal, idx), pal, idx,
+               colours_of(pal, idx)};
+        c.file.offset = 14 + 40;
+        cases.push_back(c);
+    }
+    {
+        const std::vector<Rgb> full = test_palette(256);
+        const std::vector<uint8_t> idx = {255, 0, 128};
+        Case c{"pixel offset at the end of the header, colours used 0", indexed(3, 1, 8, full, idx), full, idx,
+               colours_of(full, idx)};
+        c.file.colours_used = 0;
+        c.file.offset = 14 + 40;
+        cases.push_back(c);
+    }
+    {
+        const std::vector<Rgb> full = test_palette(256);
+        const std::vector<uint8_t> idx = {200, 1, 77};
+        Case c{"pixel offset at the end of an OS/2 1.x header", indexed(3, 1, 8, full, idx), full, idx,
+               colours_of(full, idx)};
+        c.file.info_size = 12;
+        c.file.offset = 14 + 12;
+        cases.push_back(c);
+    }
+    {
+        const std::vector<uint8_t> idx = {1, 0, 1};
+        const std::vector<Rgb> two(pal.begin(), pal.begin() + 2);
+        Case c{"pixel offset at the end of a 124-byte header", indexed(3, 1, 1, two, idx), two, idx,
+               colours_of(two, idx)};
+        c.file.info_size = 124;
+        c.file.offset = 14 + 124;
+        cases.push_back(c);
+    }
+    {
         Bmp f;
         f.width = 2;
         f.bits = 24;
@@ -650,7 +686,13 @@ TEST(PictureBmp, RefusesBadAndUnsupportedFiles) {
         "palette of 2147483647 entries runs past the end of the file");
     add("OS/2 1.x palette beyond the file, offset 0", [](Bmp& f) { f.info_size = 12; f.offset = 0; }, C,
         "palette of 256 entries runs past the end");
-    add("no palette entries", [](Bmp& f) { f.palette.clear(); f.colours_used = 0; }, C, "no entries");
+    // Colours used 0 and an offset that leaves room for no entry.
+    add("no palette entries", [](Bmp& f) { f.palette.clear(); f.colours_used = 0; f.offset = 14 + 40 + 2; }, C,
+        "no entries");
+    // The offset at the end of the header puts the pixels after the declared
+    // palette (PalettesAndPixelOffsets); here the file cannot hold it.
+    add("offset at the header's end, no palette stored", [](Bmp& f) { f.palette.clear(); f.colours_used = 0; }, C,
+        "palette of 256 entries runs past the end");
     add("width 0", [](Bmp& f) { f.width = 0; }, C, "no pixels");
     add("negative width", [](Bmp& f) { f.width = -3; }, C, "no pixels");
     add("height 0", [](Bmp& f) { f.height = 0; }, C, "no pixels");

@@ -219,7 +219,7 @@ int check_headers(Bytes head, uint64_t file_size, Rules rules, Context* ctx, Inf
 
     // The pixels follow the declared palette when the offset says nothing
     // (0) or points at the palette's start, the end of the header.
-    const bool after_palette = f.offset == 0;
+    const bool after_palette = f.offset == 0 || (f.bits <= 8 && f.offset == f.palette_offset);
     if (wild && !after_palette && f.offset < f.palette_offset)
         return corrupt(ctx, "the pixel data offset " + std::to_string(f.offset) + " points inside the headers");
     uint64_t stored = 0;  // palette bytes that come before pixels placed after the palette
