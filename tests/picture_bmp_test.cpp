@@ -293,12 +293,16 @@ TEST(PictureBmp, BitFieldsScaleEachFieldExactly) {
          {1023u << 20 | 512u << 10 | 1u | 1u << 30, 0xC0000000},
          {{255, 128, 0, 85}, {0, 0, 0, 255}}, {{65535, 32800, 64, 21845}, {0, 0, 0, 65535}},
          "32-bit bit fields 10-10-10-2, 124-byte header", 10, 1},
-        // A field wider than 16 bits: 17-bit green.
+        // A field wider than 16 bits: 17-bit green. Its samples are kept at
+        // 16 bits, and bits_per_sample stays in its documented 1 to 16.
         {"6-17-5-4", 56, 32, 3, {0x0FC00000, 0x003FFFE0, 0x0000001F, 0xF0000000},
          {0x1FFFFu << 5, 65536u << 5 | 1u << 22, 1u << 5 | 0xF0000000},
          {{0, 255, 0, 0}, {4, 128, 0, 0}, {0, 0, 0, 255}},
          {{0, 65535, 0, 0}, {1040, 32768, 0, 0}, {0, 0, 0, 65535}},
-         "32-bit bit fields 6-17-5-4, 56-byte header", 17, 1},
+         "32-bit bit fields 6-17-5-4, 56-byte header", 16, 1},
+        {"24-8: one field of 24 bits", 40, 32, 3, {0xFFFFFF00, 0x000000FF, 0},
+         {0xFFFFFFFF, 0x80000000}, {{255, 255, 0, 255}, {128, 0, 0, 255}},
+         {{65535, 65535, 0, 65535}, {32768, 0, 0, 65535}}, "32-bit bit fields 24-8-0, 40-byte header", 16, 0},
         {"11-11-10", 40, 32, 3, {0xFFE00000, 0x001FFC00, 0x000003FF}, {0xFFFFFFFF, 1024u << 21},
          {{255, 255, 255, 255}, {128, 0, 0, 255}}, {{65535, 65535, 65535, 65535}, {32784, 0, 0, 65535}},
          "32-bit bit fields 11-11-10, 40-byte header", 11, 0},

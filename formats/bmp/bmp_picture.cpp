@@ -57,7 +57,7 @@ void fill_facts(const Info& f, OwnedPicture& out) {
         const bool alpha = f.field[3].width != 0;
         // Fields wider than 16 bits are kept at 16 (rgba16), the most a
         // sample of the picture holds.
-        p.bits_per_sample = int32_t(f.max_width);
+        p.bits_per_sample = int32_t(std::min(f.max_width, 16u));
         p.channels = alpha ? 4 : 3;
         p.has_alpha = alpha;
         if (f.compression == bmp::BI_RGB) {
