@@ -894,13 +894,80 @@ TEST(PictureBmp, WritesOneFourEightAndTwentyFourBits) {
     }
 }
 
+// A picture that shows alpha is written as 32-bit BGRA with an alpha mask in
+// a 108-byte header, unless a palette depth or 24 bits is asked for.
+TEST(PictureBmp, WritesAlphaAsThirtyTwoBitsWithAnAlphaMask) {
+    struct Case {
+        const char* name;
+        bool indexed;     // handed over as indices and palette only
+        uint8_t alpha;    // of every pixel (or palette entry)
+        int asked;
+    };
+    const Case cases[] = {
+        {"alpha, the writer's choice", false, 128, 0},
+        {"alpha, 32 bits asked", false, 0, 32},
+        {"an indexed picture with alpha in its palette", true, 77, 0},
+        {"opaque, 32 bits asked", false, 255, 32},
+    };
+    for (const Case& c : cases) {
+        for (int w : {1, 3, 6}) {
+            SCOPED_TRACE(std::string(c.name) + ", width " + std::to_string(w));
+            const int h = 2;
+            Source s;
+            make_source(s, w, h, 6, c.indexed, c.alpha);
+            // Each pixel its own alpha, so that a lost or moved alpha byte shows.
+            if (!c.indexed && c.alpha != 255)
+                for (size_t i = 0; i < s.rgba.size() / 4; ++i) s.rgba[4 * i + 3] = uint8_t(c.alpha + 11 * i);
+            if (c.indexed) {
+                for (size_t i = 0; i < s.palette.size(); i += 4) s.palette[i + 3] = uint8_t(c.alpha + i);
+                for (size_t i = 0; i < s.indices.size(); ++i)
+                    std::memcpy(&s.rgba[4 * i], &s.palette[4 * s.indices[i]], 4);
+                s.pic.rgba = nullptr;
+            }
+            vola_save_options o;
+            vola_save_options_init(&o);
+            o.format = VOLA_FILE_BMP;
+            o.bits_per_pixel = c.asked;
+            void* data = nullptr;
+            size_t size = 0;
+            vola_message m;
+            ASSERT_EQ(vola_save_memory(&s.pic, &o, &data, &size, &m), VOLA_STATUS_OK) << m.text;
+            const Bytes file(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+            vola_free(data);
+            EXPECT_STREQ(m.text, "");
+            ASSERT_EQ(file.size(), 14 + 108 + size_t(w) * h * 4);
+            EXPECT_EQ(get32(file, 10), 14u + 108u);
+            EXPECT_EQ(get32(file, 14), 108u);
+            EXPECT_EQ(file[28], 32);
+            EXPECT_EQ(get32(file, 30), 3u);  // bit fields
+            EXPECT_EQ(get32(file, 34), uint32_t(w) * h * 4);
+            EXPECT_EQ(get32(file, 46), 0u);
+            EXPECT_EQ(get32(file, 54), 0x00FF0000u);
+            EXPECT_EQ(get32(file, 58), 0x0000FF00u);
+            EXPECT_EQ(get32(file, 62), 0x000000FFu);
+            EXPECT_EQ(get32(file, 66), 0xFF000000u);
+            EXPECT_EQ(get32(file, 70), 0x73524742u);  // sRGB
+            // The bottom row first, each pixel blue, green, red, alpha.
+            const uint8_t* first = &s.rgba[4 * size_t(h - 1) * w];
+            EXPECT_EQ(Bytes(file.begin() + 122, file.begin() + 126), (Bytes{first[2], first[1], first[0], first[3]}));
+            Loaded l;
+            load(file, l);
+            ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+            EXPECT_EQ(rgba_of(l.pic.get()), s.rgba);
+            EXPECT_EQ(l.pic->has_alpha, 1);
+            EXPECT_STREQ(l.pic->detail, "32-bit bit fields 8-8-8-8, 108-byte header");
+        }
+    }
+}
+
 TEST(PictureBmp, WriterDropsAlphaWithANoteAndRefusesOtherDepths) {
     Source s;
     make_source(s, 4, 2, 6, false, 128);
     vola_save_options o;
     vola_save_options_init(&o);
     o.format = VOLA_FILE_BMP;
-    for (int bits : {0, 8, 24}) {
+    // The palette depths and 24 bits, asked for, have no place for alpha.
+    for (int bits : {8, 24}) {
         SCOPED_TRACE(bits);
         o.bits_per_pixel = bits;
         void* data = nullptr;
@@ -917,7 +984,7 @@ TEST(PictureBmp, WriterDropsAlphaWithANoteAndRefusesOtherDepths) {
         EXPECT_EQ(rgba_of(l.pic.get()), opaque);
         EXPECT_EQ(l.pic->has_alpha, 0);
     }
-    for (int bits : {2, 16, 32, -1}) {
+    for (int bits : {2, 16, -1}) {
         SCOPED_TRACE(bits);
         o.bits_per_pixel = bits;
         void* data = nullptr;

@@ -1,7 +1,7 @@
 // BMP through the picture layer: every information header that files in the
 // wild carry (OS/2 1.x and 2.x, Windows 40, 52, 56, 108 and 124 bytes), depths
 // 1, 2, 4, 8, 16, 24 and 32, bit fields, RLE8 and RLE4; written as 1, 4, 8 or
-// 24 bits with a 40-byte header. A face over the
+// 24 bits with a 40-byte header, or as 32 bits with alpha. A face over the
 // shared decoder and encoder (bmp_decode.h, bmp_encode.h), whose reading
 // rules it takes (Rules::wild), with these of its own:
 // - An index beyond the palette keeps its value in indices and takes the
@@ -191,9 +191,11 @@ struct BlockRows {
 
 }  // namespace
 
-// Writing: 1, 4 and 8 bits through a palette, 24 bits BGR; a 40-byte header,
-// rows bottom first. Alpha has no place in these files and is dropped with a
-// note, so that every reader shows the file alike.
+// Writing: 1, 4 and 8 bits through a palette, 24 bits BGR, a 40-byte header;
+// or 32 bits BGRA with an alpha mask in a 108-byte header, which is what a
+// picture that shows alpha gets unless another depth is asked for. The
+// palette depths and 24 bits have no place for alpha: it is dropped with a
+// note, so that every reader shows the file alike. Rows bottom first.
 int save_bmp(const vola_picture& given, const vola_save_options& opt, Context& ctx, Output& out) {
     vola_picture pic = given;
     PixelBuffer<uint8_t> expanded;  // rgba of an indexed picture given without, when it is needed
@@ -202,7 +204,10 @@ int save_bmp(const vola_picture& given, const vola_save_options& opt, Context& c
     const int row_entries = pic.indices ? pic.palette_size / pic.palette_rows : 0;
     bool alpha = false;
     if (bits == 0) {
-        if (pic.indices && row_entries <= 256) {
+        alpha = shows_alpha(pic);
+        if (alpha) {
+            bits = 32;
+        } else if (pic.indices && row_entries <= 256) {
             const int own = pic.bits_per_pixel;
             bits = row_entries <= 2 ? 1 : row_entries <= 16 ? 4 : 8;
             if ((own == 1 || own == 4 || own == 8) && own > bits) bits = own;
@@ -210,8 +215,8 @@ int save_bmp(const vola_picture& given, const vola_save_options& opt, Context& c
             bits = 24;
         }
     }
-    if (bits != 1 && bits != 4 && bits != 8 && bits != 24)
-        return unsupported(ctx, std::to_string(bits) + " bits per pixel cannot be written; 1, 4, 8 or 24 can");
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
+        return unsupported(ctx, std::to_string(bits) + " bits per pixel cannot be written; 1, 4, 8, 24 or 32 can");
 
     Indexed ix;
     if (bits <= 8) {
@@ -223,9 +228,9 @@ int save_bmp(const vola_picture& given, const vola_save_options& opt, Context& c
             const int st = rgba_from_indices(pic, ctx, expanded);
             if (st != VOLA_STATUS_OK) return st;
         }
-        alpha = shows_alpha(pic);
+        if (bits == 24 && opt.bits_per_pixel == 24) alpha = shows_alpha(pic);
     }
-    if (alpha) ctx.note("BMP: alpha dropped");
+    if (alpha && bits != 32) ctx.note("BMP: alpha dropped");
 
     bmp::Plan plan;
     if (!bmp::plan_file(unsigned(bits), w, h, bits <= 8 ? ix.entries() : 0, 2835 /* 72 dots per inch */, &plan))
