@@ -542,38 +542,29 @@ TEST(PictureBmp, PalettesAndPixelOffsets) {
     {
         // The offset at the end of the header, the palette declared: the
         // pixels follow the palette, as Pillow reads such files.
-        const std::vector<uint8_t> idx = {9, 0, 15, 3, 7, 1};
-        Case c{"pixel offset at the end of the header, 16 entries declared", indexed(3, 2, 4, pal, idx), pal, idx,
-               colours_of(pal, idx)};
-        c.file.offset = 14 + 40;
-        cases.push_back(c);
-    }
-    {
-        const std::vector<Rgb> full = test_palette(256);
-        const std::vector<uint8_t> idx = {255, 0, 128};
-        Case c{"pixel offset at the end of the header, colours used 0", indexed(3, 1, 8, full, idx), full, idx,
-               colours_of(full, idx)};
-        c.file.colours_used = 0;
-        c.file.offset = 14 + 40;
-        cases.push_back(c);
-    }
-    {
-        const std::vector<Rgb> full = test_palette(256);
-        const std::vector<uint8_t> idx = {200, 1, 77};
-        Case c{"pixel offset at the end of an OS/2 1.x header", indexed(3, 1, 8, full, idx), full, idx,
-               colours_of(full, idx)};
-        c.file.info_size = 12;
-        c.file.offset = 14 + 12;
-        cases.push_back(c);
-    }
-    {
-        const std::vector<uint8_t> idx = {1, 0, 1};
-        const std::vector<Rgb> two(pal.begin(), pal.begin() + 2);
-        Case c{"pixel offset at the end of a 124-byte header", indexed(3, 1, 1, two, idx), two, idx,
-               colours_of(two, idx)};
-        c.file.info_size = 124;
-        c.file.offset = 14 + 124;
-        cases.push_back(c);
+        struct AtHeaderEnd {
+            const char* name;
+            uint32_t info_size;
+            int bits, entries;
+            int64_t colours_used;  // -1: entries
+            std::vector<uint8_t> idx;
+        };
+        const AtHeaderEnd rows[] = {
+            {"pixel offset at the end of a 40-byte header, 16 entries declared", 40, 4, 16, -1, {9, 0, 15, 3, 7, 1}},
+            {"pixel offset at the end of a 40-byte header, colours used 0", 40, 8, 256, 0, {255, 0, 128}},
+            {"pixel offset at the end of an OS/2 1.x header", 12, 8, 256, -1, {200, 1, 77}},
+            {"pixel offset at the end of a 124-byte header", 124, 1, 2, -1, {1, 0, 1}},
+        };
+        for (const AtHeaderEnd& r : rows) {
+            const std::vector<Rgb> p = test_palette(r.entries);
+            const int w = 3, h = int(r.idx.size()) / w;
+            Case c{r.name, indexed(w, h, r.bits, p, r.idx),
+                   p, r.idx, colours_of(p, r.idx)};
+            c.file.info_size = r.info_size;
+            c.file.colours_used = r.colours_used;
+            c.file.offset = 14 + r.info_size;
+            cases.push_back(c);
+        }
     }
     {
         Bmp f;
@@ -823,6 +814,24 @@ void make_source(Source& s, int w, int h, int count, bool indexed, uint8_t alpha
     }
 }
 
+// pic saved as BMP at bits per pixel (0: the writer's choice): the file,
+// empty when the save failed, and the save's notes in *notes.
+Bytes saved_bmp(const vola_picture& pic, int bits, std::string* notes) {
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = VOLA_FILE_BMP;
+    o.bits_per_pixel = bits;
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message m;
+    const int st = vola_save_memory(&pic, &o, &data, &size, &m);
+    EXPECT_EQ(st, VOLA_STATUS_OK) << m.text;
+    const Bytes file(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + (data ? size : 0));
+    vola_free(data);
+    *notes = m.text;
+    return file;
+}
+
 TEST(PictureBmp, WritesOneFourEightAndTwentyFourBits) {
     struct Case {
         const char* name;
@@ -851,17 +860,9 @@ TEST(PictureBmp, WritesOneFourEightAndTwentyFourBits) {
             Source s;
             make_source(s, w, h, c.count, c.indexed);
             s.pic.bits_per_pixel = c.own_bits;
-            vola_save_options o;
-            vola_save_options_init(&o);
-            o.format = VOLA_FILE_BMP;
-            o.bits_per_pixel = c.asked;
-            void* data = nullptr;
-            size_t size = 0;
-            vola_message m;
-            ASSERT_EQ(vola_save_memory(&s.pic, &o, &data, &size, &m), VOLA_STATUS_OK) << m.text;
-            const Bytes file(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-            vola_free(data);
-            EXPECT_STREQ(m.text, "");
+            std::string notes;
+            const Bytes file = saved_bmp(s.pic, c.asked, &notes);
+            EXPECT_EQ(notes, "");
             const uint32_t L = uint32_t((c.written * w + 31) / 32 * 4);
             ASSERT_GE(file.size(), 54u);
             EXPECT_EQ(file[0], 'B');
@@ -924,17 +925,9 @@ TEST(PictureBmp, WritesAlphaAsThirtyTwoBitsWithAnAlphaMask) {
                     std::memcpy(&s.rgba[4 * i], &s.palette[4 * s.indices[i]], 4);
                 s.pic.rgba = nullptr;
             }
-            vola_save_options o;
-            vola_save_options_init(&o);
-            o.format = VOLA_FILE_BMP;
-            o.bits_per_pixel = c.asked;
-            void* data = nullptr;
-            size_t size = 0;
-            vola_message m;
-            ASSERT_EQ(vola_save_memory(&s.pic, &o, &data, &size, &m), VOLA_STATUS_OK) << m.text;
-            const Bytes file(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-            vola_free(data);
-            EXPECT_STREQ(m.text, "");
+            std::string notes;
+            const Bytes file = saved_bmp(s.pic, c.asked, &notes);
+            EXPECT_EQ(notes, "");
             ASSERT_EQ(file.size(), 14 + 108 + size_t(w) * h * 4);
             EXPECT_EQ(get32(file, 10), 14u + 108u);
             EXPECT_EQ(get32(file, 14), 108u);
