@@ -68,6 +68,8 @@ int read_bmp(FdHandle& fd, void* pixels, int bytes_per_sample, uint8_t* indices,
     const size_t rest = h.biSize - INFO_HEADER_BYTES;
     if (read_full(fd.get(), head + HEADER_BYTES, rest) != rest) return VOLA_READ_ERROR;
     const uint64_t file_size = file_size_limit(fd.get());
+    // Under the classic rules nothing is refused here: check_header has
+    // refused every header this function does not read.
     Info f;
     check_headers({head, HEADER_BYTES + rest}, file_size, Rules::classic, nullptr, f);
 
