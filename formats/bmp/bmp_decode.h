@@ -91,6 +91,10 @@ void unpack_row(const uint8_t* in, size_t width, unsigned bits, uint8_t* out);
 // Stored rows of a file held in memory, from the pixel-data offset on.
 class MemoryRows {
 public:
+    // Nothing is copied, so a band may be as large as the caches hold
+    // with its indices and pixels: fewer palette tables are built.
+    static constexpr size_t BAND_BYTES = size_t(1) << 17;
+
     MemoryRows(codec::Bytes in, uint64_t offset)
         : at_(in.data + std::min<uint64_t>(offset, in.size)),
           left_(in.size - size_t(std::min<uint64_t>(offset, in.size))) {}
@@ -118,18 +122,17 @@ struct IndexTarget {
     bool expand = true;  // false: the indices only, the pixels untouched
 };
 
-// Rows are decoded in bands of about this many stored bytes, each band
-// unpacked and expanded while it is in the cache.
-constexpr size_t BAND_BYTES = size_t(1) << 15;
-
-// Stored rows per band for f: at least one.
-inline size_t band_rows(const Info& f) {
-    return size_t(std::min<uint64_t>(uint64_t(f.height), std::max<uint64_t>(1, BAND_BYTES / std::max<uint64_t>(f.row_bytes, 1))));
+// Stored rows per band of about band_bytes for f: at least one. Rows are
+// decoded a band at a time, each band unpacked and expanded while it is in
+// the cache.
+inline size_t band_rows(const Info& f, size_t band_bytes) {
+    return size_t(std::min<uint64_t>(uint64_t(f.height),
+                                     std::max<uint64_t>(1, band_bytes / std::max<uint64_t>(f.row_bytes, 1))));
 }
 
 // Decodes the uncompressed 1- to 8-bit rows of f from src (a MemoryRows, or
 // the classic face's descriptor) into t, bottom row first in the file, a band
-// at a time. A band's rows are unpacked as far as their pixel bytes reach;
+// of about Source::BAND_BYTES at a time. A band's rows are unpacked as far as their pixel bytes reach;
 // false when the rows run out before the last row's pixel bytes, or a row
 // but the last is without its padding (files in the wild often leave the
 // last row's out). Then the rows unpacked so far stay in t.indices.
@@ -137,7 +140,7 @@ template <class Source>
 bool decode_indexed(Source& src, const Info& f, const IndexTarget& t) {
     const size_t h = size_t(f.height), w = size_t(f.width);
     const size_t L = size_t(f.row_bytes), data = size_t(f.data_bytes);
-    const size_t per_band = band_rows(f);
+    const size_t per_band = band_rows(f, Source::BAND_BYTES);
     const size_t pixel_row = w * 4 * size_t(t.bytes_per_sample);
     for (size_t r = 0; r < h;) {
         const size_t rows = std::min(per_band, h - r);

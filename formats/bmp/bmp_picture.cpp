@@ -177,18 +177,6 @@ bool shows_alpha(const vola_picture& pic) {
     return false;
 }
 
-// Rows stored straight into the output block, one after another.
-struct BlockRows {
-    uint8_t* next;
-    size_t row_bytes;
-    uint8_t* row() {
-        uint8_t* r = next;
-        next += row_bytes;
-        return r;
-    }
-    bool finish() { return true; }
-};
-
 }  // namespace
 
 // Writing: 1, 4 and 8 bits through a palette, 24 bits BGR, a 40-byte header;
@@ -244,11 +232,11 @@ int save_bmp(const vola_picture& given, const vola_save_options& opt, Context& c
         uint8_t* e = b + plan.head_bytes + 4 * i;
         e[0] = ix.palette[4 * i + 2], e[1] = ix.palette[4 * i + 1], e[2] = ix.palette[4 * i], e[3] = 0;
     }
-    BlockRows rows{b + plan.offset, plan.row_bytes};
-    if (bits <= 8)
-        bmp::encode_rows(plan, ix.indices.data(), w, rows);
-    else
-        bmp::encode_rows(plan, pic.rgba, 4 * w, rows);
+    // Top row first, into its place at the end of the file: the picture is
+    // read forwards, which is what the memory system streams best.
+    const uint8_t* src = bits <= 8 ? ix.indices.data() : pic.rgba;
+    const size_t step = bits <= 8 ? w : 4 * w;
+    for (size_t y = 0; y < h; ++y) bmp::encode_row(plan, src + y * step, b + plan.offset + (h - 1 - y) * plan.row_bytes);
     return VOLA_STATUS_OK;
 }
 

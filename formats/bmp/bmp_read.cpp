@@ -46,6 +46,10 @@ int check_header(const BmpHeader& h) {
 // Stored rows from the descriptor, read a band at a time into one buffer.
 class FdRows {
 public:
+    // A band and the pixels it makes stay in the cache between the read
+    // and the expansion.
+    static constexpr size_t BAND_BYTES = size_t(1) << 15;
+
     FdRows(int fd, uint8_t* band) : fd_(fd), band_(band) {}
     // Reads up to want bytes (at most a band) into the band; returns how many came.
     size_t fetch(size_t want, const uint8_t** at) {
@@ -110,7 +114,7 @@ int read_bmp(FdHandle& fd, void* pixels, int bytes_per_sample, uint8_t* indices,
         t.stride = width;
     }
     if (L > MAX_WORK_BUFFER) return VOLA_NO_MEMORY;
-    std::unique_ptr<uint8_t[]> band(new (std::nothrow) uint8_t[band_rows(f) * L]);
+    std::unique_ptr<uint8_t[]> band(new (std::nothrow) uint8_t[band_rows(f, FdRows::BAND_BYTES) * L]);
     if (!band) return VOLA_NO_MEMORY;
     FdRows rows(fd.get(), band.get());
     return decode_indexed(rows, f, t) ? VOLA_OK : VOLA_READ_ERROR;
