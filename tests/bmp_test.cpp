@@ -617,6 +617,31 @@ TEST(WriteBmp, WritesTheHeaderValuesAndRowsBottomFirst) {
     }
 }
 
+// Rows long enough for the writer's sixteen-pairs-a-step packing and every
+// tail after it: each byte is the first index << 4 | the second.
+TEST(WriteBmp, PacksFourBitRowsOfEveryWidth) {
+    vola::test::TempDir dir;
+    const std::string path = dir.file("w4.bmp");
+    Bytes palette;
+    for (uint32_t e : test_palette(16)) put_u32le(palette, e);
+    for (int width = 1; width <= 70; ++width) {
+        SCOPED_TRACE(width);
+        const int height = 2;
+        Bytes indices(size_t(width) * height);
+        for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t((i * 7 + i / 5) % 16);
+        ASSERT_EQ(vola_write_bmp(path.c_str(), indices.data(), width, 4, 1, 1, width, height, palette.data(), 16), 0);
+        const Bytes b = vola::test::read_file(path);
+        const size_t L = row_len(4, width);
+        ASSERT_EQ(b.size(), 118 + L * height);
+        for (int r = 0; r < height; ++r) {
+            const uint8_t* in = indices.data() + size_t(height - 1 - r) * width;  // bottom row first
+            Bytes want(L, 0);
+            for (int x = 0; x < width; ++x) want[x / 2] |= uint8_t(x % 2 ? in[x] : in[x] << 4);
+            EXPECT_EQ(Bytes(b.begin() + 118 + r * L, b.begin() + 118 + (r + 1) * L), want) << "stored row " << r;
+        }
+    }
+}
+
 TEST(WriteBmp, RefusesWithoutCreatingAFile) {
     struct Case {
         const char* name;

@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vola::bmp {
 namespace {
 
@@ -77,7 +81,20 @@ void encode_row(const Plan& plan, const uint8_t* in, uint8_t* out) {
         break;
     case 4: {
         const size_t pairs = w / 2;
-        for (size_t i = 0; i < pairs; ++i) out[i] = uint8_t((in[2 * i] << 4) | in[2 * i + 1]);
+        size_t i = 0;
+#if defined(__SSE2__)
+        // Sixteen pairs a step: each 16-bit lane holds a pair, first index
+        // low, and becomes (first << 4 kept to 8 bits) | second.
+        const __m128i high = _mm_set1_epi16(0x00F0);
+        for (; i + 16 <= pairs; i += 16) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i + 16));
+            a = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(a, 4), high), _mm_srli_epi16(a, 8));
+            b = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(b, 4), high), _mm_srli_epi16(b, 8));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+        }
+#endif
+        for (; i < pairs; ++i) out[i] = uint8_t((in[2 * i] << 4) | in[2 * i + 1]);
         // An odd width leaves the last low nibble zero, like the padding after it.
         if (w & 1) out[pairs] = uint8_t(in[w - 1] << 4);
         used = (w + 1) / 2;
