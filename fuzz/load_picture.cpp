@@ -106,6 +106,56 @@ void expect_same_pixels(const vola_picture& a, const vola_picture& b, bool stp_a
     }
 }
 
+// An indexed picture of at most 15 colours (as a TIM shows them) and
+// transparent pixels saved as a 4-bit TIM shows what it showed: transparent
+// pixels stay transparent, opaque ones keep their colour. Whatever its
+// indices and palette say, the TIM must follow rgba.
+void check_indexed_tim(const vola_picture& pic, const vola_load_options& opt) {
+    if (!pic.indices || pic.format == VOLA_FILE_TIM || pic.width % 4 != 0 || pic.width > 1024 || pic.height > 512)
+        return;
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    uint32_t seen[16];
+    int colours = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = pic.rgba + 4 * i;
+        if (p[3] != 0 && p[3] != 255) return;  // STP bands are the rules' business
+        if (p[3] == 0) continue;
+        if (p[0] < 8 && p[1] < 8 && p[2] < 8) return;  // black has rules of its own
+        const uint32_t c = uint32_t(p[0] >> 3) | uint32_t(p[1] >> 3) << 5 | uint32_t(p[2] >> 3) << 10;
+        int k = 0;
+        while (k < colours && seen[k] != c) ++k;
+        if (k == colours) {
+            if (colours == 15) return;
+            seen[colours++] = c;
+        }
+    }
+    vola_save_options so;
+    vola_save_options_init(&so);
+    so.format = VOLA_FILE_TIM;
+    so.bits_per_pixel = 4;
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message msg;
+    if (vola_save_memory(&pic, &so, &data, &size, &msg) != VOLA_STATUS_OK) return;
+    vola_load_options lo = opt;
+    lo.flags &= ~uint32_t(VOLA_LOAD_TIM_RAW);
+    lo.clut_row = 0;
+    lo.page = 0;
+    vola_picture* back = nullptr;
+    const int loaded = vola_load_memory(data, size, &lo, &back, &msg);
+    vola_free(data);
+    if (loaded != VOLA_STATUS_OK) fail("a 4-bit TIM saved from an indexed picture does not load back");
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = pic.rgba + 4 * i;
+        const uint8_t* q = back->rgba + 4 * i;
+        const bool same = p[3] == 0 ? q[3] == 0
+                                    : q[3] == 255 && (q[0] >> 3) == (p[0] >> 3) && (q[1] >> 3) == (p[1] >> 3) &&
+                                          (q[2] >> 3) == (p[2] >> 3);
+        if (!same) fail("a 4-bit TIM of an indexed picture shows other pixels than the picture");
+    }
+    vola_picture_free(back);
+}
+
 // A loaded picture saved as PNG (which holds every picture the layer loads)
 // or in its own format comes back with the same pixels when the save made no
 // notes about what it changed; and a TIM without
@@ -118,6 +168,7 @@ void check_round_trips(const vola_picture& pic, const vola_load_options& opt, co
         expect_same_pixels(pic, *png, stp, "a picture saved as PNG comes back with other pixels");
         vola_picture_free(png);
     }
+    check_indexed_tim(pic, opt);
     if (pic.format == VOLA_FILE_PNG || pic.format == VOLA_FILE_JPEG) return;
     std::vector<uint8_t> file;
     if (vola_picture* same = round_trip(pic, opt, pic.format, true, &file)) {

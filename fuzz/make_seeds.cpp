@@ -124,6 +124,105 @@ void tim_seeds() {
                    "15-bit TIM");
 }
 
+// ---- TIMs inside other data (the scan and replace targets) ----
+
+// A TIM of w x h words: mode, CLUT rows (0 for none), the pixel block's
+// length as stored (0 for the exact one) and a trailing pad word.
+Bytes scan_tim(int mode, int w, int h, int clut_rows, uint32_t pixel_length, bool pad) {
+    Bytes b;
+    put_u32le(b, 16);
+    put_u32le(b, uint32_t(mode | (clut_rows ? 8 : 0)));
+    if (clut_rows) {
+        const int entries = mode == 0 ? 16 : 256;
+        put_u32le(b, uint32_t(12 + 2 * entries * clut_rows));
+        for (int v : {0, 480, entries, clut_rows}) put_u16le(b, uint32_t(v));
+        for (int i = 0; i < entries * clut_rows; ++i) put_u16le(b, uint32_t(i * 2117) & 0xFFFF);
+    }
+    put_u32le(b, pixel_length ? pixel_length : uint32_t(12 + 2 * w * h));
+    for (int v : {640, 0, w, h}) put_u16le(b, uint32_t(v));
+    for (int i = 0; i < 2 * w * h; ++i) b.push_back(uint8_t(mode == 1 ? i % 256 : i * 7));
+    if (pad) put_u16le(b, 0);
+    return b;
+}
+
+// Bytes with no header in them.
+Bytes scan_filler(size_t n, unsigned salt) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i * 31 + salt) % 251 + 17);
+    return b;
+}
+
+// One 2048-byte directory record list: "." and "..", then the entries.
+struct IsoEntry {
+    const char* name;
+    uint32_t lba, size;
+    bool directory;
+};
+Bytes iso_directory(uint32_t self, uint32_t parent, const std::vector<IsoEntry>& entries) {
+    Bytes b;
+    auto record = [&](const std::string& name, uint32_t lba, uint32_t size, bool dir) {
+        const size_t len = 33 + name.size() + (name.size() % 2 == 0 ? 1 : 0);
+        Bytes r(len, 0);
+        r[0] = uint8_t(len);
+        for (int k = 0; k < 4; ++k) {
+            r[2 + k] = uint8_t(lba >> (8 * k));
+            r[9 - k] = uint8_t(lba >> (8 * k));
+            r[10 + k] = uint8_t(size >> (8 * k));
+            r[17 - k] = uint8_t(size >> (8 * k));
+        }
+        r[25] = dir ? 2 : 0;
+        r[28] = 1;
+        r[32] = uint8_t(name.size());
+        std::memcpy(&r[33], name.data(), name.size());
+        b.insert(b.end(), r.begin(), r.end());
+    };
+    record(std::string(1, '\0'), self, 2048, true);
+    record(std::string(1, '\1'), parent, 2048, true);
+    for (const auto& e : entries) record(e.name, e.lba, e.size, e.directory);
+    b.resize(2048, 0);
+    return b;
+}
+
+void scan_seeds() {
+    // Plain bytes: an exact 4-bit TIM, a 16-bit one whose length is 2 more
+    // with its pad word, an 8-bit one with a length far too small.
+    Bytes mixed = scan_filler(101, 1);
+    for (const Bytes& t : {scan_tim(0, 8, 4, 2, 0, false), scan_tim(2, 6, 3, 0, 12 + 36 + 2, true),
+                           scan_tim(1, 16, 8, 1, 268, false)}) {
+        mixed.insert(mixed.end(), t.begin(), t.end());
+        const Bytes gap = scan_filler(57, unsigned(mixed.size()));
+        mixed.insert(mixed.end(), gap.begin(), gap.end());
+    }
+    // The same bytes as ISO, raw Mode 1 and raw Mode 2 images (selector bits 0-1).
+    for (unsigned layout = 0; layout < 4; ++layout) {
+        Bytes b = mixed;
+        b.push_back(uint8_t(layout));
+        write_bytes(seed("scan", "three_tims_layout" + std::to_string(layout)), b);
+    }
+    // An ISO 9660 volume from block 16: the descriptor, a root directory with
+    // a file and a directory that names the root again, and the file's data,
+    // a TIM across its blocks.
+    Bytes v(2048, 0);
+    v[0] = 1;
+    std::memcpy(&v[1], "CD001", 5);
+    v[6] = 1;
+    v[128] = 0x00;
+    v[129] = 0x08;  // 2048-byte blocks
+    const Bytes root = iso_directory(17, 17, {{"A.TIM;1", 18, 5096, false}, {"LOOP", 17, 2048, true}});
+    std::memcpy(&v[156], root.data(), 34);
+    Bytes iso = v;
+    iso.insert(iso.end(), root.begin(), root.end());
+    Bytes data = scan_filler(5096, 9);
+    const Bytes t = scan_tim(0, 16, 40, 1, 0, false);
+    std::copy(t.begin(), t.end(), data.begin() + 2048 + 700);
+    iso.insert(iso.end(), data.begin(), data.end());
+    for (unsigned layout = 1; layout < 4; ++layout) {
+        Bytes b = iso;
+        b.push_back(uint8_t(layout));
+        write_bytes(seed("scan", "iso_tree_layout" + std::to_string(layout)), b);
+    }
+}
+
 // ---- BMP ----
 
 void bmp_seeds() {
@@ -1027,6 +1126,7 @@ int main(int argc, char** argv) {
     out_dir = argv[1];
     ::mkdir(out_dir.c_str(), 0777);
     tim_seeds();
+    scan_seeds();
     bmp_seeds();
     tpx_seeds();
     sgi_seeds();

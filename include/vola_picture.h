@@ -180,7 +180,10 @@ enum vola_save_flag {
     VOLA_SAVE_TIM_CLUT_POS = 2, /* clut_x, clut_y are given; else the picture's, else 0,480 */
     VOLA_SAVE_COLOUR_KEY = 4,   /* TIM: transparent_colour is given */
     VOLA_SAVE_INDEX_KEY = 8,    /* TIM: transparent_index is given */
-    VOLA_SAVE_UNCOMPRESSED = 16 /* ILBM: store the BODY as it stands instead of ByteRun1 */
+    VOLA_SAVE_UNCOMPRESSED = 16, /* ILBM: store the BODY as it stands instead of ByteRun1 */
+    VOLA_SAVE_NO_FSYNC = 32      /* vola_save: do not flush the file to the disk before it
+                                    takes the target's name (faster; a power loss may then
+                                    leave an empty file) */
 };
 
 /* The design's semi-transparency rules for TIM targets (stp_rule). */
@@ -235,6 +238,11 @@ typedef struct vola_save_options {
     int32_t palette_length;
     int32_t palette_count;
     int32_t clut_row;
+    /* The limits a save works within, as vola_load_options' (0 the
+     * defaults, 2^28 pixels and 4 GiB): a picture loaded with raised
+     * limits is saved with the same. */
+    uint64_t max_pixels;
+    uint64_t max_bytes;
 } vola_save_options;
 
 /* What an opaque black pixel or CLUT entry becomes in a TIM (black_rule). */
@@ -286,6 +294,10 @@ VOLA_API int vola_save_memory(const vola_picture *picture, const vola_save_optio
  * when there are at most 256). Fills up to 256 RGBA entries into rgba
  * (1024 bytes) and their count into *entries. */
 VOLA_API int vola_load_palette(const char *path, uint8_t *rgba, int *entries, vola_message *message);
+/* vola_load_palette within the caller's limits (NULL for the defaults): a
+ * picture's colours are taken from a load with these options. */
+VOLA_API int vola_load_palette_ex(const char *path, const vola_load_options *options, uint8_t *rgba,
+                                  int *entries, vola_message *message);
 
 /* Release a picture from vola_load or vola_probe (NULL is allowed). */
 VOLA_API void vola_picture_free(vola_picture *picture);

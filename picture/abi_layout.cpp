@@ -4,11 +4,12 @@
 #include <cstddef>
 
 #include "vola_picture.h"
+#include "vola_scan.h"
 
 #if __SIZEOF_POINTER__ == 8
 static_assert(sizeof(vola_message) == 1024);
 static_assert(sizeof(vola_load_options) == 32);
-static_assert(sizeof(vola_save_options) == 104);
+static_assert(sizeof(vola_save_options) == 120);
 static_assert(sizeof(vola_picture) == 272);
 static_assert(offsetof(vola_load_options, max_pixels) == 8);
 static_assert(offsetof(vola_load_options, clut_row) == 28);
@@ -28,4 +29,22 @@ static_assert(offsetof(vola_picture, page_count) == 168);
 static_assert(offsetof(vola_picture, detail) == 172);
 static_assert(offsetof(vola_save_options, palettes) == 80);
 static_assert(offsetof(vola_save_options, clut_row) == 96);
+static_assert(offsetof(vola_save_options, max_pixels) == 104);
+static_assert(offsetof(vola_save_options, max_bytes) == 112);
+static_assert(sizeof(vola_scan_options) == 24);
+static_assert(offsetof(vola_scan_options, max_hits) == 8);
+static_assert(offsetof(vola_scan_options, threads) == 16);
+static_assert(sizeof(vola_scan_hit) == 368);
+static_assert(offsetof(vola_scan_hit, offset) == 8);
+static_assert(offsetof(vola_scan_hit, sector) == 32);
+static_assert(offsetof(vola_scan_hit, sector_offset) == 40);
+static_assert(offsetof(vola_scan_hit, file_offset) == 56);
+static_assert(offsetof(vola_scan_hit, tim_flags) == 64);
+static_assert(offsetof(vola_scan_hit, tim_clut_height) == 108);
+static_assert(offsetof(vola_scan_hit, path) == 112);
+static_assert(sizeof(vola_scan_result) == 64);
+static_assert(offsetof(vola_scan_result, hit_count) == 40);
+static_assert(offsetof(vola_scan_result, hits) == 56);
+static_assert(sizeof(vola_replace_options) == 24);
+static_assert(offsetof(vola_replace_options, save) == 16);
 #endif

@@ -34,6 +34,10 @@ int run(Context& ctx, vola_message* msg, F&& body) noexcept {
     return status;
 }
 
+// A caller's load options, read no further than their struct_size, with the
+// defaults where they leave a field at 0 (or are NULL).
+vola_load_options effective_load_options(const vola_load_options* given);
+
 // The format whose magic starts `in`, or VOLA_FILE_UNKNOWN.
 int sniff_format(Bytes in);
 

@@ -1,6 +1,7 @@
 // Palette files: GIMP .gpl, JASC .pal, Microsoft RIFF .pal, Adobe .act, or
 // the colours of any picture the layer loads.
 #include "layer.h"
+#include "file_bytes.h"
 
 #include <cstring>
 #include <string>
@@ -176,26 +177,26 @@ bool has_extension(const char* path, const char* ext) {
     return true;
 }
 
+// Reads path once (a named pipe has nothing to give a second open) and takes
+// its palette: a palette file's, else the colours of the picture it holds,
+// loaded within the caller's limits.
 int load_palette(const char* path, Palette& pal, Context& ctx) {
-    vola_picture* pic = nullptr;
-    vola_message msg;
-    std::vector<uint8_t> text;
-    {
-        FdHandle fd = open_for_reading(path);
-        if (!fd) return ctx.fail(VOLA_STATUS_IO, std::string("cannot open: ") + std::strerror(errno));
-        // Palette files are small; a picture is loaded through the layer instead.
-        text.resize(TEXT_LIMIT);
-        text.resize(read_full(fd.get(), text.data(), text.size()));
-    }
-    const Bytes head{text.data(), text.size()};
-    if (head.size >= 12 && std::memcmp(head.data, "GIMP Palette", 12) == 0 && text.size() < TEXT_LIMIT)
+    FileBytes file;
+    const int opened = file.open(path, ctx);
+    if (opened != VOLA_STATUS_OK) return opened;
+    const Bytes head = file.bytes();
+    const bool text_sized = head.size < TEXT_LIMIT;
+    if (head.size >= 12 && std::memcmp(head.data, "GIMP Palette", 12) == 0 && text_sized)
         return read_gpl(head, pal, ctx);
-    if (head.size >= 8 && std::memcmp(head.data, "JASC-PAL", 8) == 0 && text.size() < TEXT_LIMIT)
+    if (head.size >= 8 && std::memcmp(head.data, "JASC-PAL", 8) == 0 && text_sized)
         return read_jasc(head, pal, ctx);
     if (head.size >= 12 && std::memcmp(head.data, "RIFF", 4) == 0 && std::memcmp(head.data + 8, "PAL ", 4) == 0)
         return read_riff(head, pal, ctx);
     if (has_extension(path, ".act") && (head.size == 768 || head.size == 772)) return read_act(head, pal, ctx);
-    const int st = vola_load(path, nullptr, &pic, &msg);
+    vola_picture* pic = nullptr;
+    vola_message msg;
+    const vola_load_options limits = ctx.options();
+    const int st = vola_load_memory(head.data, head.size, &limits, &pic, &msg);
     if (st != VOLA_STATUS_OK) {
         if (st == VOLA_STATUS_UNKNOWN_FORMAT)
             return ctx.fail(st, "not a palette file (GIMP, JASC, RIFF or Adobe) nor a picture vola reads");
@@ -210,13 +211,11 @@ int load_palette(const char* path, Palette& pal, Context& ctx) {
 
 }  // namespace vola::picture
 
-extern "C" VOLA_API int vola_load_palette(const char* path, uint8_t* rgba, int* entries,
-                                          vola_message* message) {
+extern "C" VOLA_API int vola_load_palette_ex(const char* path, const vola_load_options* options, uint8_t* rgba,
+                                             int* entries, vola_message* message) {
     using namespace vola::picture;
     if (entries) *entries = 0;
-    vola_load_options defaults;
-    vola_load_options_init(&defaults);
-    Context ctx(defaults, false);
+    Context ctx(effective_load_options(options), false);
     return run(ctx, message, [&]() -> int {
         if (!path || !rgba || !entries) return ctx.fail(VOLA_STATUS_ARGUMENT, "a null path, palette or count");
         uint8_t work[4 * MAX_ENTRIES] = {};
@@ -227,4 +226,8 @@ extern "C" VOLA_API int vola_load_palette(const char* path, uint8_t* rgba, int* 
         *entries = pal.count;
         return VOLA_STATUS_OK;
     });
+}
+
+extern "C" VOLA_API int vola_load_palette(const char* path, uint8_t* rgba, int* entries, vola_message* message) {
+    return vola_load_palette_ex(path, nullptr, rgba, entries, message);
 }

@@ -1,15 +1,17 @@
 // The picture layer's C interface: options, whole-file input, format
 // dispatch, saving through a temporary file, and the records' lifetimes.
 #include "layer.h"
+#include "file_bytes.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,18 +35,6 @@ const char* const STATUS_TEXT[] = {
 
 // The caller's load options, grown to this library's record with defaults
 // for what an older caller's record lacks.
-vola_load_options effective_load_options(const vola_load_options* given) {
-    vola_load_options o;
-    vola_load_options_init(&o);
-    if (given && given->struct_size >= sizeof(uint32_t)) {
-        const size_t n = std::min<size_t>(given->struct_size, sizeof o);
-        std::memcpy(&o, given, n);
-        o.struct_size = sizeof o;
-    }
-    if (o.max_pixels == 0) o.max_pixels = DEFAULT_MAX_PIXELS;
-    if (o.max_bytes == 0) o.max_bytes = DEFAULT_MAX_BYTES;
-    return o;
-}
 
 vola_save_options effective_save_options(const vola_save_options* given) {
     vola_save_options o;
@@ -57,88 +47,15 @@ vola_save_options effective_save_options(const vola_save_options* given) {
     return o;
 }
 
-// Regular files up to this size are read into memory rather than mapped:
-// mapping and unmapping a small file costs more than reading it, and in a
-// process with many threads each unmapping takes the process's memory-map
-// lock and interrupts every processor running one of its threads to flush
-// their address translations. Larger files are mapped, so that a probe
-// touches no more of them than their header.
-constexpr off_t READ_WHOLE_LIMIT = off_t(1) << 20;
+// The limits a save works within: the caller's, else the defaults.
+vola_load_options save_limits(const vola_save_options& opt) {
+    vola_load_options limits;
+    vola_load_options_init(&limits);
+    if (opt.max_pixels) limits.max_pixels = opt.max_pixels;
+    if (opt.max_bytes) limits.max_bytes = opt.max_bytes;
+    return limits;
+}
 
-// A whole file in memory: read when it is a small regular file, mapped when
-// it is a larger one, read through otherwise.
-class FileBytes {
-public:
-    ~FileBytes() {
-        if (map_) ::munmap(map_, size_);
-    }
-    // Opens and maps or reads path; a status and message in ctx on failure.
-    int open(const char* path, Context& ctx) {
-        FdHandle fd = open_for_reading(path);
-        if (!fd) return ctx.fail(VOLA_STATUS_IO, std::string("cannot open: ") + std::strerror(errno));
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0)
-            return ctx.fail(VOLA_STATUS_IO, std::string("cannot examine: ") + std::strerror(errno));
-        if (S_ISDIR(st.st_mode)) return ctx.fail(VOLA_STATUS_IO, "is a directory");
-        if (S_ISREG(st.st_mode)) {
-            if (st.st_size == 0) return VOLA_STATUS_OK;
-            if (st.st_size <= READ_WHOLE_LIMIT) return read_small(fd.get(), size_t(st.st_size), ctx);
-            if (uint64_t(st.st_size) > SIZE_MAX)
-                return ctx.fail(VOLA_STATUS_LIMIT, "the file is too large to map");
-            void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-            if (m != MAP_FAILED) {
-                map_ = m;
-                size_ = size_t(st.st_size);
-                return VOLA_STATUS_OK;
-            }
-        }
-        // A pipe, a device, or a file that cannot be mapped: read it through,
-        // up to the caller's allocation limit.
-        const uint64_t limit = ctx.options().max_bytes;
-        size_t used = 0;
-        for (;;) {
-            if (used == data_.size()) {
-                if (data_.size() >= limit)
-                    return ctx.fail(VOLA_STATUS_LIMIT, "the input is larger than the allocation limit");
-                data_.resize(size_t(std::min<uint64_t>(limit, std::max<size_t>(65536, data_.size() * 2))));
-            }
-            const ssize_t r = ::read(fd.get(), data_.data() + used, data_.size() - used);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return ctx.fail(VOLA_STATUS_IO, std::string("cannot read: ") + std::strerror(errno));
-            if (r == 0) break;
-            used += size_t(r);
-        }
-        data_.resize(used);
-        return VOLA_STATUS_OK;
-    }
-    Bytes bytes() const {
-        if (map_) return {static_cast<const uint8_t*>(map_), size_};
-        if (small_) return {small_.get(), size_};
-        return {data_.data(), data_.size()};
-    }
-
-private:
-    // Reads a regular file of size bytes whole (what it holds, should it
-    // have been cut short meanwhile) into a buffer of its own.
-    int read_small(int fd, size_t size, Context& ctx) {
-        small_ = std::make_unique_for_overwrite<uint8_t[]>(size);
-        size_t used = 0;
-        while (used < size) {
-            const ssize_t r = ::read(fd, small_.get() + used, size - used);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return ctx.fail(VOLA_STATUS_IO, std::string("cannot read: ") + std::strerror(errno));
-            if (r == 0) break;
-            used += size_t(r);
-        }
-        size_ = used;
-        return VOLA_STATUS_OK;
-    }
-
-    void* map_ = nullptr;
-    size_t size_ = 0;
-    std::unique_ptr<uint8_t[]> small_;
-    std::vector<uint8_t> data_;
-};
 
 using Loader = int (*)(Bytes, Context&, OwnedPicture&);
 
@@ -290,7 +207,13 @@ int matching_palette_row(const vola_picture& pic, bool colour_only) {
 void select_palette_row(vola_picture& pic, int format) {
     const size_t n = size_t(pic.width) * size_t(pic.height);
     const int entries = pic.palette_size / pic.palette_rows;
-    if (format == VOLA_FILE_TIM && *std::max_element(pic.indices, pic.indices + n) >= entries) return;
+    // A caller's own picture with an index past its palette keeps it, and
+    // the TIM saver refuses it by name. A loaded one shows something for
+    // such an index (a BMP shows entry 0's colour, its skipped pixels are
+    // transparent): when rgba is not what the indices give, rgba is saved.
+    if (format == VOLA_FILE_TIM && pic.format == VOLA_FILE_UNKNOWN &&
+        *std::max_element(pic.indices, pic.indices + n) >= entries)
+        return;
     const int r = matching_palette_row(pic, format == VOLA_FILE_ILBM);
     if (r == 0 || (r > 0 && format == VOLA_FILE_TIM)) return;
     if (r > 0) {
@@ -340,11 +263,6 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string base_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The process's umask as the kernel reports it (Linux 4.7 and later), or -1.
 int reported_umask() {
     FdHandle fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
@@ -375,82 +293,143 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
-enum class Unnamed { LINKED, FAILED, NOT_DONE };
+// The file a target path stands for: a symbolic link is followed to the
+// file it names, even one that does not exist yet, so that the link stays
+// and its file is written. Gives up (and takes the path as it stands) after
+// as many links as the kernel follows.
+std::string resolve_target(const std::string& given) {
+    std::string path = given;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n <= 0 || size_t(n) >= buf.size()) return path;
+        std::string next(buf.data(), size_t(n));
+        path = next[0] == '/' ? next : directory_of(path) + "/" + next;
+    }
+    return path;
+}
 
-// Writes a new target as an unnamed file in its directory (O_TMPFILE) and
-// links it in under the target's name once it is complete: one change to the
-// directory where a temporary name takes two, and no name to remove on any
-// failure. NOT_DONE, with nothing left behind, where the file system has no
-// unnamed files or the name has been taken meanwhile: the caller then goes
-// through a temporary name.
-Unnamed write_unnamed(const std::string& target, const Output& bytes, mode_t mode, Context& ctx) {
-    FdHandle fd(::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!fd) return Unnamed::NOT_DONE;
-    if (write_full(fd.get(), bytes.data(), bytes.size()) != bytes.size() || ::fchmod(fd.get(), mode) != 0) {
-        const int err = errno;
-        ctx.fail(VOLA_STATUS_IO, std::string("cannot write: ") + std::strerror(err));
-        return Unnamed::FAILED;
-    }
-    if (::linkat(fd.get(), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) != 0) {
-        if (errno == EEXIST) return Unnamed::NOT_DONE;
-        // Linking a descriptor itself may need a privilege; its name under
-        // /proc does not.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            return Unnamed::NOT_DONE;
-    }
-    // A failed close can be a failed write: the file is taken away again.
-    if (fd.reset() != 0) {
-        const int err = errno;
-        ::unlink(target.c_str());
-        ctx.fail(VOLA_STATUS_IO, std::string("cannot write: ") + std::strerror(err));
-        return Unnamed::FAILED;
-    }
-    return Unnamed::LINKED;
+// Flushes a directory's entries, so that a name just linked or renamed in
+// survives a power loss; where a file system cannot, nothing is lost.
+void sync_directory(const std::string& dir) {
+    FdHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
+
+// Links an unnamed file (O_TMPFILE) in at path; false with errno set, EEXIST
+// when the name is taken.
+bool link_descriptor(int fd, const std::string& path) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    // Linking a descriptor itself may need a privilege; its name under /proc
+    // does not.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A name for a temporary file beside a target: short, so that a target whose
+// own name is near the file system's limit can still be replaced.
+std::string temporary_name(const std::string& dir, unsigned attempt) {
+    static std::atomic<unsigned> counter{0};
+    const unsigned tag = (unsigned(::getpid()) * 2654435761u) ^ (counter.fetch_add(1) * 40503u) ^ (attempt << 20);
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "/.vola-%08x", tag);
+    return dir + suffix;
 }
 
 // Writes bytes to path (following a link to the file it names) so that it
-// never holds a partial file: a new target as an unnamed file linked in when
-// complete, an existing one (or any where unnamed files are not to be had)
-// through a temporary file beside it, renamed over it once complete.
-int write_replacing(const std::string& given, const Output& bytes, Context& ctx) {
-    std::string target = given;
-    struct stat st;
-    if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(given.c_str(), nullptr), &std::free);
-        if (resolved) target = resolved.get();
-    }
+// never holds a partial file and never gains permissions: the bytes go into
+// a file with no name (or, where the file system has none, a temporary one
+// beside the target) and take the target's name only when they are all
+// written and, when durable, flushed. A process killed meanwhile leaves
+// nothing behind, and a power loss leaves the old file or the new one, never
+// an empty one.
+int write_file(const std::string& given, const Output& bytes, bool durable, Context& ctx) {
+    const std::string target = resolve_target(given);
+    const std::string dir = directory_of(target);
+    struct stat old;
+    const bool exists = ::stat(target.c_str(), &old) == 0;
     mode_t mode;
-    if (::stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return ctx.fail(VOLA_STATUS_IO, "is a directory");
-        if (!S_ISREG(st.st_mode))
+    if (exists) {
+        if (S_ISDIR(old.st_mode)) return ctx.fail(VOLA_STATUS_IO, "is a directory");
+        if (!S_ISREG(old.st_mode))
             return ctx.fail(VOLA_STATUS_IO, "not a regular file; only regular files are replaced");
-        mode = st.st_mode & 07777;
+        // Renaming over a file needs only the directory's permission; a file
+        // made read-only is left as it is.
+        if (::access(target.c_str(), W_OK) != 0)
+            return ctx.fail(VOLA_STATUS_IO, std::string(std::strerror(errno)) + " (the existing file is not writable)");
+        mode = old.st_mode & 07777;
     } else {
         mode = new_file_mode();
-        switch (write_unnamed(target, bytes, mode, ctx)) {
-        case Unnamed::LINKED: return VOLA_STATUS_OK;
-        case Unnamed::FAILED: return VOLA_STATUS_IO;
-        case Unnamed::NOT_DONE: break;
+    }
+    const auto failed = [&](int err) {
+        return ctx.fail(VOLA_STATUS_IO, std::string("cannot write: ") + std::strerror(err));
+    };
+
+    bool unnamed = true;
+    std::string temp;
+    FdHandle fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) {
+        unnamed = false;
+        for (unsigned attempt = 0; attempt < 100 && !fd; ++attempt) {
+            temp = temporary_name(dir, attempt);
+            fd = FdHandle(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (!fd && errno != EEXIST) break;
+        }
+        if (!fd) {
+            const int err = errno;
+            temp.clear();
+            return ctx.fail(VOLA_STATUS_IO, "cannot create a temporary file in " + dir + ": " + std::strerror(err));
         }
     }
-    std::string name = directory_of(target) + "/." + base_of(target) + ".vola-XXXXXX";
-    std::vector<char> buf(name.begin(), name.end());
-    buf.push_back('\0');
-    FdHandle fd(::mkostemp(buf.data(), O_CLOEXEC));
-    if (!fd)
-        return ctx.fail(VOLA_STATUS_IO, "cannot create a temporary file in " + directory_of(target) + ": " +
-                                            std::strerror(errno));
-    const std::string temp(buf.data());
-    bool ok = write_full(fd.get(), bytes.data(), bytes.size()) == bytes.size();
-    int err = errno;
-    if (ok && ::fchmod(fd.get(), mode) != 0) { ok = false; err = errno; }
-    if (fd.reset() != 0 && ok) { ok = false; err = errno; }
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) { ok = false; err = errno; }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return ctx.fail(VOLA_STATUS_IO, std::string("cannot write: ") + std::strerror(err));
+    // Whatever fails from here on takes the temporary name away again.
+    struct RemoveOnFailure {
+        std::string& name;
+        ~RemoveOnFailure() {
+            if (!name.empty()) ::unlink(name.c_str());
+        }
+    } cleanup{temp};
+
+    if (write_full(fd.get(), bytes.data(), bytes.size()) != bytes.size()) return failed(errno);
+    // The set-user and set-group bits are the old owner's grant; a file that
+    // someone else now owns does not inherit them.
+    struct stat made;
+    if (exists && ::fstat(fd.get(), &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid))
+        mode &= ~mode_t(S_ISUID | S_ISGID);
+    if (::fchmod(fd.get(), mode) != 0) return failed(errno);
+    if (durable && ::fsync(fd.get()) != 0) return failed(errno);
+
+    if (unnamed && !exists) {
+        if (link_descriptor(fd.get(), target)) {
+            // A failed close can be a failed write: the file is taken away again.
+            if (fd.reset() != 0) {
+                const int err = errno;
+                ::unlink(target.c_str());
+                return failed(err);
+            }
+            if (durable) sync_directory(dir);
+            return VOLA_STATUS_OK;
+        }
+        if (errno != EEXIST) return failed(errno);
+        // The name was taken meanwhile: the new file replaces that one.
     }
+    if (unnamed) {
+        for (unsigned attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
+            std::string name = temporary_name(dir, attempt);
+            if (link_descriptor(fd.get(), name)) temp = name;
+            else if (errno != EEXIST) return failed(errno);
+        }
+        if (temp.empty()) return failed(EEXIST);
+    }
+    if (!unnamed && fd.reset() != 0) return failed(errno);
+    // An unnamed file's temporary name stands for no longer than the two
+    // calls take; its descriptor is closed after.
+    if (::rename(temp.c_str(), target.c_str()) != 0) return failed(errno);
+    temp.clear();
+    if (fd && fd.reset() != 0) return failed(errno);
+    if (durable) sync_directory(dir);
     return VOLA_STATUS_OK;
 }
 
@@ -481,6 +460,19 @@ int sniff_format(Bytes in) {
         return VOLA_FILE_ILBM;
     if (n >= 4 && std::memcmp(p, "2Bpx", 4) == 0) return VOLA_FILE_TPX;
     return VOLA_FILE_UNKNOWN;
+}
+
+vola_load_options effective_load_options(const vola_load_options* given) {
+    vola_load_options o;
+    vola_load_options_init(&o);
+    if (given && given->struct_size >= sizeof(uint32_t)) {
+        const size_t n = std::min<size_t>(given->struct_size, sizeof o);
+        std::memcpy(&o, given, n);
+        o.struct_size = sizeof o;
+    }
+    if (o.max_pixels == 0) o.max_pixels = DEFAULT_MAX_PIXELS;
+    if (o.max_bytes == 0) o.max_bytes = DEFAULT_MAX_BYTES;
+    return o;
 }
 
 }  // namespace vola::picture
@@ -527,15 +519,13 @@ VOLA_API int vola_probe_memory(const void* data, size_t size, const vola_load_op
 VOLA_API int vola_save(const vola_picture* picture, const char* path, const vola_save_options* options,
                        vola_message* message) {
     const vola_save_options opt = effective_save_options(options);
-    vola_load_options limits;
-    vola_load_options_init(&limits);
-    Context ctx(limits, false);
+    Context ctx(save_limits(opt), false);
     return run(ctx, message, [&]() -> int {
         if (!path || !*path) return ctx.fail(VOLA_STATUS_ARGUMENT, "a null or empty path");
         Output bytes;
         const int st = encode(picture, path, opt, ctx, bytes);
         if (st != VOLA_STATUS_OK) return st;
-        return write_replacing(path, bytes, ctx);
+        return write_file(path, bytes, (opt.flags & VOLA_SAVE_NO_FSYNC) == 0, ctx);
     });
 }
 
@@ -544,9 +534,7 @@ VOLA_API int vola_save_memory(const vola_picture* picture, const vola_save_optio
     if (data) *data = nullptr;
     if (size) *size = 0;
     const vola_save_options opt = effective_save_options(options);
-    vola_load_options limits;
-    vola_load_options_init(&limits);
-    Context ctx(limits, false);
+    Context ctx(save_limits(opt), false);
     return run(ctx, message, [&]() -> int {
         if (!data || !size) return ctx.fail(VOLA_STATUS_ARGUMENT, "a null result pointer");
         Output bytes;

@@ -43,3 +43,21 @@ run "$vola" tim-pos "$out/tim/tiles.tim" --pos 704,0
 # tpage and clut words printed, and the frame buffer drawn.
 run "$vola" vram "$out/tim/sheet.tim" "$out/tim/tiles.tim" --png "$out/vram.png" --scale 1
 run "$vola" info "$out/tim/sheet.tim"
+
+echo
+# TIMs inside a disc image: mastered, scanned, taken out, one edited and put
+# back, scanned again (genisoimage and ImageMagick come with VOLA_WITH_EXTRAS=1).
+if command -v genisoimage >/dev/null 2>&1 && command -v convert >/dev/null 2>&1; then
+  disc="$out/disc"
+  mkdir -p "$disc/root/TEX"
+  cp examples/checker4.tim examples/gradient16.tim "$disc/root/TEX/"
+  run genisoimage -quiet -o "$disc/game.iso" "$disc/root"
+  run "$vola" scan "$disc/game.iso"
+  run "$vola" extract "$disc/game.iso" -o "$disc/tex"
+  run convert "$disc/tex/TEX_CHECKER4.TIM+0.png" -fill '#ff0000' -draw 'point 3,3' "$disc/tex/edited.png"
+  at=$("$vola" scan --json "$disc/game.iso" | python3 -c 'import json,sys; print(json.load(sys.stdin)["hits"][0]["offset"])')
+  run "$vola" replace "$disc/game.iso" --at "$at" "$disc/tex/edited.png" -o "$disc/game2.iso" --new-clut
+  run "$vola" scan "$disc/game2.iso"
+else
+  echo "(the disc-image example needs genisoimage and ImageMagick's convert; skipped)"
+fi

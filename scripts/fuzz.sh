@@ -20,7 +20,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DVOLA_BUILD_FUZZERS=ON -DVOLA_BUILD_TESTS=OFF -DVOLA_BUILD_TOOLS=OFF >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(info read_tim update_tim read_bmp read_tpx read_rgb read_tif read_lbm load_picture)
+  targets=(info read_tim update_tim read_bmp read_tpx read_rgb read_tif read_lbm load_picture scan replace)
 fi
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
@@ -28,7 +28,7 @@ cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 # takes them all with the selector bytes appended.
 declare -A seeds=([info]="" [read_tim]=tim [update_tim]=tim [read_bmp]=bmp [read_tpx]=tpx
                   [read_rgb]=sgi [read_tif]=tiff [read_lbm]=ilbm
-                  [load_picture]="*")
+                  [load_picture]="*" [scan]=scan [replace]=scan)
 # Selector values worth a copy of each seed: load_picture reads bits 0-2 only.
 declare -A selector_count=([load_picture]=8)
 # The input files live in memory when the machine offers it.

@@ -2,7 +2,14 @@
 // RIFF and Adobe files, and what is refused.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 #include "vola_picture.h"
@@ -111,3 +118,89 @@ TEST(PaletteFile, RefusesWhatIsNotAPalette) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture file of w x h pixels of one colour, saved by the library.
+Bytes picture_file(int w, int h, int format) {
+    std::vector<uint8_t> px(size_t(w) * h * 4, 0x40);
+    vola_picture pic{};
+    pic.struct_size = sizeof pic;
+    pic.width = w;
+    pic.height = h;
+    pic.rgba = px.data();
+    vola_save_options opt;
+    vola_save_options_init(&opt);
+    opt.format = format;
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message msg;
+    EXPECT_EQ(vola_save_memory(&pic, &opt, &data, &size, &msg), VOLA_STATUS_OK) << msg.text;
+    Bytes out(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    vola_free(data);
+    return out;
+}
+
+}  // namespace
+
+TEST(PaletteFile, ANamedPipeIsReadOnce) {
+    // A pipe's writer gives the bytes once; a second open of the path would
+    // wait for a writer that never comes. The load runs in a child so that a
+    // hang fails the test instead of stalling the suite.
+    TempDir dir;
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"GIMP", text("GIMP Palette\n1 2 3\n4 5 6\n")},
+        {"a picture", picture_file(4, 4, VOLA_FILE_BMP)},
+    };
+    for (const auto& c : cases) {
+        const std::string fifo = dir.file("pipe");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const pid_t reader = ::fork();
+        if (reader == 0) {
+            uint8_t pal[1024];
+            int n = 0;
+            vola_message msg;
+            ::_exit(vola_load_palette(fifo.c_str(), pal, &n, &msg) == VOLA_STATUS_OK && n >= 1 ? 0 : 1);
+        }
+        {
+            FILE* w = std::fopen(fifo.c_str(), "wb");
+            ASSERT_NE(w, nullptr);
+            std::fwrite(c.bytes.data(), 1, c.bytes.size(), w);
+            std::fclose(w);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int waited = 0; waited < 5000 && (done = ::waitpid(reader, &status, WNOHANG)) == 0; waited += 10)
+            ::usleep(10000);
+        if (done == 0) {
+            ::kill(reader, SIGKILL);
+            ::waitpid(reader, &status, 0);
+            ADD_FAILURE() << c.name << ": vola_load_palette on a named pipe did not return within 5 s";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        }
+        ::unlink(fifo.c_str());
+    }
+}
+
+TEST(PaletteFile, APictureIsLoadedWithinTheCallersLimits) {
+    TempDir dir;
+    const std::string path = dir.file("big.png");
+    vola::test::write_file(path, picture_file(512, 512, VOLA_FILE_PNG));
+    uint8_t pal[1024];
+    int n = 0;
+    vola_message msg;
+    vola_load_options limits;
+    vola_load_options_init(&limits);
+    limits.max_pixels = 512 * 511;
+    EXPECT_EQ(vola_load_palette_ex(path.c_str(), &limits, pal, &n, &msg), VOLA_STATUS_LIMIT) << msg.text;
+    EXPECT_EQ(n, 0);
+    limits.max_pixels = 512 * 512;
+    ASSERT_EQ(vola_load_palette_ex(path.c_str(), &limits, pal, &n, &msg), VOLA_STATUS_OK) << msg.text;
+    EXPECT_EQ(n, 1);
+    ASSERT_EQ(vola_load_palette_ex(path.c_str(), nullptr, pal, &n, &msg), VOLA_STATUS_OK) << msg.text;
+    EXPECT_EQ(n, 1);
+}

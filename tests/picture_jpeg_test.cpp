@@ -296,6 +296,23 @@ TEST(PictureJpeg, KeepsToTheCallersLimits) {
     opt.max_bytes = uint64_t(W) * H * 4 * 4;
     const Loaded l = load(file, &opt);
     EXPECT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+
+    // A sequential file whose three components come in scans of their own
+    // is held whole as coefficients too, and counts them with the picture:
+    // a limit above what libjpeg takes but below that and the RGBA picture
+    // together refuses it.
+    const int S = 512;
+    Encoding three;
+    three.scans = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+    const Bytes sequential = jpeg_file(three, S, S, gradient(S, S, 3));
+    const uint64_t coefficients = uint64_t(S / 8) * (S / 8) * 3 * 128;
+    opt.max_bytes = coefficients + 200 * 1024;
+    const Loaded refused = load(sequential, &opt);
+    EXPECT_EQ(refused.status, VOLA_STATUS_LIMIT) << refused.message;
+    opt.max_bytes = coefficients * 2 + uint64_t(S) * S * 4;
+    const Loaded whole = load(sequential, &opt);
+    EXPECT_EQ(whole.status, VOLA_STATUS_OK) << whole.message;
+    EXPECT_STREQ(whole.pic->detail, "baseline YCbCr 4:4:4");
 }
 
 }  // namespace

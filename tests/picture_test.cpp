@@ -5,8 +5,10 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -307,14 +309,217 @@ TEST(PictureSave, AnExistingTargetIsReplacedWholeAndKeepsItsMode) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(vola::test::read_file(target), saved_bytes(other.pic, VOLA_FILE_BMP));
     EXPECT_EQ(mode_of(target), 0640u);
-    // A link to nothing yet: the new file takes the link's place, as a
-    // rename onto it would.
-    ASSERT_EQ(::symlink("nowhere/x.bmp", dir.file("dangling.bmp").c_str()), 0);
+    // A link to a file that does not exist yet is followed too: the file it
+    // names is made and the link stays, so that a link set up ahead of the
+    // first save keeps pointing where its owner meant.
+    ASSERT_EQ(::symlink("later.bmp", dir.file("dangling.bmp").c_str()), 0);
     ASSERT_EQ(vola_save(&pic.pic, dir.file("dangling.bmp").c_str(), nullptr, &msg), VOLA_STATUS_OK) << msg.text;
     ASSERT_EQ(::lstat(dir.file("dangling.bmp").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(vola::test::read_file(dir.file("dangling.bmp")), want);
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling.bmp", "link.bmp", "old.bmp", "second"}));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(vola::test::read_file(dir.file("later.bmp")), want);
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"dangling.bmp", "later.bmp", "link.bmp", "old.bmp", "second"}));
+    // One whose directory is missing is refused, and the link is left alone.
+    ASSERT_EQ(::symlink("nowhere/x.bmp", dir.file("lost.bmp").c_str()), 0);
+    EXPECT_EQ(vola_save(&pic.pic, dir.file("lost.bmp").c_str(), nullptr, &msg), VOLA_STATUS_IO);
+    ASSERT_EQ(::lstat(dir.file("lost.bmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// Runs body in a child process, as the user nobody when the tests run as
+// root (so that permissions apply), and gives its exit status: 0 when every
+// check in it held, and what a signal would give otherwise.
+template <class F>
+int in_child(F body, bool as_nobody) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(PictureSave, AReadOnlyTargetIsRefusedAsTheToolRefusesIt) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string target = dir.file("locked.bmp");
+    const Bytes old{'o', 'l', 'd'};
+    vola::test::write_file(target, old);
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    const int status = in_child([&] {
+        Rgba4x2 pic;
+        vola_message msg;
+        return vola_save(&pic.pic, target.c_str(), nullptr, &msg) == VOLA_STATUS_IO &&
+               std::string(msg.text) == "Permission denied (the existing file is not writable)";
+    }, true);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(vola::test::read_file(target), old);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"locked.bmp"});
+}
+
+TEST(PictureSave, SetIdBitsGoWhenTheOwnerChanges) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    TempDir dir;
+    Rgba4x2 pic;
+    vola_message msg;
+    const struct {
+        unsigned mode;
+        bool other_owner;
+        unsigned want;
+    } cases[] = {
+        {04755, true, 0755}, {06755, true, 0755}, {02775, true, 0775},
+        {04755, false, 04755}, {0640, true, 0640},
+    };
+    for (const auto& c : cases) {
+        const std::string target = dir.file("prog.bmp");
+        vola::test::write_file(target, Bytes{'o'});
+        if (c.other_owner) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        ASSERT_EQ(vola_save(&pic.pic, target.c_str(), nullptr, &msg), VOLA_STATUS_OK) << msg.text;
+        EXPECT_EQ(mode_of(target), c.want) << std::oct << c.mode;
+        ::unlink(target.c_str());
+    }
+}
+
+TEST(PictureSave, ReplacesAFileWhoseNameIsNearTheLimit) {
+    TempDir dir;
+    Rgba4x2 pic;
+    vola_message msg;
+    for (size_t length : {size_t(250), size_t(255)}) {
+        const std::string target = dir.file(std::string(length - 4, 'n') + ".bmp");
+        vola::test::write_file(target, Bytes{'o', 'l', 'd'});
+        ASSERT_EQ(vola_save(&pic.pic, target.c_str(), nullptr, &msg), VOLA_STATUS_OK) << length << ": " << msg.text;
+        EXPECT_EQ(vola::test::read_file(target), saved_bytes(pic.pic, VOLA_FILE_BMP));
+        ::unlink(target.c_str());
+    }
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(PictureSave, WithoutFsyncTheFileIsTheSame) {
+    TempDir dir;
+    Rgba4x2 pic;
+    vola_message msg;
+    vola_save_options opt;
+    vola_save_options_init(&opt);
+    opt.flags |= VOLA_SAVE_NO_FSYNC;
+    for (const char* name : {"new.bmp", "new.bmp"}) {  // made, then replaced
+        ASSERT_EQ(vola_save(&pic.pic, dir.file(name).c_str(), &opt, &msg), VOLA_STATUS_OK) << msg.text;
+        EXPECT_EQ(vola::test::read_file(dir.file(name)), saved_bytes(pic.pic, VOLA_FILE_BMP));
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"new.bmp"});
+}
+
+TEST(PictureSave, LimitsRaisedForALoadAreTheSaveLimitsToo) {
+    // Wider than the default limit of 2^28 pixels allows, without pixels to
+    // encode: the limit is checked before anything is allocated.
+    std::vector<uint8_t> px(16);  // the 4 x 1 picture below; the large one is refused unread
+    vola_picture pic{};
+    pic.struct_size = sizeof pic;
+    pic.width = 20000;
+    pic.height = 14000;
+    pic.rgba = px.data();
+    vola_save_options opt;
+    vola_save_options_init(&opt);
+    opt.format = VOLA_FILE_TIM;
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message msg;
+    EXPECT_EQ(vola_save_memory(&pic, &opt, &data, &size, &msg), VOLA_STATUS_LIMIT) << msg.text;
+    // A smaller limit than the default is kept as well.
+    vola_picture small = pic;
+    small.width = 4;
+    small.height = 1;
+    opt.max_pixels = 3;
+    EXPECT_EQ(vola_save_memory(&small, &opt, &data, &size, &msg), VOLA_STATUS_LIMIT) << msg.text;
+    opt.max_pixels = 4;
+    ASSERT_EQ(vola_save_memory(&small, &opt, &data, &size, &msg), VOLA_STATUS_OK) << msg.text;
+    vola_free(data);
+}
+
+TEST(PictureLoad, AFileCutShortDuringALoadGivesAStatusNotASignal) {
+    // A large file, cut to a fraction by another thread at a range of
+    // moments while it loads: each load ends with the picture or with a
+    // refusal. A load that died of SIGBUS would end the child by a signal.
+    TempDir dir;
+    const std::string path = dir.file("big.bmp");
+    const int w = 2000, h = 2000;
+    std::vector<uint8_t> px(size_t(w) * h * 4, 0x5A);
+    vola_picture pic{};
+    pic.struct_size = sizeof pic;
+    pic.width = w;
+    pic.height = h;
+    pic.rgba = px.data();
+    vola_save_options opt;
+    vola_save_options_init(&opt);
+    opt.bits_per_pixel = 24;
+    opt.flags |= VOLA_SAVE_NO_FSYNC;
+    vola_message msg;
+    for (int delay_us : {0, 200, 500, 1000, 2000, 4000, 8000}) {
+        ASSERT_EQ(vola_save(&pic, path.c_str(), &opt, &msg), VOLA_STATUS_OK) << msg.text;
+        const int status = in_child([&] {
+            std::thread cutter([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+                (void)::truncate(path.c_str(), 1000000);
+            });
+            vola_picture* got = nullptr;
+            vola_message m;
+            const int st = vola_load(path.c_str(), nullptr, &got, &m);
+            cutter.join();
+            vola_picture_free(got);
+            return st == VOLA_STATUS_OK || st == VOLA_STATUS_CORRUPT || st == VOLA_STATUS_IO;
+        }, false);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "cut after " << delay_us << " us: " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "refused wrongly");
+    }
+}
+
+TEST(PictureSave, A4BitTimOfABmpWithAnIndexPastItsPaletteShowsWhatTheBmpShows) {
+    // An RLE8 BMP of 4 x 2 with 17 palette entries (0 red, 1 green, 16 blue),
+    // a pixel of index 200 (shown as entry 0) and four skipped pixels
+    // (transparent). At 4 bits its indices cannot be kept, and the TIM must
+    // show what the BMP load shows, not what the indices would give.
+    Bytes bmp = {'B', 'M'};
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) bmp.push_back(uint8_t(v >> (8 * i))); };
+    auto u16 = [&](uint16_t v) { bmp.push_back(uint8_t(v)); bmp.push_back(uint8_t(v >> 8)); };
+    const Bytes rle = {2, 1, 1, 200, 0, 0,  // bottom row: green green red(200), one skipped
+                       1, 16, 0, 1};        // top row: blue, then the end: three skipped
+    const uint32_t offset = 14 + 40 + 17 * 4;
+    u32(offset + uint32_t(rle.size())); u32(0); u32(offset);
+    u32(40); u32(4); u32(2); u16(1); u16(8); u32(1); u32(uint32_t(rle.size())); u32(2835); u32(2835); u32(17); u32(0);
+    for (int i = 0; i < 17; ++i) {
+        const uint8_t bgr[3] = {uint8_t(i == 16 ? 255 : 0), uint8_t(i == 1 ? 255 : 0), uint8_t(i == 0 ? 255 : 0)};
+        bmp.insert(bmp.end(), bgr, bgr + 3);
+        bmp.push_back(0);
+    }
+    bmp.insert(bmp.end(), rle.begin(), rle.end());
+
+    vola_picture* src = nullptr;
+    vola_message msg;
+    ASSERT_EQ(vola_load_memory(bmp.data(), bmp.size(), nullptr, &src, &msg), VOLA_STATUS_OK) << msg.text;
+    const uint8_t shown[8][4] = {{0, 0, 255, 255}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},
+                                 {0, 255, 0, 255}, {0, 255, 0, 255}, {255, 0, 0, 255}, {0, 0, 0, 0}};
+    for (int i = 0; i < 8; ++i)
+        for (int k = shown[i][3] ? 0 : 3; k < 4; ++k) ASSERT_EQ(src->rgba[4 * i + k], shown[i][k]) << i;
+    for (int bpp : {4, 8}) {
+        vola_save_options opt;
+        vola_save_options_init(&opt);
+        opt.format = VOLA_FILE_TIM;
+        opt.bits_per_pixel = bpp;
+        void* data = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(vola_save_memory(src, &opt, &data, &size, &msg), VOLA_STATUS_OK) << bpp << ": " << msg.text;
+        vola_picture* back = nullptr;
+        ASSERT_EQ(vola_load_memory(data, size, nullptr, &back, &msg), VOLA_STATUS_OK) << msg.text;
+        vola_free(data);
+        EXPECT_EQ(back->bits_per_pixel, bpp);
+        for (int i = 0; i < 8; ++i)
+            for (int k = shown[i][3] ? 0 : 3; k < 4; ++k)
+                EXPECT_EQ(back->rgba[4 * i + k], shown[i][k]) << bpp << " bits, pixel " << i << " sample " << k;
+        vola_picture_free(back);
+    }
+    vola_picture_free(src);
 }
 
 TEST(PictureSave, AFailedWriteLeavesNoFileBehind) {

@@ -60,7 +60,7 @@ const std::vector<KnownOption> CONVERT_OPTIONS = {
     {nullptr, "--pos", true},      {nullptr, "--clut-pos", true}, {nullptr, "--bpc", true},
     {nullptr, "--channels", true}, {nullptr, "--bits", true},    {nullptr, "--planes", true},
     {nullptr, "--field", true},    {nullptr, "--black", true},   {nullptr, "--page", true},
-    {"-j", "--jobs", true},
+    {"-j", "--jobs", true},        {nullptr, "--no-fsync", false},
     {nullptr, "--alpha-threshold", true}, {nullptr, "--semi-threshold", true}, {nullptr, "--transparent", true},
     {nullptr, "--transparent-index", true}, {nullptr, "--dither", true}, {nullptr, "--palette", true},
     {nullptr, "--add-palette", true}, {nullptr, "--shared-palette", false}, {nullptr, "--clut-row", true},
@@ -199,7 +199,7 @@ vola_picture* load(const std::string& in, const vola_load_options& options, bool
     const std::vector<uint8_t>* bytes = nullptr;  // what was read, when it was read into memory
     if (is_stdio(in)) {
         std::string err;
-        if (!read_stdin(data, err)) {
+        if (!read_stdin(data, options.max_bytes, err)) {
             file_error(display_name(in, false), err);
             return nullptr;
         }
@@ -215,7 +215,7 @@ vola_picture* load(const std::string& in, const vola_load_options& options, bool
             // now: opening a pipe again would wait for a writer that may
             // have gone.
             std::string err;
-            if (!read_through(file.get(), buf, options.max_bytes ? options.max_bytes : UINT64_MAX, err)) {
+            if (!read_through(file.get(), buf, options.max_bytes, err)) {
                 file_error(display_name(in, false), err);
                 return nullptr;
             }
@@ -366,6 +366,8 @@ int cmd_convert(int argc, char** argv, int first) {
         std::string err;
         if (a == "--verbose") {
             req.verbose = true;
+        } else if (a == "--no-fsync") {
+            set_durable(false);
         } else if (a == "--output-dir") {
             if (v.empty()) return usage_error("convert: " + a + " needs a directory");
             if (is_stdio(v)) return usage_error("convert: -o wants a directory; standard output is OUT '-'");

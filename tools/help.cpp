@@ -31,6 +31,9 @@ const char* command_usage(const std::string& cmd) {
     if (cmd == "tim-pos") return USAGE_TIM_POS;
     if (cmd == "dump") return USAGE_DUMP;
     if (cmd == "vram") return USAGE_VRAM;
+    if (cmd == "scan") return USAGE_SCAN;
+    if (cmd == "extract") return USAGE_EXTRACT;
+    if (cmd == "replace") return USAGE_REPLACE;
     return nullptr;
 }
 
@@ -70,6 +73,9 @@ const char* const USAGE_CONVERT =
     "                        for each processor\n"
     "    -v, --verbose       say on standard error what each file was read as and\n"
     "                        written as; default quiet\n"
+    "    --no-fsync          do not flush each target to the disk before it takes\n"
+    "                        its name (faster; after a power loss a target may be\n"
+    "                        empty); default flush\n"
     "    --page N            TIFF sources: the directory to convert, 0 the first;\n"
     "                        default 0\n"
     "  TIM targets:\n"
@@ -180,9 +186,71 @@ const char* const USAGE_VRAM =
     "    --scale N           pixels per word and per line in the drawing, 1 to 8;\n"
     "                        default 2\n";
 
+const char* const USAGE_SCAN =
+    "vola scan FILE... [--json] [--plain]\n"
+    "    List the TIM pictures inside each FILE, whatever it is (an archive, an\n"
+    "    executable, a memory dump, a disc image): offset, depth, size, both\n"
+    "    frame-buffer positions, CLUT rows and length. A raw CD image (2352-byte\n"
+    "    sectors, Mode 1 or Mode 2) is read through its sectors' user data, so a\n"
+    "    TIM across sectors is found; each hit then names its sector and the\n"
+    "    offset in that sector's user data, and where the image holds an ISO\n"
+    "    9660 file system, the file and the offset in it. 2048-byte ISO images\n"
+    "    are recognised too. Offsets are those of the image as given.\n"
+    "    --json              one JSON object per FILE, with a list of hits\n"
+    "    --plain             read every FILE as plain bytes, never as a disc image\n";
+
+const char* const USAGE_EXTRACT =
+    "vola extract FILE -o DIR [--to png|tim] [--plain] [--as-stored]\n"
+    "    Write every TIM that vola scan finds in FILE into DIR (made if missing),\n"
+    "    named after the ISO 9660 file it lies in and the offset in that file\n"
+    "    (TEX_A.TIM+0.png), else after FILE and the image offset (game.bin+4096.png);\n"
+    "    print each name. Block lengths that are off are set right in a TIM.\n"
+    "    --to png|tim        the target format; default png\n"
+    "    --as-stored         with --to tim: the bytes exactly as FILE holds them\n"
+    "    --plain             read FILE as plain bytes, never as a disc image\n";
+
+const char* const USAGE_REPLACE =
+    "vola replace FILE --at OFFSET NEW [-o OUT | --in-place] [OPTIONS]\n"
+    "    Put the picture NEW in place of the TIM that starts at OFFSET (as vola\n"
+    "    scan prints it; decimal or 0x hex). NEW is a TIM of the same depth, size,\n"
+    "    positions and CLUT, or any picture of the same size, made a TIM of that\n"
+    "    layout by the TIM authoring rules (below). In a raw CD image every\n"
+    "    sector touched gets its EDC and ECC recomputed (Form 2 sectors their\n"
+    "    EDC). A picture that does not fit is refused with what differs. Prints\n"
+    "    the name of the file written.\n"
+    "    -o, --output OUT    write the changed copy to OUT (renamed into place\n"
+    "                        when complete); default FILE's name with -new before\n"
+    "                        its extension, which must not exist yet\n"
+    "    --in-place          change only the bytes and sectors of FILE that must\n"
+    "                        change, after every check has passed\n"
+    "    --new-clut          4- and 8-bit: make a new CLUT row from NEW instead of\n"
+    "                        mapping its colours onto the one in the file\n"
+    "    --clut-row N        the CLUT row NEW is mapped onto, or replaced; default 0\n"
+    "    --plain             read FILE as plain bytes, never as a disc image\n"
+    "    The TIM rules, for a NEW that is not a TIM (as for vola convert):\n"
+    "    --stp keep|none|black|colours|all\n"
+    "                        which colours get the semi-transparency bit; default\n"
+    "                        keep (a TIM source's own bits, else the alpha band)\n"
+    "    --black visible|nudge|transparent\n"
+    "                        what opaque black becomes: 0x8000, 0x0400 or 0x0000;\n"
+    "                        default visible\n"
+    "    --alpha-threshold N alpha below N (0-256) becomes 0x0000; 0: never;\n"
+    "                        default 64\n"
+    "    --semi-threshold N|none\n"
+    "                        alpha from --alpha-threshold up to below N gets the\n"
+    "                        STP bit; none: no such band; default 192\n"
+    "    --transparent COLOUR\n"
+    "                        this colour (#rrggbb, rrggbb or r,g,b) becomes\n"
+    "                        0x0000; default none\n"
+    "    --transparent-index N\n"
+    "                        palette entry N (0-255) becomes 0x0000; default none\n"
+    "    --dither none|ordered|floyd-steinberg\n"
+    "                        dithering when colours are reduced; default none\n";
+
 void print_usage(FILE* out) {
     std::fputs(USAGE_HEAD, out);
-    for (const char* part : {USAGE_INFO, USAGE_CONVERT, USAGE_TIM_POS, USAGE_DUMP, USAGE_VRAM}) {
+    for (const char* part : {USAGE_INFO, USAGE_CONVERT, USAGE_TIM_POS, USAGE_DUMP, USAGE_VRAM,
+                             USAGE_SCAN, USAGE_EXTRACT, USAGE_REPLACE}) {
         std::fputs(part, out);
         std::fputc('\n', out);
     }

@@ -153,7 +153,7 @@ bool probe(const std::string& file, const vola_load_options& options, Report& r,
     vola_message msg;
     std::vector<uint8_t> data;
     const bool from_stdin = is_stdio(file);
-    if (from_stdin && !read_stdin(data, err)) return false;
+    if (from_stdin && !read_stdin(data, options.max_bytes, err)) return false;
     int st = from_stdin ? vola_probe_memory(data.data(), data.size(), &options, &pic, &msg)
                         : vola_probe(file.c_str(), &options, &pic, &msg);
     if (st == VOLA_STATUS_OK && pic->bits_per_pixel <= 8 && pic->format != VOLA_FILE_TIM) {

@@ -1,6 +1,8 @@
 // vola: inspect and convert pictures with the vola library.
 //
 // Exit status: 0 success, 1 when a file failed, 2 on a usage error.
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -39,6 +41,9 @@ int run(int argc, char** argv) {
     if (cmd == "tim-pos") return cmd_tim_pos(argc, argv, 2);
     if (cmd == "dump") return cmd_dump(argc, argv, 2);
     if (cmd == "vram") return cmd_vram(argc, argv, 2);
+    if (cmd == "scan") return cmd_scan(argc, argv, 2);
+    if (cmd == "extract") return cmd_extract(argc, argv, 2);
+    if (cmd == "replace") return cmd_replace(argc, argv, 2);
     return usage_error("unknown command '" + cmd + "'");
 }
 
@@ -46,6 +51,14 @@ int run(int argc, char** argv) {
 }  // namespace vola::tool
 
 int main(int argc, char** argv) {
+    // A batch loads, reduces and saves picture after picture of the same
+    // size. With glibc's defaults each one's buffers of 128 KiB and more are
+    // mapped afresh and given back, so every file faults its pages in again
+    // (some 240 faults for a 256 x 256 sprite made a 4-bit TIM); kept in the
+    // heap, they are reused. Pictures of 4 MiB and more are mapped by the
+    // library itself either way.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     try {
         return vola::tool::run(argc, argv);
     } catch (const std::bad_alloc&) {

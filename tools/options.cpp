@@ -127,31 +127,61 @@ Descriptor::~Descriptor() {
 }
 
 bool read_through(int fd, std::vector<uint8_t>& out, uint64_t limit, std::string& err) {
-    out.clear();
-    size_t used = 0;
-    for (;;) {
-        if (used == out.size()) {
-            if (out.size() >= limit) {
-                err = "the input is larger than the allocation limit";
-                return false;
-            }
-            out.resize(size_t(std::min<uint64_t>(limit, std::max<size_t>(65536, out.size() * 2))));
-        }
-        const ssize_t r = ::read(fd, out.data() + used, out.size() - used);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            err = std::string("cannot read: ") + std::strerror(errno);
+    // The bytes arrive in chunks of their own, each counted against the
+    // limit before it is allocated, and are joined once the input has
+    // ended: growing one buffer by doubling would copy it at every step and
+    // hold the old and the new copy at once, half as much again as the limit.
+    constexpr size_t CHUNK = size_t(16) << 20;
+    std::vector<std::vector<uint8_t>> chunks;
+    uint64_t total = 0;
+    for (bool ended = false; !ended;) {
+        if (total >= limit) {
+            // One byte more says whether the input ends exactly at the limit.
+            uint8_t probe;
+            ssize_t r;
+            do r = ::read(fd, &probe, 1);
+            while (r < 0 && errno == EINTR);
+            if (r == 0) break;
+            err = r < 0 ? std::string("cannot read: ") + std::strerror(errno)
+                        : "the input is larger than the allocation limit";
             return false;
         }
-        if (r == 0) break;
-        used += size_t(r);
+        std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(CHUNK, limit - total)));
+        size_t used = 0;
+        while (used < chunk.size()) {
+            const ssize_t r = ::read(fd, chunk.data() + used, chunk.size() - used);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                err = std::string("cannot read: ") + std::strerror(errno);
+                return false;
+            }
+            if (r == 0) {
+                ended = true;
+                break;
+            }
+            used += size_t(r);
+        }
+        chunk.resize(used);
+        total += used;
+        chunks.push_back(std::move(chunk));
     }
-    out.resize(used);
+    out.clear();
+    if (chunks.size() == 1) {
+        out = std::move(chunks.front());
+        return true;
+    }
+    out.resize(size_t(total));
+    size_t at = 0;
+    for (auto& chunk : chunks) {
+        std::memcpy(out.data() + at, chunk.data(), chunk.size());
+        at += chunk.size();
+        std::vector<uint8_t>().swap(chunk);
+    }
     return true;
 }
 
-bool read_stdin(std::vector<uint8_t>& out, std::string& err) {
-    return read_through(STDIN_FILENO, out, UINT64_MAX, err);
+bool read_stdin(std::vector<uint8_t>& out, uint64_t limit, std::string& err) {
+    return read_through(STDIN_FILENO, out, limit, err);
 }
 
 bool write_all(int fd, const void* data, size_t size, std::string& err) {

@@ -1,5 +1,6 @@
-// Targets that appear only when complete: new ones as unnamed files linked
-// in, existing ones through temporary files beside them renamed into place.
+// Targets that appear only when complete and flushed: written as unnamed
+// files, new ones linked in, existing ones linked under a temporary name
+// beside them and renamed into place.
 #include "output.h"
 #include "tool.h"
 
@@ -115,6 +116,11 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether files are flushed to the disk before they take their names.
+std::atomic<bool> g_durable{true};
+// Makes the temporary names of one process differ from one another.
+std::atomic<unsigned> g_temp_counter{0};
+
 // The signals whose handler removes the temporary files.
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -151,26 +157,6 @@ void install_interrupt_cleanup() {
 
 SafeOutput::~SafeOutput() { discard(); }
 
-namespace {
-
-// Copies what the file from holds, from its start, to the end of to.
-bool copy_all(int from, int to, std::string& err) {
-    std::vector<unsigned char> buf(65536);
-    for (off_t at = 0;;) {
-        const ssize_t r = ::pread(from, buf.data(), buf.size(), at);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            err = std::string("cannot write: ") + std::strerror(errno);
-            return false;
-        }
-        if (r == 0) return true;
-        if (!write_all(to, buf.data(), size_t(r), err)) return false;
-        at += r;
-    }
-}
-
-}  // namespace
-
 void SafeOutput::discard() {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -184,21 +170,21 @@ void SafeOutput::discard() {
     }
 }
 
-// Looks target up: follows a link to the file it names, refuses what is not
-// to be replaced, and takes an existing file's permissions.
+// Looks target up: follows a link to the file it names (even one that does
+// not exist yet), refuses what is not to be replaced, and takes an existing
+// file's permissions and owner.
 bool SafeOutput::examine(const std::string& target, std::string& err, bool& exists) {
     target_ = target;
     struct stat st;
-    exists = ::lstat(target.c_str(), &st) == 0;
-    if (exists && S_ISLNK(st.st_mode)) {
+    for (int hops = 0; hops < 40 && ::lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
         // A link is followed, so the file it names is replaced, not the link.
-        char* resolved = ::realpath(target.c_str(), nullptr);
-        if (resolved) {
-            target_ = resolved;
-            std::free(resolved);
-        }
-        exists = ::stat(target_.c_str(), &st) == 0;
+        std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
+        const ssize_t n = ::readlink(target_.c_str(), buf.data(), buf.size());
+        if (n <= 0 || size_t(n) >= buf.size()) break;
+        const std::string next(buf.data(), size_t(n));
+        target_ = next[0] == '/' ? next : directory_of(target_) + "/" + next;
     }
+    exists = ::stat(target_.c_str(), &st) == 0;
     if (exists) {
         if (S_ISDIR(st.st_mode)) {
             err = "is a directory";
@@ -214,9 +200,12 @@ bool SafeOutput::examine(const std::string& target, std::string& err, bool& exis
             return false;
         }
         mode_ = st.st_mode & 07777;
+        old_uid_ = st.st_uid;
+        old_gid_ = st.st_gid;
     } else {
         mode_ = NEW_FILE_MODE;
     }
+    exists_ = exists;
     return true;
 }
 
@@ -244,21 +233,21 @@ bool SafeOutput::open(const std::string& target, std::string& err, bool absent) 
     if (absent) {
         target_ = target;
         mode_ = NEW_FILE_MODE;
+        exists_ = false;
     } else if (!examine(target, err, exists)) {
         return false;
     }
-    if (!exists) {
-        // A new target is written unnamed, and takes its name in one step
-        // when it is complete: one change to the directory instead of a
-        // temporary name made and renamed, and nothing to clean up if the
-        // process ends meanwhile. A file system without unnamed files gets
-        // a temporary name.
-        const int fd = ::open(directory_of(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            fd_ = fd;
-            unnamed_ = true;
-            return true;
-        }
+    // The bytes go into an unnamed file, which takes its name in one step
+    // when it is complete: a new target is linked in, an existing one is
+    // linked under a temporary name only then and renamed over the target.
+    // A process killed meanwhile (even by a signal no handler sees) leaves
+    // nothing behind. A file system without unnamed files gets a temporary
+    // name from the start.
+    const int fd = ::open(directory_of(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        fd_ = fd;
+        unnamed_ = true;
+        return true;
     }
     return open_named(err);
 }
@@ -281,6 +270,11 @@ bool SafeOutput::write(const void* data, size_t size, std::string& err) {
         ::close(fd);
         return false;
     }
+    if (g_durable.load(std::memory_order_relaxed) && ::fsync(fd) != 0) {
+        err = std::string("cannot write: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
     // A failed close can be a failed write (a full disk on a network file system).
     if (::close(fd) != 0) {
         err = std::string("cannot write: ") + std::strerror(errno);
@@ -289,61 +283,141 @@ bool SafeOutput::write(const void* data, size_t size, std::string& err) {
     return true;
 }
 
-// Links the unnamed file in under the target's name; false (errno set) when
-// it cannot be, as when the name has meanwhile been taken (EEXIST).
-bool SafeOutput::link_unnamed() {
-    if (::linkat(fd_, "", AT_FDCWD, target_.c_str(), AT_EMPTY_PATH) == 0) return true;
+// Links the unnamed file in under path; false (errno set) when it cannot
+// be, as when the name has meanwhile been taken (EEXIST).
+bool SafeOutput::link_unnamed(const std::string& path) {
+    if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
     if (errno == EEXIST) return false;
     // Linking a descriptor itself may need a privilege; its name under /proc
     // does not.
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-    return ::linkat(AT_FDCWD, self, AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    return ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool SafeOutput::commit(std::string& err) {
     if (unnamed_) {
-        if (::fchmod(fd_, mode_) != 0) {
-            err = std::strerror(errno);
-            discard();
-            return false;
-        }
-        if (link_unnamed()) {
-            const int fd = fd_;
-            fd_ = -1;
-            unnamed_ = false;
-            // A failed close can be a failed write: the file linked in is
-            // taken away again.
-            if (::close(fd) != 0) {
-                err = std::string("cannot write: ") + std::strerror(errno);
-                ::unlink(target_.c_str());
-                return false;
-            }
-            return true;
-        }
-        // The target was made meanwhile (or the file cannot be linked in):
-        // it is replaced through a temporary name, as an existing one is,
-        // with the bytes written so far.
-        Descriptor written(fd_);
-        fd_ = -1;
-        unnamed_ = false;
-        bool exists = false;
-        const std::string target = target_;
-        if (!examine(target, err, exists) || !open_named(err)) return false;
-        const int fd = fd_;
-        fd_ = -1;
-        const bool copied = copy_all(written.get(), fd, err);
-        if (::close(fd) != 0 && copied) {
+        if (::fchmod(fd_, new_mode()) != 0 || (g_durable.load(std::memory_order_relaxed) && ::fsync(fd_) != 0)) {
             err = std::string("cannot write: ") + std::strerror(errno);
             discard();
             return false;
         }
-        if (!copied) {
+        if (!exists_) {
+            if (link_unnamed(target_)) {
+                const int fd = fd_;
+                fd_ = -1;
+                unnamed_ = false;
+                // A failed close can be a failed write: the file linked in is
+                // taken away again.
+                if (::close(fd) != 0) {
+                    err = std::string("cannot write: ") + std::strerror(errno);
+                    ::unlink(target_.c_str());
+                    return false;
+                }
+                sync_directory();
+                return true;
+            }
+            if (errno != EEXIST) {
+                err = std::strerror(errno);
+                discard();
+                return false;
+            }
+            // The target was made meanwhile: it is replaced as an existing
+            // one is, taking that file's permissions.
+            bool exists = false;
+            const std::string target = target_;
+            if (!examine(target, err, exists)) {
+                discard();
+                return false;
+            }
+            if (::fchmod(fd_, new_mode()) != 0) {
+                err = std::string("cannot write: ") + std::strerror(errno);
+                discard();
+                return false;
+            }
+        }
+        // A temporary name, recorded for the interrupt handler, just for
+        // the rename.
+        std::string name;
+        if (!link_temporary(name, err)) {
             discard();
             return false;
         }
+        temp_ = name;
+        // Renamed at once, the name just made standing for as short a time
+        // as two calls take; the descriptor is closed after.
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+            err = std::strerror(errno);
+            discard();
+            return false;
+        }
+        temp_.clear();
+        free_slot(slot_);
+        const int fd = fd_;
+        fd_ = -1;
+        unnamed_ = false;
+        if (::close(fd) != 0) {
+            err = std::string("cannot write: ") + std::strerror(errno);
+            return false;
+        }
+        sync_directory();
+        return true;
     }
     return commit_named(err);
+}
+
+// The permissions the new file takes: the target's, less the set-user and
+// set-group bits when the file is now someone else's (they are the old
+// owner's grant, not the new one's).
+unsigned SafeOutput::new_mode() const {
+    struct stat made;
+    const bool known = fd_ >= 0 ? ::fstat(fd_, &made) == 0 : ::stat(temp_.c_str(), &made) == 0;
+    if (exists_ && (!known || made.st_uid != old_uid_ || made.st_gid != old_gid_))
+        return mode_ & ~unsigned(S_ISUID | S_ISGID);
+    return mode_;
+}
+
+// Links the unnamed file in under a fresh temporary name beside the target,
+// recorded for the interrupt handler; false with the reason in err.
+bool SafeOutput::link_temporary(std::string& name, std::string& err) {
+    const std::string dir = directory_of(target_);
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : CLEANUP_SIGNALS) sigaddset(&block, sig);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "/.vola-%08x",
+                      (unsigned(::getpid()) * 2654435761u) ^ (g_temp_counter.fetch_add(1) * 40503u) ^ (attempt << 20));
+        name = dir + suffix;
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        g_making.fetch_add(1);
+        bool linked = false;
+        int e = EINTR;
+        if (!g_ending.load()) {
+            linked = link_unnamed(name);
+            e = errno;
+            if (linked) slot_ = claim_slot(name.c_str());
+        }
+        g_making.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (linked) return true;
+        if (e != EEXIST) {
+            err = std::string("cannot write: ") + std::strerror(e);
+            return false;
+        }
+    }
+    err = std::string("cannot write: ") + std::strerror(EEXIST);
+    return false;
+}
+
+// Flushes the target's directory, so that the name just given survives a
+// power loss too.
+void SafeOutput::sync_directory() const {
+    if (!g_durable.load(std::memory_order_relaxed)) return;
+    const int fd = ::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 // Gives the temporary file its permissions and renames it onto the target.
@@ -352,14 +426,17 @@ bool SafeOutput::commit_named(std::string& err) {
         err = "no temporary file";
         return false;
     }
-    if (::chmod(temp_.c_str(), mode_) != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (::chmod(temp_.c_str(), new_mode()) != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
         err = std::strerror(errno);
         discard();
         return false;
     }
     temp_.clear();
     free_slot(slot_);
+    sync_directory();
     return true;
 }
+
+void set_durable(bool durable) { g_durable.store(durable, std::memory_order_relaxed); }
 
 }  // namespace vola::tool

@@ -20,10 +20,11 @@ public:
     SafeOutput(const SafeOutput&) = delete;
     SafeOutput& operator=(const SafeOutput&) = delete;
 
-    // Makes a file to write the target's bytes into: for a new target an
-    // unnamed file in its directory (O_TMPFILE), which commit links in under
-    // the target's name, else (or where the file system has no unnamed
-    // files) a unique temporary file beside the target. Fails when the
+    // Makes a file to write the target's bytes into: an unnamed file in the
+    // target's directory (O_TMPFILE), which commit links in under the
+    // target's name or, for an existing target, under a temporary name that
+    // it renames over the target; where the file system has no unnamed
+    // files, a unique temporary file beside the target. Fails when the
     // target is a directory, an existing target is not writable, or the
     // directory does not take new files. With absent, the caller knows that
     // the target did not exist a moment ago, and it is not looked up first.
@@ -41,7 +42,10 @@ private:
     bool examine(const std::string& target, std::string& err, bool& exists);
     bool open_named(std::string& err);
     bool commit_named(std::string& err);
-    bool link_unnamed();
+    bool link_unnamed(const std::string& path);
+    bool link_temporary(std::string& name, std::string& err);
+    void sync_directory() const;
+    unsigned new_mode() const;
     void discard();
 
     std::string target_;
@@ -50,7 +54,13 @@ private:
     int fd_ = -1;       // the temporary file, open until written; the unnamed one until linked
     bool unnamed_ = false;
     int slot_ = -1;     // the interrupt handler's record of temp_, or -1
+    bool exists_ = false;  // the target existed when it was looked up
+    unsigned old_uid_ = 0, old_gid_ = 0;  // and was owned by these
 };
+
+// Whether targets are flushed to the disk before they take their names (the
+// default); a batch that can be run again after a power loss may turn it off.
+void set_durable(bool durable);
 
 // Removes every temporary file still in flight, on any thread, if the
 // process is interrupted.

@@ -80,7 +80,7 @@ inline bool is_stdio(const std::string& file) { return file == "-"; }
 // the reason in err.
 bool read_through(int fd, std::vector<uint8_t>& out, uint64_t limit, std::string& err);
 // Reads all of standard input; false with the reason in err.
-bool read_stdin(std::vector<uint8_t>& out, std::string& err);
+bool read_stdin(std::vector<uint8_t>& out, uint64_t limit, std::string& err);
 // Writes all of data to fd; false with the reason in err.
 bool write_all(int fd, const void* data, size_t size, std::string& err);
 // Writes all of data to standard output; false with the reason in err.
@@ -116,6 +116,9 @@ extern const char* const USAGE_CONVERT;
 extern const char* const USAGE_TIM_POS;
 extern const char* const USAGE_DUMP;
 extern const char* const USAGE_VRAM;
+extern const char* const USAGE_SCAN;
+extern const char* const USAGE_EXTRACT;
+extern const char* const USAGE_REPLACE;
 // vola help [COMMAND]
 int cmd_help(int argc, char** argv, int first);
 // The whole usage text.
@@ -128,6 +131,9 @@ int cmd_convert(int argc, char** argv, int first);
 int cmd_tim_pos(int argc, char** argv, int first);
 int cmd_dump(int argc, char** argv, int first);
 int cmd_vram(int argc, char** argv, int first);
+int cmd_scan(int argc, char** argv, int first);
+int cmd_extract(int argc, char** argv, int first);
+int cmd_replace(int argc, char** argv, int first);
 
 }  // namespace vola::tool
 

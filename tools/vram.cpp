@@ -42,7 +42,7 @@ std::string describe(const Block& b) {
 
 struct TimFile {
     std::string path;
-    vola_picture* pic = nullptr;
+    const vola_picture* pic = nullptr;
     int mode = 0;  // 4, 8, 16 or 24 bits per pixel
     Block pixels{};
     bool has_clut = false;
@@ -162,6 +162,7 @@ public:
         p.channels = 3;
         return p;
     }
+    std::vector<uint8_t> take() { return std::move(px_); }
 
 private:
     int s_, w_, h_;
@@ -253,24 +254,23 @@ void placement_problems(int mode, const VramRect& pr, bool has_clut, const VramR
                            " (pages are 64 words by 256 lines; a texture is sampled from the page it starts in)");
 }
 
-int run_vram(const std::vector<std::string>& files, const std::string& png, int scale) {
+namespace {
+
+std::string printed(const char* format, unsigned value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, format, value);
+    return buf;
+}
+
+}  // namespace
+
+void vram_report(const std::vector<std::string>& names, const std::vector<const vola_picture*>& pictures, int scale,
+                 VramReport& r) {
     std::vector<TimFile> tims;
-    int status = 0;
-    for (const auto& path : files) {
+    for (size_t i = 0; i < pictures.size() && i < names.size(); ++i) {
         TimFile f;
-        f.path = path;
-        vola_message msg;
-        if (vola_load(path.c_str(), nullptr, &f.pic, &msg) != VOLA_STATUS_OK) {
-            std::fprintf(stderr, "vola: %s: %s\n", path.c_str(), msg.text);
-            status = 1;
-            continue;
-        }
-        if (f.pic->format != VOLA_FILE_TIM) {
-            std::fprintf(stderr, "vola: %s: not a TIM file (%s)\n", path.c_str(), vola_format_name(f.pic->format));
-            vola_picture_free(f.pic);
-            status = 1;
-            continue;
-        }
+        f.path = names[i];
+        f.pic = pictures[i];
         const vola_picture& p = *f.pic;
         const int m = p.tim_flags & 7;
         f.mode = m == 0 ? 4 : m == 1 ? 8 : m == 2 ? 16 : 24;
@@ -280,40 +280,48 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
         tims.push_back(f);
     }
 
+    // Each line for standard output or standard error, kept in the order made.
+    auto say = [&](const std::string& text) {
+        r.out += text;
+        r.lines.emplace_back(false, text);
+    };
+    auto complain = [&](const std::string& text) {
+        r.err += text;
+        r.lines.emplace_back(true, text);
+    };
     for (const auto& f : tims) {
-        const char* path = f.path.c_str();
-        std::printf("%s: %d-bit, pixels at %s", path, f.mode, describe(f.pixels).c_str());
-        if (f.has_clut) std::printf(", CLUT at %s", describe(f.clut).c_str());
-        std::printf("\n");
+        VramEntry e;
+        e.mode = f.mode;
+        e.pixels = {f.pixels.x, f.pixels.y, f.pixels.w, f.pixels.h};
+        e.has_clut = f.has_clut;
+        e.clut = {f.clut.x, f.clut.y, f.clut.w, f.clut.h};
+        std::string text = f.path + ": " + std::to_string(f.mode) + "-bit, pixels at " + describe(f.pixels);
+        if (f.has_clut) text += ", CLUT at " + describe(f.clut);
+        text += "\n";
         // The texture page word: page x in 64-word units, page y in 256-line
         // units, colour mode in bits 7-8 (semi-transparency mode 0).
         const int tmode = f.mode == 4 ? 0 : f.mode == 8 ? 1 : 2;
-        const unsigned tpage = unsigned((f.pixels.x / PAGE_W) & 15) | unsigned((f.pixels.y / PAGE_H) & 1) << 4 |
-                               unsigned(tmode) << 7;
-        if (f.mode == 24) std::printf("  no texture page: 24-bit pictures are displayed, not sampled");
-        else std::printf("  tpage 0x%04x", tpage);
+        e.tpage = unsigned((f.pixels.x / PAGE_W) & 15) | unsigned((f.pixels.y / PAGE_H) & 1) << 4 |
+                  unsigned(tmode) << 7;
+        if (f.mode == 24) text += "  no texture page: 24-bit pictures are displayed, not sampled";
+        else text += printed("  tpage 0x%04x", e.tpage);
         if (f.has_clut) {
             // The CLUT word: x in 16-word units, y in lines.
-            const unsigned clut = unsigned((f.clut.x / 16) & 63) | unsigned(f.clut.y & 511) << 6;
-            std::printf("  clut 0x%04x", clut);
+            e.clut_word = unsigned((f.clut.x / 16) & 63) | unsigned(f.clut.y & 511) << 6;
+            text += printed("  clut 0x%04x", e.clut_word);
         }
-        std::printf("\n");
-        std::vector<std::string> errors, warnings;
-        placement_problems(f.mode, {f.pixels.x, f.pixels.y, f.pixels.w, f.pixels.h}, f.has_clut,
-                           {f.clut.x, f.clut.y, f.clut.w, f.clut.h}, errors, warnings);
+        say(text + "\n");
+        placement_problems(f.mode, e.pixels, f.has_clut, e.clut, e.errors, e.warnings);
         // A file's own CLUT on its own pixels overwrites them.
         Block own;
         if (f.has_clut && overlap(f.pixels, f.clut, &own))
-            errors.push_back("its pixels and its CLUT overlap at " + describe(own));
-        for (const auto& e : errors) std::fprintf(stderr, "vola: %s: %s\n", path, e.c_str());
-        for (const auto& w : warnings) std::fprintf(stderr, "vola: %s: warning: %s\n", path, w.c_str());
-        if (!errors.empty()) status = 1;
+            e.errors.push_back("its pixels and its CLUT overlap at " + describe(own));
+        for (const auto& line : e.errors) complain("vola: " + f.path + ": " + line + "\n");
+        for (const auto& line : e.warnings) complain("vola: " + f.path + ": warning: " + line + "\n");
+        if (!e.errors.empty()) r.status = 1;
+        r.entries.push_back(std::move(e));
     }
 
-    struct Overlap {
-        Block area;
-    };
-    std::vector<Overlap> overlaps;
     // The file whose label a CLUT is drawn with: its own, or the first of
     // those that share it.
     std::vector<size_t> clut_label(tims.size());
@@ -323,34 +331,34 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
             const TimFile &a = tims[i], &b = tims[j];
             const Block* ab[2] = {&a.pixels, a.has_clut ? &a.clut : nullptr};
             const Block* bb[2] = {&b.pixels, b.has_clut ? &b.clut : nullptr};
-            const char* names[2] = {"pixels", "CLUT"};
+            const char* parts[2] = {"pixels", "CLUT"};
             for (int s = 0; s < 2; ++s)
                 for (int t = 0; t < 2; ++t) {
                     Block o;
                     if (s == 1 && t == 1 && same_clut(a, b)) {
                         // One CLUT that both files load: shared, not overwritten.
-                        std::printf("%s and %s share the CLUT at %s\n", a.path.c_str(), b.path.c_str(),
-                                    describe(a.clut).c_str());
+                        say(a.path + " and " + b.path + " share the CLUT at " + describe(a.clut) + "\n");
+                        r.shared_cluts.emplace_back(i, j);
                         if (clut_label[j] == j) clut_label[j] = clut_label[i];
                         continue;
                     }
                     if (ab[s] && bb[t] && overlap(*ab[s], *bb[t], &o)) {
-                        std::fprintf(stderr, "vola: %s (%s) and %s (%s) overlap at %s\n", a.path.c_str(), names[s],
-                                     b.path.c_str(), names[t], describe(o).c_str());
-                        overlaps.push_back({o});
-                        status = 1;
+                        complain("vola: " + a.path + " (" + parts[s] + ") and " + b.path + " (" + parts[t] +
+                                 ") overlap at " + describe(o) + "\n");
+                        r.overlaps.push_back({i, j, s, t, {o.x, o.y, o.w, o.h}});
+                        r.status = 1;
                     }
                 }
         }
 
-    if (!png.empty()) {
+    if (scale > 0) {
         Canvas cv(scale);
         // Texture page numbers, faint, at each page's top left, under the blocks.
         for (int page = 0; page < 32; ++page)
             cv.text((page % 16) * PAGE_W * scale + 3 * scale, (page / 16) * PAGE_H * scale + 3 * scale,
                     std::to_string(page), 0x585858, std::max(2, scale), false);
         for (const auto& f : tims) draw(cv, f);
-        for (const auto& o : overlaps) cv.hatch(o.area);
+        for (const auto& o : r.overlaps) cv.hatch({o.area.x, o.area.y, o.area.w, o.area.h});
         const int z = std::max(2, scale);  // label glyph size
         for (size_t i = 0; i < tims.size(); ++i) {
             const TimFile& f = tims[i];
@@ -365,7 +373,46 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
                 cv.label(f.clut, "CLUT " + names, c, z);
             }
         }
-        vola_picture pic = cv.picture();
+        const vola_picture pic = cv.picture();
+        r.width = pic.width;
+        r.height = pic.height;
+        r.rgba = cv.take();
+    }
+}
+
+int run_vram(const std::vector<std::string>& files, const std::string& png, int scale) {
+    std::vector<std::string> names;
+    std::vector<const vola_picture*> pictures;
+    int status = 0;
+    for (const auto& path : files) {
+        vola_picture* pic = nullptr;
+        vola_message msg;
+        if (vola_load(path.c_str(), nullptr, &pic, &msg) != VOLA_STATUS_OK) {
+            std::fprintf(stderr, "vola: %s: %s\n", path.c_str(), msg.text);
+            status = 1;
+            continue;
+        }
+        if (pic->format != VOLA_FILE_TIM) {
+            std::fprintf(stderr, "vola: %s: not a TIM file (%s)\n", path.c_str(), vola_format_name(pic->format));
+            vola_picture_free(pic);
+            status = 1;
+            continue;
+        }
+        names.push_back(path);
+        pictures.push_back(pic);
+    }
+    VramReport r;
+    vram_report(names, pictures, png.empty() ? 0 : scale, r);
+    for (const auto& [to_stderr, text] : r.lines) std::fputs(text.c_str(), to_stderr ? stderr : stdout);
+    if (r.status) status = 1;
+    if (!png.empty()) {
+        vola_picture pic;
+        std::memset(&pic, 0, sizeof pic);
+        pic.struct_size = sizeof pic;
+        pic.width = r.width;
+        pic.height = r.height;
+        pic.rgba = r.rgba.data();
+        pic.channels = 3;
         vola_save_options opt;
         vola_save_options_init(&opt);
         opt.format = VOLA_FILE_PNG;
@@ -375,7 +422,7 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
             status = 1;
         }
     }
-    for (auto& f : tims) vola_picture_free(f.pic);
+    for (auto* p : pictures) vola_picture_free(const_cast<vola_picture*>(p));
     return status;
 }
 

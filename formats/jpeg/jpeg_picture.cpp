@@ -166,8 +166,10 @@ int take_header(jpeg_decompress_struct& d, Context& ctx, OwnedPicture& out) {
         p.has_alpha = 0;
         std::snprintf(p.detail, sizeof p.detail, "%s %s", mode, colour.c_str());
         if (ctx.header_only()) return VOLA_STATUS_OK;
-        // A progressive file is held whole as coefficients, 128 bytes a block.
-        if (d.progressive_mode || d.buffered_image) {
+        // A progressive file is held whole as coefficients, 128 bytes a
+        // block, and so is a sequential one whose components come in scans
+        // of their own.
+        if (d.progressive_mode || d.buffered_image || jpeg_has_multiple_scans(&d)) {
             uint64_t coefficients = 0;
             for (int i = 0; i < d.num_components; ++i)
                 coefficients += uint64_t(d.comp_info[i].width_in_blocks + 1) *

@@ -120,6 +120,42 @@ def test_tim_facts():
     np.testing.assert_array_equal(pic.rgba, pic.palette[:16][IDX4])
 
 
+CLUT3 = np.array([[tim_word(8 * i, 8 * r, 255 - 8 * i, stp=(i + r) % 3 == 0) for i in range(16)]
+                  for r in range(3)], np.uint16)
+
+
+def test_edited_tim_keeps_its_depth_clut_rows_and_positions():
+    data = tim_bytes(0, IDX4, CLUT3, pos=(704, 256), clut_pos=(16, 490))
+    pic = vola.open(data)
+    assert pic.bits_per_pixel == 4 and pic.palette_rows == 3
+    edited = pic.indices.copy()
+    edited[0, :4] = [15, 14, 13, 12]
+    back = vola.open(vola.save(vola.Picture.from_indexed(edited, pic.palette, like=pic), None))
+    assert back.bits_per_pixel == 4 and back.palette_rows == 3
+    assert back.tim == pic.tim
+    np.testing.assert_array_equal(back.indices, edited)
+    np.testing.assert_array_equal(back.tim_clut_words, CLUT3)
+    # Unedited, the same file; without like=, the picture is a plain palette.
+    assert vola.save(vola.Picture.from_indexed(pic.indices, pic.palette, like=pic), None) == data
+    plain = vola.open(vola.save(vola.Picture.from_indexed(edited, pic.palette), None, format="tim"))
+    assert plain.palette_rows == 1 and plain.tim["x"] == 0
+
+
+def test_edited_tim_takes_given_stp_bits_and_rows():
+    pic = vola.open(tim_bytes(0, IDX4, CLUT3, pos=(64, 0), clut_pos=(0, 500)))
+    stp = np.zeros(48, bool)
+    stp[5] = True
+    back = vola.open(vola.save(vola.Picture.from_indexed(pic.indices, pic.palette, like=pic, palette_stp=stp),
+                               None))
+    np.testing.assert_array_equal(back.palette_stp, stp)
+    # Fewer rows, at the picture's place; their STP bits given, since like's
+    # are for another number of entries.
+    two = vola.open(vola.save(vola.Picture.from_indexed(pic.indices, pic.palette[:32], like=pic, palette_rows=2,
+                                                        palette_stp=pic.palette_stp[:32]), None))
+    assert (two.palette_rows, two.bits_per_pixel, two.tim["clut_y"]) == (2, 4, 500)
+    np.testing.assert_array_equal(two.tim_clut_words, CLUT3[:2])
+
+
 def test_tim_16_bit_words_and_stp():
     pic = vola.open(TIMS["16-bit with STP"])
     assert pic.indices is None and pic.palette is None and pic.tim["has_clut"] is False

@@ -106,3 +106,23 @@ def test_tpx_reads():
 def test_hostile_tim_raises_the_vola_error():
     with pytest.raises(vola.CorruptError, match="^TIM"):
         Image.open(io.BytesIO(TIM4[:40]))
+
+
+def test_damaged_tim_is_an_os_error_for_pillow(tmp_path):
+    damaged = tmp_path / "damaged.tim"
+    damaged.write_bytes(TIM4[:40])
+    try:
+        Image.open(damaged)
+    except OSError as e:
+        assert isinstance(e, vola.CorruptError)
+        assert str(e).startswith(f"{damaged}: TIM")
+    else:
+        pytest.fail("a damaged TIM opened")
+
+
+def test_refused_save_is_an_os_error_for_pillow(tmp_path):
+    img = Image.fromarray(pattern(2, 6, 3))
+    # A 4-bit TIM row is whole 16-bit words: 6 pixels do not fill them.
+    with pytest.raises(OSError) as e:
+        img.save(tmp_path / "odd.tim", bpp=4)
+    assert isinstance(e.value, vola.UnsupportedError) and "multiple of 4" in str(e.value)

@@ -11,7 +11,9 @@ The package calls libvola's picture layer through ctypes. Calls release the
 GIL, so pictures load and save on several threads at once. Failures raise
 vola.Error subclasses carrying the library's message.
 """
+import builtins
 import ctypes
+import errno as _errno
 import os
 import warnings
 
@@ -19,12 +21,17 @@ import numpy as np
 
 from . import _lib
 
-# open and IOError stay out of a star import, which would hide the builtins.
+# open and the OSError subclasses stay out of a star import, which would
+# hide the builtins of those names.
 __all__ = [
     "probe", "save", "Picture", "Error", "UnknownFormatError", "CorruptError",
     "UnsupportedError", "LimitError", "NoMemoryError", "ArgumentError", "SaveNote",
-    "FORMATS", "library_path", "load_palette",
+    "FORMATS", "library_path", "load_palette", "scan", "replace", "Hit", "ScanResult",
 ]
+_NOT_STARRED = ["open", "save_options", "IOError", "FileNotFoundError", "IsADirectoryError",
+                "NotADirectoryError", "PermissionError", "__version__"]
+
+__version__ = _lib.version()
 
 FORMATS = tuple(_lib.FILE_FORMATS)
 _FORMAT_NAMES = {v: k for k, v in _lib.FILE_FORMATS.items()}
@@ -35,7 +42,8 @@ library_path = _lib.library_path
 
 
 class Error(Exception):
-    """A failure reported by libvola: message is its text, status its code."""
+    """A failure reported by libvola: message is its text (naming the file
+    when there is one), status its code."""
 
     status = None
 
@@ -51,11 +59,31 @@ class Error(Exception):
 
 
 class IOError(Error, OSError):  # noqa: A001 - vola.IOError, as the statuses name it
-    """The file could not be opened, read or written."""
+    """The file could not be opened, read or written. errno and strerror are
+    the system's when the library named the cause, else None."""
     status = _lib.STATUS_IO
 
-    def __init__(self, message, status=None, filename=None):
+    def __init__(self, message, status=None, filename=None, errno=None):
         Error.__init__(self, message, status, filename)
+        self.errno = errno
+        self.strerror = os.strerror(errno) if errno is not None else None
+        self.filename = filename
+
+
+class FileNotFoundError(IOError, builtins.FileNotFoundError):  # noqa: A001
+    """The file, or a directory on its path, does not exist."""
+
+
+class IsADirectoryError(IOError, builtins.IsADirectoryError):  # noqa: A001
+    """The path names a directory where a file belongs."""
+
+
+class NotADirectoryError(IOError, builtins.NotADirectoryError):  # noqa: A001
+    """A part of the path that must be a directory is a file."""
+
+
+class PermissionError(IOError, builtins.PermissionError):  # noqa: A001
+    """The file or its directory may not be read or written."""
 
 
 class UnknownFormatError(Error):
@@ -90,16 +118,47 @@ class ArgumentError(Error, ValueError):
 
 _ERRORS = {cls.status: cls for cls in (IOError, UnknownFormatError, CorruptError, UnsupportedError,
                                         LimitError, NoMemoryError, ArgumentError)}
+_OS_ERRORS = {
+    _errno.ENOENT: FileNotFoundError, _errno.EISDIR: IsADirectoryError,
+    _errno.ENOTDIR: NotADirectoryError, _errno.EACCES: PermissionError, _errno.EPERM: PermissionError,
+}
 
 
 class SaveNote(UserWarning):
     """What a save did to the picture on the way, e.g. how colours were reduced."""
 
 
+_strerrors = None
+
+
+def _errno_of(text):
+    """The errno behind an I/O message of the library, or None. The library
+    words a system error as "...: " and strerror's text; strerror here is the
+    same C library's in the same process, so the text names one errno."""
+    global _strerrors
+    if _strerrors is None:
+        # Made whole before it is shared, so threads never see half of it;
+        # of two codes with one text (EAGAIN, EWOULDBLOCK) the lower wins.
+        _strerrors = {os.strerror(code): code for code in sorted(_errno.errorcode, reverse=True)}
+    if text == "is a directory" or text.endswith(": is a directory"):
+        return _errno.EISDIR
+    # "cannot open: TEXT", or TEXT with the reason after it in parentheses.
+    tail = text.rpartition(": ")[2]
+    return _strerrors.get(tail, _strerrors.get(tail.partition(" (")[0]))
+
+
 def _raise(status, message, filename=None):
     lib = _lib.library()
     text = message.value() or lib.vola_status_text(status).decode("ascii", "replace")
-    raise _ERRORS.get(status, Error)(text, status, filename)
+    if isinstance(filename, (str, bytes)):
+        filename = os.fsdecode(filename)
+        shown = f"{filename}: {text}"
+    else:
+        filename, shown = None, text
+    if status == _lib.STATUS_IO:
+        code = _errno_of(text)
+        raise _OS_ERRORS.get(code, IOError)(shown, status, filename, code)
+    raise _ERRORS.get(status, Error)(shown, status, filename)
 
 
 # ---- Pictures ----
@@ -192,9 +251,10 @@ class Picture:
         """A picture of an array: H x W x 4 RGBA, H x W x 3 RGB, H x W x 2 grey
         and alpha, or H x W grey; uint8, or uint16 for 16-bit samples. An alpha
         channel that is 255 (65535) everywhere counts as none."""
-        a = np.asarray(array)
+        a = _as_array(array, "a picture")
         if a.dtype not in (np.uint8, np.uint16):
             raise TypeError(f"vola: pixel arrays hold uint8 or uint16 samples, not {a.dtype}")
+        shape = a.shape
         if a.ndim == 3 and a.shape[2] == 1:
             a = a[:, :, 0]
         if a.ndim == 2:
@@ -202,7 +262,9 @@ class Picture:
         elif a.ndim == 3 and a.shape[2] in (2, 3, 4):
             channels = a.shape[2]
         else:
-            raise ValueError(f"vola: a picture array is H x W or H x W x 1-4, not {a.shape}")
+            raise ValueError(f"vola: a picture array is H x W or H x W x 1-4, not of shape {shape}")
+        if a.shape[0] == 0 or a.shape[1] == 0:
+            raise ValueError(f"vola: an array of shape {shape} has no pixels")
         h, w = a.shape[:2]
         full = np.empty((h, w, 4), a.dtype)
         top = np.iinfo(a.dtype).max
@@ -232,34 +294,73 @@ class Picture:
         return p
 
     @classmethod
-    def from_indexed(cls, indices, palette, palette_rows=1):
+    def from_indexed(cls, indices, palette, palette_rows=None, *, like=None, palette_stp=None):
         """A picture of H x W uint8 indices into palette, N x 4 RGBA (or N x 3 RGB)
         uint8 entries; palette_rows > 1 for a TIM CLUT of several rows, whose
-        first row colours the pixels."""
-        idx = np.asarray(indices)
-        pal = np.asarray(palette)
+        first row colours the pixels (default 1).
+
+        like: the Picture these pixels came from. The new picture takes its
+        format, CLUT rows (unless palette_rows is given), depth, TIM positions
+        and ILBM and TPX facts, and the STP bits of its CLUT entries when the
+        palette has as many entries, so an edited 4-bit TIM with three CLUT
+        rows saves as a 4-bit TIM with three rows at the same places. Its
+        stored words are not taken: they would not match edited pixels.
+
+        palette_stp: one bool per palette entry, the STP bit of each TIM CLUT
+        entry (default like's, else none)."""
+        idx = _as_array(indices, "indices")
+        pal = _as_array(palette, "a palette")
         if idx.dtype != np.uint8 or idx.ndim != 2:
-            raise TypeError("vola: indices are an H x W uint8 array")
+            raise TypeError(f"vola: indices are an H x W uint8 array, not {idx.dtype} of shape {idx.shape}")
+        if idx.size == 0:
+            raise ValueError(f"vola: an array of shape {idx.shape} has no pixels")
         if pal.dtype != np.uint8 or pal.ndim != 2 or pal.shape[1] not in (3, 4):
-            raise TypeError("vola: a palette is an N x 4 (or N x 3) uint8 array")
+            raise TypeError("vola: a palette is an N x 4 (or N x 3) uint8 array, "
+                            f"not {pal.dtype} of shape {pal.shape}")
+        if like is not None and not isinstance(like, Picture):
+            raise TypeError(f"vola: like= takes a vola.Picture, not {type(like).__name__}")
         if pal.shape[1] == 3:
             pal = np.concatenate([pal, np.full((len(pal), 1), 255, np.uint8)], axis=1)
-        if not 1 <= len(pal) <= 256 or palette_rows < 1 or len(pal) % palette_rows:
-            raise ValueError("vola: a palette has 1 to 256 entries, a whole number per row")
+        if palette_rows is None:
+            palette_rows = like.palette_rows if like is not None and like.palette_rows else 1
+        if isinstance(palette_rows, bool) or not isinstance(palette_rows, int):
+            raise TypeError(f"vola: palette_rows is an int, not {type(palette_rows).__name__}")
+        if not 1 <= len(pal) <= 256 * palette_rows or palette_rows < 1 or len(pal) % palette_rows:
+            raise ValueError(f"vola: a palette of {len(pal)} entries cannot be {palette_rows} CLUT rows: "
+                             "each row holds 1 to 256 entries, the same number")
+        if palette_stp is None and like is not None and like.palette_stp is not None \
+                and len(like.palette_stp) == len(pal):
+            palette_stp = like.palette_stp
+        if palette_stp is not None:
+            palette_stp = np.asarray(palette_stp)
+            if palette_stp.shape != (len(pal),):
+                raise ValueError(f"vola: palette_stp holds one bit per palette entry ({len(pal)}), "
+                                 f"not an array of shape {palette_stp.shape}")
+            palette_stp = _read_only(palette_stp != 0)
         row = pal[: len(pal) // palette_rows]
         lookup = np.zeros((256, 4), np.uint8)
         lookup[:, 3] = 255
-        lookup[: len(row)] = row
+        lookup[: min(len(row), 256)] = row[:256]
         p = cls()
         p.height, p.width = idx.shape
         p.indices = _read_only(idx.copy())
         p.palette = _read_only(pal.copy())
         p.palette_rows = palette_rows
+        p.palette_stp = palette_stp
         p.rgba = _read_only(lookup[idx])
         p.has_alpha = bool((row[:, 3] != 255).any())
         p.channels = 4 if p.has_alpha else 3
         p.bits_per_sample = 8
         p.bits_per_pixel = 8
+        if like is not None:
+            p.format = like.format
+            if like.indices is not None and like.bits_per_pixel in (1, 2, 4, 8):
+                p.bits_per_pixel = like.bits_per_pixel
+            if like.tim is not None:
+                p.tim = dict(like.tim)
+            if like.ilbm is not None:
+                p.ilbm = dict(like.ilbm)
+            p.tpx_field = like.tpx_field
         return p
 
     def __array__(self, dtype=None):
@@ -321,6 +422,17 @@ class Picture:
 
 def _read_only(a):
     a.flags.writeable = False
+    return a
+
+
+def _as_array(value, what):
+    """value as a NumPy array; TypeError, naming what it was for, when it is none."""
+    try:
+        a = np.asarray(value)
+    except (TypeError, ValueError) as e:
+        raise TypeError(f"vola: {what} must be an array: {e}") from None
+    if a.dtype == object:
+        raise TypeError(f"vola: {what} must be an array of numbers, not of {type(value).__name__}")
     return a
 
 
@@ -510,3 +622,15 @@ def save(picture, path=None, format=None, **options):
 if save.__doc__:  # python -OO strips docstrings
     save.__doc__ += "".join(f"\n      {o.name:18} {o.doc}" for o in _lib.SAVE_OPTIONS)
     save.__doc__ += "\n    planes=N is bpp=N (ILBM) and bpc=N is bits=8*N (SGI), as in the vola tool."
+
+
+# TIMs inside other data (after save_options and _raise, which it uses).
+from ._scan import Hit, ScanResult, replace, scan  # noqa: E402
+
+
+def __dir__():
+    # The package's own names only: not the modules it uses (ctypes, os,
+    # numpy), nor its private parts. Submodules appear once imported.
+    own = [n for n in globals() if n.startswith("__") and n.endswith("__")]
+    subs = [n for n in ("pillow",) if n in globals()]
+    return sorted(set(__all__ + _NOT_STARRED + own + subs))

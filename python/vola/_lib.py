@@ -217,6 +217,8 @@ SAVE_OPTIONS = (
                _palettes, doc="TIM: map onto these colours: N x 4 uint8, R x N x 4 for R CLUT rows, "
                               "or a palette file's path"),
     SaveOption("clut_row", (("clut_row", _i32),), _int, doc="TIM: the row of palette the pixels take"),
+    SaveOption("max_pixels", (("max_pixels", _u64),), _int, doc="the largest width x height the save takes"),
+    SaveOption("max_bytes", (("max_bytes", _u64),), _int, doc="the largest total allocation the save makes"),
 )
 SAVE_OPTION_NAMES = {o.name: o for o in SAVE_OPTIONS}
 
@@ -248,19 +250,53 @@ class _PaddedSaveOptions(ctypes.Structure):
 LIBRARY_NAME = "libvola.so.1"
 
 
-def _candidates():
-    """(where, path) pairs in the order they are tried."""
-    here = os.path.dirname(os.path.abspath(__file__))
+def _build_config():
+    """The module CMake or setup.py wrote beside the package, or None in a
+    source checkout."""
     try:
         from . import _build_config as config
     except ImportError:
-        config = None
+        return None
+    return config
+
+
+def _project_version(cmake_lists):
+    """The VERSION of the project() call in a CMakeLists.txt, or None."""
+    import re
+    try:
+        with open(cmake_lists, encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return None
+    m = re.search(r"^\s*project\s*\(\s*vola\b[^)]*?\bVERSION\s+([0-9][0-9A-Za-z.]*)", text, re.M | re.I)
+    return m.group(1) if m else None
+
+
+def version():
+    """The package's version, which is the library's: CMake's project
+    version, written beside the package when it is built or installed, or
+    read from the project's CMakeLists.txt in a source checkout."""
+    config = _build_config()
+    found = getattr(config, "VERSION", None) if config is not None else None
+    if not found:
+        here = os.path.dirname(os.path.abspath(__file__))
+        found = _project_version(os.path.join(here, os.pardir, os.pardir, "CMakeLists.txt"))
+    return found or "0+unknown"
+
+
+def _candidates():
+    """(where, path) pairs in the order they are tried."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    config = _build_config()
     if config is not None and getattr(config, "LIBDIR_FROM_PACKAGE", None):
         yield "installed", os.path.normpath(os.path.join(here, config.LIBDIR_FROM_PACKAGE, LIBRARY_NAME))
     if config is not None and getattr(config, "BUILD_LIBRARY", None):
         yield "build tree", config.BUILD_LIBRARY
+    # The dynamic linker's own search (LD_LIBRARY_PATH, its cache, /lib and
+    # /usr/lib), then ldconfig's list as ctypes reads it.
+    yield "system", LIBRARY_NAME
     found = ctypes.util.find_library("vola")
-    if found:
+    if found and found != LIBRARY_NAME:
         yield "system", found
 
 
@@ -289,6 +325,20 @@ def _declare(lib):
         fn.argtypes = argtypes
 
 
+def _loaded_file(name):
+    """The file the dynamic linker loaded for name, from the process's
+    mappings; name itself where they do not say."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                path = line.rstrip("\n").partition("/")[2]
+                if path and os.path.basename("/" + path).startswith(LIBRARY_NAME):
+                    return "/" + path
+    except OSError:
+        pass
+    return name
+
+
 def _open_library():
     env = os.environ.get("VOLA_LIBRARY")
     if env:
@@ -307,9 +357,10 @@ def _open_library():
         except (OSError, AttributeError) as e:
             errors.append(f"{where}: {path}: {e}")
             continue
-        return lib, path
-    if not errors:
-        errors.append("no library found: set VOLA_LIBRARY to the path of libvola.so.1")
+        return lib, _loaded_file(path) if where == "system" else path
+    errors.append("install libvola (the vola Debian package, or cmake --install; a prefix outside "
+                  "the dynamic linker's path needs LD_LIBRARY_PATH), or set VOLA_LIBRARY to the path "
+                  "of libvola.so.1")
     raise ImportError("vola: cannot load libvola: " + "; ".join(errors))
 
 

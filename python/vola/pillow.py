@@ -14,10 +14,36 @@ otherwise. Save options are vola.save's. Formats Pillow reads itself (BMP,
 PNG, TIFF, SGI, JPEG) keep Pillow's own plugins.
 """
 
+import os
+
 import numpy as np
 from PIL import Image, ImageFile, ImagePalette
 
 import vola
+
+
+# Pillow's plugins raise OSError for a file they cannot read or write, and
+# callers catch that. A vola error passes through as a class that is both
+# its own and OSError, so `except vola.CorruptError` keeps working too.
+_os_errors = {}
+
+
+def _as_os_error(e, filename=None):
+    """e, or the same error as an OSError, with the file's name in front when
+    Pillow knows it and the message lacks it."""
+    if isinstance(e, OSError):
+        return e
+    kind = type(e)
+    cls = _os_errors.get(kind)
+    if cls is None:
+        cls = _os_errors[kind] = type(kind.__name__, (kind, OSError), {"__module__": __name__})
+    message = e.message
+    if e.filename is None and isinstance(filename, (str, bytes)) and filename:
+        filename = os.fsdecode(filename)
+        message = f"{filename}: {message}"
+    else:
+        filename = e.filename
+    return cls(message, e.status, filename)
 
 
 def _accept_tim(prefix):
@@ -36,6 +62,12 @@ class _VolaImageFile(ImageFile.ImageFile):
     """A picture decoded by vola when it is opened; Pillow gets the pixels."""
 
     def _open(self):
+        try:
+            self._open_picture()
+        except vola.Error as e:
+            raise _as_os_error(e, getattr(self, "filename", None)).with_traceback(e.__traceback__) from None
+
+    def _open_picture(self):
         data = self.fp.read()
         head = vola.probe(data)
         if head.format != self.format:
@@ -127,7 +159,11 @@ def _saver(format):
             options.setdefault("pos", (tim["x"], tim["y"]))
             if tim.get("has_clut"):
                 options.setdefault("clut_pos", (tim["clut_x"], tim["clut_y"]))
-        fp.write(vola.save(_picture_of(im), None, format=format, **options))
+        try:
+            data = vola.save(_picture_of(im), None, format=format, **options)
+        except vola.Error as e:
+            raise _as_os_error(e, filename).with_traceback(e.__traceback__) from None
+        fp.write(data)
     return save
 
 

@@ -52,7 +52,41 @@ int to_int(const std::string& s, const std::string& path) {
 
 }  // namespace
 
+bool is_imagemagick(const std::string& program) {
+    test::TempDir scratch;
+    const std::string out = scratch.file("version.txt");
+    const RunResult r = run({program, "-version"}, "", out, scratch.path());
+    const test::Bytes text = test::read_file(out);
+    return r.status == 0 && std::string(text.begin(), text.end()).find("ImageMagick") != std::string::npos;
+}
+
+namespace {
+
+std::string find_on_path(const std::string& name);
+
+// ImageMagick's converter: `convert` where it is ImageMagick's, else
+// ImageMagick 7's `magick`, which takes the same arguments.
+std::string find_imagemagick() {
+    static const std::string found = [] {
+        for (const char* name : {"convert", "magick"}) {
+            const std::string p = find_on_path(name);
+            if (!p.empty() && is_imagemagick(p)) return p;
+        }
+        return std::string();
+    }();
+    return found;
+}
+
+}  // namespace
+
 std::string find_program(const std::string& name) {
+    if (name == "convert" || name == "magick") return find_imagemagick();
+    return find_on_path(name);
+}
+
+namespace {
+
+std::string find_on_path(const std::string& name) {
     for (const char* dir : {"/usr/bin", "/bin"}) {
         const std::string p = std::string(dir) + "/" + name;
         if (is_executable(p)) return p;
@@ -69,6 +103,8 @@ std::string find_program(const std::string& name) {
     }
     return "";
 }
+
+}  // namespace
 
 std::string find_pillow_python() {
     static const std::string found = [] {

@@ -43,6 +43,12 @@ struct Raster {
 // installs the peers in /usr/bin, which is searched before PATH so that a
 // same-named wrapper earlier on PATH is not taken for the peer.
 std::string find_program(const std::string& name);
+// True when program answers -version as ImageMagick does: on some machines
+// `convert` is another program altogether (a stand-in, or a file-system
+// converter), whose answers would only make the tests fail. find_program
+// takes "convert" for ImageMagick's converter, `magick` where `convert` is
+// not ImageMagick's.
+bool is_imagemagick(const std::string& program);
 
 // The system Python, when it can import Pillow; "" otherwise.
 std::string find_pillow_python();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -989,6 +990,97 @@ TEST(Tool, RunningOutOfMemoryIsAMessage) {
     EXPECT_EQ(vola::test::read_file(dir.file("keep.rgb")), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.tif", "keep.rgb"}));
 #endif
+}
+
+TEST(Tool, StandardInputIsBoundedByTheAllocationLimitAsItArrives) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+    // More than the default allocation limit of 4 GiB arrives on standard
+    // input; the tool stops reading at the limit, holding little more than
+    // it, instead of growing without bound (or by doubling, to half as much
+    // again as the limit).
+    TempDir dir;
+    const Result r = run({"convert", "-", dir.file("out.png")},
+                         {"/bin/sh", "-c",
+                          "ulimit -v 4500000 && head -c 4500000000 /dev/zero | \"$0\" \"$@\""});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "the input is larger than the allocation limit")) << r.err;
+    EXPECT_TRUE(dir.entries().empty());
+#endif
+}
+
+TEST(Tool, TargetsAreReplacedSafely) {
+    TempDir dir;
+    write_source("bmp8", dir.file("in.bmp"), reference(4, 2, 3));
+    struct stat st;
+    // A link to a file that does not exist yet: the file is made, the link stays.
+    ASSERT_EQ(::symlink("later.tim", dir.file("link.tim").c_str()), 0);
+    Result r = run({"convert", dir.file("in.bmp"), dir.file("link.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(::lstat(dir.file("link.tim").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    Image img;
+    read_back(dir.file("later.tim"), img);
+    expect_pixels(img, reference(4, 2, 3));
+    // Without flushing, the same file; and a name near the file system's
+    // limit can still be replaced.
+    const std::string longest = dir.file(std::string(251, 'n') + ".tim");
+    vola::test::write_file(longest, Bytes{'o', 'l', 'd'});
+    r = run({"convert", dir.file("in.bmp"), longest, "--no-fsync"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(vola::test::read_file(longest), vola::test::read_file(dir.file("later.tim")));
+    // Set-id bits do not pass to a file that someone else now owns.
+    if (::geteuid() == 0) {
+        const std::string prog = dir.file("prog.tim");
+        vola::test::write_file(prog, Bytes{'o'});
+        ASSERT_EQ(::chown(prog.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(prog.c_str(), 06755), 0);
+        r = run({"convert", dir.file("in.bmp"), prog});
+        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_EQ(::stat(prog.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+}
+
+TEST(Tool, ABatchKilledOutrightLeavesNoTemporaryFiles) {
+    // SIGKILL gives the tool no chance to clean up: files in flight must
+    // have no names until they are whole.
+    TempDir dir;
+    const std::string src = dir.file("src"), out = dir.file("out");
+    std::filesystem::create_directories(src);
+    for (int i = 0; i < 400; ++i) write_source("bmp8", src + "/s" + std::to_string(i) + ".bmp", reference(64, 64, 1 + i % 200));
+    std::vector<std::string> args = {VOLA_TOOL, "convert"};
+    for (int i = 0; i < 400; ++i) args.push_back(src + "/s" + std::to_string(i) + ".bmp");
+    for (const char* a : {"-o", out.c_str(), "--to", "png", "-j", "8"}) args.push_back(a);
+    ASSERT_EQ(run(std::vector<std::string>(args.begin() + 1, args.end())).code, 0);  // the targets exist
+    for (int delay_ms : {2, 5, 10, 20, 40}) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(posix_spawn(&pid, VOLA_TOOL, &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        // A file takes a temporary name only once it is whole, for the two
+        // calls that link and rename it: a kill in between may leave a
+        // whole picture under that name, never an empty or partial file.
+        for (const auto& e : std::filesystem::directory_iterator(out)) {
+            if (e.path().filename().string().rfind('.', 0) != 0) continue;
+            vola_picture* pic = nullptr;
+            vola_message msg;
+            EXPECT_EQ(vola_load(e.path().c_str(), nullptr, &pic, &msg), VOLA_STATUS_OK)
+                << "after " << delay_ms << " ms: " << e.path().filename() << " is not a whole file: " << msg.text;
+            vola_picture_free(pic);
+            std::filesystem::remove(e.path());
+        }
+    }
 }
 
 // ---- Batch conversion ----
@@ -2214,6 +2306,131 @@ TEST(Tool, HelpAndManualNameTheAuthoringOptions) {
     for (const char* text : {"default 64", "default 192", "default none, since", "pixel-art sources must keep",
                              "dithering is for photographs and gradients"})
         EXPECT_TRUE(contains(r.out, text)) << text;
+}
+
+// ---- TIMs inside other files: scan, extract, replace ----
+
+// Bytes with two TIMs inside (a 4-bit one and a 16-bit one), and their offsets.
+struct Archive {
+    Bytes bytes;
+    std::vector<uint64_t> at;
+    Bytes first, second;
+};
+
+Archive archive() {
+    Archive a;
+    Bytes t4;
+    vola::test::put_u32le(t4, 16);
+    vola::test::put_u32le(t4, 8);
+    vola::test::put_u32le(t4, 12 + 32);
+    for (int v : {0, 480, 16, 1}) vola::test::put_u16le(t4, uint32_t(v));
+    for (int i = 0; i < 16; ++i) vola::test::put_u16le(t4, uint32_t(i * 0x0421 + 1));
+    vola::test::put_u32le(t4, 12 + 2 * 2 * 4);
+    for (int v : {640, 0, 2, 4}) vola::test::put_u16le(t4, uint32_t(v));
+    for (int i = 0; i < 16; ++i) t4.push_back(uint8_t(i * 0x11 + 1));
+    Bytes t16;
+    vola::test::put_u32le(t16, 16);
+    vola::test::put_u32le(t16, 2);
+    vola::test::put_u32le(t16, 12 + 2 * 3 * 2 + 2);  // 2 more than the words, as many files have
+    for (int v : {0, 0, 3, 2}) vola::test::put_u16le(t16, uint32_t(v));
+    for (int i = 0; i < 6; ++i) vola::test::put_u16le(t16, uint32_t(0x1234 + i * 0x111));
+    vola::test::put_u16le(t16, 0);
+    a.bytes.assign(100, 0x7F);
+    a.at.push_back(a.bytes.size());
+    a.bytes.insert(a.bytes.end(), t4.begin(), t4.end());
+    a.bytes.insert(a.bytes.end(), 50, 0x7F);
+    a.at.push_back(a.bytes.size());
+    a.bytes.insert(a.bytes.end(), t16.begin(), t16.end());
+    a.first = t4;
+    a.second = t16;
+    return a;
+}
+
+TEST(Tool, ScanListsTheTimsInAnyFile) {
+    TempDir dir;
+    const Archive a = archive();
+    vola::test::write_file(dir.file("game.dat"), a.bytes);
+    Result r = run({"scan", dir.file("game.dat")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "2 TIMs")) << r.out;
+    EXPECT_TRUE(contains(r.out, "100   4-bit    8 x 4    pos 640,0  CLUT 16 x 1 at 0,480  80 bytes")) << r.out;
+    EXPECT_TRUE(contains(r.out, "(pixel-length+2)")) << r.out;
+    r = run({"scan", "--json", dir.file("game.dat"), dir.file("missing")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.out, "\"container\":\"bytes\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"offset\":100,\"length\":80,\"data_offset\":100,\"bits_per_pixel\":4,\"width\":8,"
+                                "\"height\":4,\"x\":640,\"y\":0,\"flags\":8,\"clut\":{\"x\":0,\"y\":480,\"width\":16,"
+                                "\"height\":1},\"quirks\":[]}"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "\"quirks\":[\"pixel-length+2\"]")) << r.out;
+    EXPECT_TRUE(contains(r.err, "missing: No such file or directory")) << r.err;
+}
+
+TEST(Tool, ExtractWritesEachTimAndPrintsItsName) {
+    TempDir dir;
+    const Archive a = archive();
+    vola::test::write_file(dir.file("game.dat"), a.bytes);
+    Result r = run({"extract", dir.file("game.dat"), "-o", dir.file("out"), "--to", "tim", "--as-stored"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string t1 = dir.file("out/game.dat+100.tim"), t2 = dir.file("out/game.dat+230.tim");
+    EXPECT_EQ(r.out, t1 + "\n" + t2 + "\n");
+    EXPECT_EQ(vola::test::read_file(t1), a.first);
+    EXPECT_EQ(vola::test::read_file(t2), a.second);
+    r = run({"extract", dir.file("game.dat"), "-o", dir.file("png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const vola::test::Loaded png = vola::test::load(vola::test::read_file(dir.file("png/game.dat+230.png")));
+    ASSERT_EQ(png.status, 0);
+    EXPECT_EQ(png.pic->width, 3);
+    EXPECT_EQ(run({"extract", dir.file("game.dat"), "-o", dir.file("x"), "--to", "bmp"}).code, 2);
+}
+
+TEST(Tool, ReplacePutsAPictureBackAndRefusesOneThatDoesNotFit) {
+    TempDir dir;
+    const Archive a = archive();
+    const std::string game = dir.file("game.dat");
+    vola::test::write_file(game, a.bytes);
+    ASSERT_EQ(run({"extract", game, "-o", dir.file("out")}).code, 0);
+    // An unedited PNG puts back the same bytes: into game-new.dat by default.
+    Result r = run({"replace", game, "--at", "100", dir.file("out/game.dat+100.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, dir.file("game-new.dat") + "\n");
+    EXPECT_EQ(vola::test::read_file(dir.file("game-new.dat")), a.bytes);
+    // That name is taken now; a second run says so and writes nothing.
+    r = run({"replace", game, "--at", "100", dir.file("out/game.dat+100.png")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "game-new.dat: exists already")) << r.err;
+    // A new 16-bit TIM in place: only its words change (the +2 length stays).
+    Bytes t16 = a.second;
+    t16.resize(t16.size() - 2);
+    vola::test::write_file(dir.file("new.tim"), t16);
+    Bytes words = t16;
+    for (size_t i = 20; i < words.size(); ++i) words[i] ^= 0x21;
+    vola::test::write_file(dir.file("new.tim"), words);
+    r = run({"replace", game, "--at", "0xe6", dir.file("new.tim"), "--in-place"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    Bytes want = a.bytes;
+    std::copy(words.begin() + 20, words.end(), want.begin() + 230 + 20);
+    EXPECT_EQ(vola::test::read_file(game), want);
+    // -o onto an existing file replaces it whole and keeps its permissions.
+    vola::test::write_file(dir.file("kept.dat"), Bytes{1, 2, 3});
+    ::chmod(dir.file("kept.dat").c_str(), 0600);
+    r = run({"replace", game, "--at", "230", dir.file("new.tim"), "-o", dir.file("kept.dat")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(vola::test::read_file(dir.file("kept.dat")), want);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("kept.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A picture of another size is refused with both sizes named.
+    std::vector<uint8_t> rgba(5 * 4 * 4, 255);
+    const vola_picture big = vola::test::rgba_picture(5, 4, rgba.data());
+    ASSERT_EQ(vola_save(&big, dir.file("big.png").c_str(), nullptr, nullptr), 0);
+    r = run({"replace", game, "--at", "100", dir.file("big.png"), "-o", dir.file("x.dat")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "game.dat: the new picture is 5 \u00d7 4, the TIM in the file is 8 \u00d7 4")) << r.err;
+    EXPECT_FALSE(vola::test::file_exists(dir.file("x.dat")));
+    EXPECT_EQ(run({"replace", game, dir.file("big.png")}).code, 2);
+    EXPECT_EQ(run({"replace", game, "--at", "1", dir.file("big.png"), "-o", "o", "--in-place"}).code, 2);
 }
 
 }  // namespace
