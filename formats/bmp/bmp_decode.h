@@ -7,7 +7,6 @@
 #include "bmp_format.h"
 
 #include "../../core/codec.h"
-#include "../../core/palette.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -91,9 +90,6 @@ void unpack_row(const uint8_t* in, size_t width, unsigned bits, uint8_t* out);
 // Stored rows of a file held in memory, from the pixel-data offset on.
 class MemoryRows {
 public:
-    // Nothing is copied, so a band may be as large as the caches hold
-    // with its indices and pixels: fewer palette tables are built.
-    static constexpr size_t BAND_BYTES = size_t(1) << 17;
 
     MemoryRows(codec::Bytes in, uint64_t offset)
         : at_(in.data + std::min<uint64_t>(offset, in.size)),
@@ -112,36 +108,35 @@ private:
     size_t left_;
 };
 
-// Where decode_indexed puts a picture of palette indices.
-struct IndexTarget {
-    uint8_t* indices = nullptr;  // row y at indices + y * stride, top row first
-    size_t stride = 0;
-    const uint8_t* palette256 = nullptr;  // 256 Bgrx32 entries for the pixels
-    void* pixels = nullptr;               // Rgbx32 or Bgrx64 rows, packed, top row first
-    int bytes_per_sample = 1;
-    bool expand = true;  // false: the indices only, the pixels untouched
-};
+// Rows are decoded in bands of about this many stored bytes, each band
+// unpacked and turned into pixels while it is in the cache.
+constexpr size_t BAND_BYTES = size_t(1) << 15;
 
-// Stored rows per band of about band_bytes for f: at least one. Rows are
-// decoded a band at a time, each band unpacked and expanded while it is in
-// the cache.
-inline size_t band_rows(const Info& f, size_t band_bytes) {
+// Stored rows per band for f: at least one.
+inline size_t band_rows(const Info& f) {
     return size_t(std::min<uint64_t>(uint64_t(f.height),
-                                     std::max<uint64_t>(1, band_bytes / std::max<uint64_t>(f.row_bytes, 1))));
+                                     std::max<uint64_t>(1, BAND_BYTES / std::max<uint64_t>(f.row_bytes, 1))));
 }
 
 // Decodes the uncompressed 1- to 8-bit rows of f from src (a MemoryRows, or
-// the classic face's descriptor) into t, bottom row first in the file, a band
-// of about Source::BAND_BYTES at a time. A band's rows are unpacked as far as their pixel bytes reach;
-// false when the rows run out before the last row's pixel bytes, or a row
-// but the last is without its padding (files in the wild often leave the
-// last row's out). Then the rows unpacked so far stay in t.indices.
-template <class Source>
-bool decode_indexed(Source& src, const Info& f, const IndexTarget& t) {
+// the classic face's descriptor), bottom row first in the file, a band at a
+// time, into the rows that sink hands out:
+//   uint8_t* index_row(size_t y): where the indices of row y (top row
+//     first) go;
+//   void rows_done(size_t first, size_t count): rows first to first +
+//     count - 1 are unpacked (a band: contiguous, in either order of
+//     storage), for the face to make their pixels while they are in the
+//     cache.
+// A band's rows are unpacked as far as their pixel bytes reach; false when
+// the rows run out before the last row's pixel bytes, or a row but the last
+// is without its padding (files in the wild often leave the last row's
+// out). Then the rows unpacked so far stay where index_row put them, and
+// their band is not done.
+template <class Source, class Sink>
+bool decode_indexed(Source& src, const Info& f, Sink& sink) {
     const size_t h = size_t(f.height), w = size_t(f.width);
     const size_t L = size_t(f.row_bytes), data = size_t(f.data_bytes);
-    const size_t per_band = band_rows(f, Source::BAND_BYTES);
-    const size_t pixel_row = w * 4 * size_t(t.bytes_per_sample);
+    const size_t per_band = band_rows(f);
     for (size_t r = 0; r < h;) {
         const size_t rows = std::min(per_band, h - r);
         size_t want = rows * L;
@@ -149,17 +144,10 @@ bool decode_indexed(Source& src, const Info& f, const IndexTarget& t) {
         const uint8_t* in = nullptr;
         const size_t got = src.fetch(want, &in);
         const size_t whole = got >= data ? std::min(rows, 1 + (got - data) / L) : 0;
-        for (size_t k = 0; k < whole; ++k) {
-            const size_t y = f.top_down ? r + k : h - 1 - (r + k);
-            unpack_row(in + k * L, w, f.bits, t.indices + y * t.stride);
-        }
+        for (size_t k = 0; k < whole; ++k)
+            unpack_row(in + k * L, w, f.bits, sink.index_row(f.top_down ? r + k : h - 1 - (r + k)));
         if (got < want) return false;
-        if (t.expand) {
-            // The band's index rows are contiguous, in either order of storage.
-            const size_t first = f.top_down ? r : h - (r + rows);
-            expand_indices(t.indices + first * t.stride, t.stride, w, rows, t.palette256,
-                           static_cast<uint8_t*>(t.pixels) + first * pixel_row, t.bytes_per_sample);
-        }
+        sink.rows_done(f.top_down ? r : h - (r + rows), rows);
         r += rows;
     }
     return true;

@@ -19,6 +19,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vola::codec {
 namespace {
 
@@ -77,23 +81,41 @@ void fill_facts(const Info& f, OwnedPicture& out) {
     p.detail[n] = '\0';
 }
 
-// The palette's colours as 256 Bgrx32 entries with alpha 255 in the fourth
-// byte, entry 0's colour beyond the entries the file supplies.
-void palette_table(const OwnedPicture& out, uint8_t table[1024]) {
+// The palette's colours as RGBA words (in memory order), entry 0's colour
+// beyond the entries the file supplies.
+void palette_words(const OwnedPicture& out, uint32_t lut[256]) {
     const size_t n = out.palette.size() / 4;
-    for (size_t i = 0; i < 256; ++i) {
-        const uint8_t* e = &out.palette[4 * (i < n ? i : 0)];
-        table[4 * i] = e[2], table[4 * i + 1] = e[1], table[4 * i + 2] = e[0], table[4 * i + 3] = 255;
-    }
+    for (size_t i = 0; i < 256; ++i) std::memcpy(&lut[i], &out.palette[4 * (i < n ? i : 0)], 4);
 }
 
-// The same colours as RGBA words, for the RLE walk.
-void palette_words(const uint8_t table[1024], uint32_t lut[256]) {
-    for (size_t i = 0; i < 256; ++i) {
-        const uint8_t px[4] = {table[4 * i + 2], table[4 * i + 1], table[4 * i], 255};
-        std::memcpy(&lut[i], px, 4);
+// The colours of n indices into rgba, four pixels to a 16-byte store: the
+// stores, not the lookups, bound the loop.
+void colour_rows(const uint8_t* idx, size_t n, const uint32_t* lut, uint8_t* rgba) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        const __m128i a = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(lut[idx[i]])), _mm_cvtsi32_si128(int(lut[idx[i + 1]])));
+        const __m128i b =
+            _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(lut[idx[i + 2]])), _mm_cvtsi32_si128(int(lut[idx[i + 3]])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + 4 * i), _mm_unpacklo_epi64(a, b));
     }
+#endif
+    for (; i < n; ++i) std::memcpy(rgba + 4 * i, &lut[idx[i]], 4);
 }
+
+// The picture's indices, and its rgba made from each band through the
+// palette's words while the band's indices are in the cache.
+struct PictureRows {
+    uint8_t* indices;
+    uint8_t* rgba;
+    size_t width;
+    const uint32_t* lut;
+
+    uint8_t* index_row(size_t y) { return indices + y * width; }
+    void rows_done(size_t first, size_t rows) {
+        colour_rows(indices + first * width, rows * width, lut, rgba + first * width * 4);
+    }
+};
 
 }  // namespace
 
@@ -127,25 +149,19 @@ int load_bmp(Bytes in, Context& ctx, OwnedPicture& out) {
             out.palette[4 * i + 1] = e[1];
             out.palette[4 * i + 2] = e[0];
         }
-        uint8_t table[1024];
-        palette_table(out, table);
+        uint32_t lut[256];
+        palette_words(out, lut);
         if (rle) {
-            uint32_t lut[256];
-            palette_words(table, lut);
             uint64_t covered = 0;
             st = bmp::decode_rle(in, f, lut, out.indices.data(), out.rgba.data(), ctx, &covered);
             if (st != VOLA_STATUS_OK) return st;
             out.pub.has_alpha = covered < total;
             return VOLA_STATUS_OK;
         }
-        bmp::IndexTarget t;
-        t.indices = out.indices.data();
-        t.stride = size_t(f.width);
-        t.palette256 = table;
-        t.pixels = out.rgba.data();
+        PictureRows sink{out.indices.data(), out.rgba.data(), size_t(f.width), lut};
         bmp::MemoryRows rows(in, f.offset);
         // The rows were found in the file by check_headers.
-        bmp::decode_indexed(rows, f, t);
+        bmp::decode_indexed(rows, f, sink);
         return VOLA_STATUS_OK;
     }
 

@@ -46,9 +46,6 @@ int check_header(const BmpHeader& h) {
 // Stored rows from the descriptor, read a band at a time into one buffer.
 class FdRows {
 public:
-    // A band and the pixels it makes stay in the cache between the read
-    // and the expansion.
-    static constexpr size_t BAND_BYTES = size_t(1) << 15;
 
     FdRows(int fd, uint8_t* band) : fd_(fd), band_(band) {}
     // Reads up to want bytes (at most a band) into the band; returns how many came.
@@ -60,6 +57,25 @@ public:
 private:
     int fd_;
     uint8_t* band_;
+};
+
+// The caller's buffers: index rows stride bytes apart, and packed rows of
+// pixel words made from each band through the palette.
+struct CallerRows {
+    uint8_t* indices = nullptr;
+    size_t stride = 0;
+    size_t width = 0;
+    const uint8_t* palette256 = nullptr;  // 256 Bgrx32 entries, zero beyond the file's
+    uint8_t* pixels = nullptr;
+    int bytes_per_sample = 1;
+    bool expand = true;  // false: a file cut short, whose pixels stay untouched
+
+    uint8_t* index_row(size_t y) { return indices + y * stride; }
+    void rows_done(size_t first, size_t rows) {
+        if (expand)
+            expand_indices(indices + first * stride, stride, width, rows, palette256,
+                           pixels + first * width * 4 * size_t(bytes_per_sample), bytes_per_sample);
+    }
 };
 
 // Reads the file into the caller's buffers; returns the status to report.
@@ -94,11 +110,12 @@ int read_bmp(FdHandle& fd, void* pixels, int bytes_per_sample, uint8_t* indices,
     const uint64_t rows_end = first_row_end + uint64_t(height - 1) * L;
     if (first_row_end > file_size) return VOLA_READ_ERROR;
 
-    IndexTarget t;
+    CallerRows t;
     t.indices = indices;
     t.stride = (width + 3) & ~size_t(3);
+    t.width = width;
     t.palette256 = palette256;
-    t.pixels = pixels;
+    t.pixels = static_cast<uint8_t*>(pixels);
     t.bytes_per_sample = bytes_per_sample;
     // A file cut short: the rows it holds go into the index rows, and the
     // pixels stay untouched.
@@ -114,7 +131,7 @@ int read_bmp(FdHandle& fd, void* pixels, int bytes_per_sample, uint8_t* indices,
         t.stride = width;
     }
     if (L > MAX_WORK_BUFFER) return VOLA_NO_MEMORY;
-    std::unique_ptr<uint8_t[]> band(new (std::nothrow) uint8_t[band_rows(f, FdRows::BAND_BYTES) * L]);
+    std::unique_ptr<uint8_t[]> band(new (std::nothrow) uint8_t[band_rows(f) * L]);
     if (!band) return VOLA_NO_MEMORY;
     FdRows rows(fd.get(), band.get());
     return decode_indexed(rows, f, t) ? VOLA_OK : VOLA_READ_ERROR;
