@@ -90,7 +90,6 @@ void unpack_row(const uint8_t* in, size_t width, unsigned bits, uint8_t* out);
 // Stored rows of a file held in memory, from the pixel-data offset on.
 class MemoryRows {
 public:
-
     MemoryRows(codec::Bytes in, uint64_t offset)
         : at_(in.data + std::min<uint64_t>(offset, in.size)),
           left_(in.size - size_t(std::min<uint64_t>(offset, in.size))) {}

@@ -46,7 +46,6 @@ int check_header(const BmpHeader& h) {
 // Stored rows from the descriptor, read a band at a time into one buffer.
 class FdRows {
 public:
-
     FdRows(int fd, uint8_t* band) : fd_(fd), band_(band) {}
     // Reads up to want bytes (at most a band) into the band; returns how many came.
     size_t fetch(size_t want, const uint8_t** at) {
