@@ -1,10 +1,14 @@
 // IFF ILBM: vola_read_lbm on planar bodies (uncompressed and ByteRun1) and on
-// a chunky ByteRun1 body, into Rgbx32 and Rxbg64, and vola_write_lbm.
+// a chunky ByteRun1 body, into Rgbx32 and Rxbg64, the picture layer's
+// vola_load_memory of the same files, and vola_write_lbm.
 #include "bench_common.h"
 
 #include "vola.h"
+#include "vola_picture.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <initializer_list>
 #include <memory>
 
@@ -159,6 +163,34 @@ Case read_case(Body body, int bytes_per_sample, Picture pic = Picture::test) {
     return c;
 }
 
+// The picture layer's load of the same file from memory: rgba and indices.
+Case load_case(Body body) {
+    const std::string& file = lbm_file(body, Picture::test);
+    if (file.empty()) return {};
+    std::ifstream in(file, std::ios::binary);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(in),
+                                                        std::istreambuf_iterator<char>());
+    if (bytes->empty()) return {};
+    Case c;
+    c.bytes = pixels() * 4;
+    c.run = [bytes] {
+        vola_picture* p = nullptr;
+        const int st = vola_load_memory(bytes->data(), bytes->size(), nullptr, &p, nullptr);
+        vola_picture_free(p);
+        return st;
+    };
+    c.limit = read_limit(file, c.bytes + pixels());
+    c.check = [bytes]() -> std::string {
+        vola_picture* p = nullptr;
+        if (vola_load_memory(bytes->data(), bytes->size(), nullptr, &p, nullptr) != VOLA_STATUS_OK)
+            return "the file does not load";
+        std::string why = p->indices ? same(p->indices, indices(8).data(), pixels(), "indices") : "no indices";
+        vola_picture_free(p);
+        return why;
+    };
+    return c;
+}
+
 Case write_case() {
     const std::string out = path("written.lbm");
     Case c;
@@ -185,6 +217,9 @@ void register_cases() {
         [] { return read_case(Body::planar_byterun1, 1, Picture::photo); });
     add("read/ilbm-photo-chunky-byterun1/rgbx32",
         [] { return read_case(Body::chunky_byterun1, 1, Picture::photo); });
+    // The chunky file's runs cross row ends, which the layer refuses.
+    for (Body b : {Body::planar_byterun1, Body::planar})
+        add(std::string("load/ilbm-") + body_name(b) + "/rgba8", [b] { return load_case(b); });
     add("write/ilbm-planar", [] { return write_case(); });
 }
 

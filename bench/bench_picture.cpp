@@ -176,6 +176,13 @@ const std::string& photo_file(const std::string& kind) {
         if (kind == "3.tpx")
             return vola_write_tpx(p.c_str(), photo_rgba().data(), w, 3, 4, 1, w, h, 0) == 0;
         if (kind == "rgb.png") return save_with_layer(p, VOLA_FILE_PNG);
+        // TIFF as vola_write_tif writes it (LZW, two rows a strip), 8 and 16
+        // bits, and as the layer saves it (LZW with a predictor).
+        if (kind == "lzw8z3.tif")
+            return vola_write_tif(p.c_str(), photo_rgba().data(), w, 3, 1, 4, 1, w, h) == 0;
+        if (kind == "lzw16z3.tif")
+            return vola_write_tif(p.c_str(), photo_bgrx64().data(), w, 3, 2, 4, 2, w, h) == 0;
+        if (kind == "predictor8z3.tif") return save_with_layer(p, VOLA_FILE_TIFF);
 #if defined(VOLA_BENCH_JPEG)
         if (kind == "q90.jpg") return write_jpeg(p);
 #endif
@@ -219,7 +226,8 @@ enum class Peer { none, stb, spng, libjpeg };
 // of it (BMP and TIM hold palette colours or 15-bit colours instead, and
 // JPEG is lossy: those are checked for their size).
 bool lossless(const std::string& kind) {
-    return kind == "rle8z3.rgb" || kind == "verbatim8z3.rgb" || kind == "3.tpx" || kind == "rgb.png";
+    return kind == "rle8z3.rgb" || kind == "verbatim8z3.rgb" || kind == "3.tpx" || kind == "rgb.png" ||
+           kind == "lzw8z3.tif" || kind == "predictor8z3.tif";
 }
 
 Case load_case(const std::string& kind, Peer peer, bool pillow) {
@@ -548,6 +556,9 @@ void register_cases() {
     add("load/sgi-rle8z3", [] { return load_case("rle8z3.rgb", Peer::none, true); });
     add("load/sgi-verbatim8z3", [] { return load_case("verbatim8z3.rgb", Peer::none, false); });
     add("load/tpx3", [] { return load_case("3.tpx", Peer::none, false); });
+    add("load/tiff-lzw8z3", [] { return load_case("lzw8z3.tif", Peer::none, false); });
+    add("load/tiff-lzw16z3", [] { return load_case("lzw16z3.tif", Peer::none, false); });
+    add("load/tiff-predictor8z3", [] { return load_case("predictor8z3.tif", Peer::none, false); });
 #if defined(VOLA_BENCH_PNG)
     add("load/png", [] { return load_case("rgb.png", Peer::spng, true); });
     add("load/png/stb_image", [] { return load_case("rgb.png", Peer::stb, false); });

@@ -246,6 +246,30 @@ int rgba_from_indices(vola_picture& pic, Context& ctx, PixelBuffer<uint8_t>& sto
 // The largest of n indices (0 when n is 0).
 uint8_t highest_index(const uint8_t* indices, size_t n);
 
+// Whether a row of n RGBA pixels (with their 16-bit samples, when given)
+// has a pixel less than opaque. A caller's picture need fill only the size
+// and rgba, so savers look at the rows as they write them, not only at
+// has_alpha.
+inline bool row_translucent(const uint8_t* rgba, const uint16_t* rgba16, size_t n) {
+    // Whole pixels folded together, so that the loops vectorise; the alpha
+    // sample is the top one of each (little-endian hosts only, see common.h).
+    uint32_t all = ~0u;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t px;
+        std::memcpy(&px, rgba + 4 * i, 4);
+        all &= px;
+    }
+    if ((all >> 24) != 0xFF) return true;
+    if (!rgba16) return false;
+    uint64_t all16 = ~uint64_t(0);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t px;
+        std::memcpy(&px, rgba16 + 4 * i, 8);
+        all16 &= px;
+    }
+    return (all16 >> 48) != 0xFFFF;
+}
+
 #if defined(__SSE2__)
 // The largest of the sixteen bytes of v.
 inline uint8_t largest_byte(__m128i v) {
@@ -279,6 +303,9 @@ public:
     // One note for ctx that says what each rule changed, counted in `what`
     // ("pixels", "CLUT entries"); nothing when no rule changed anything.
     void report(Context& ctx, const char* what) const;
+    bool index_key() const { return index_key_; }
+    int key_index() const { return key_index_; }
+    int black_rule() const { return black_rule_; }
 
 private:
     int alpha_threshold_, semi_threshold_, black_rule_, stp_rule_;
@@ -287,6 +314,26 @@ private:
     int key_index_;
     uint64_t by_index_ = 0, by_colour_ = 0, by_alpha_ = 0, semi_ = 0, black_ = 0, by_stp_rule_ = 0;
 };
+
+// A CLUT for an indexed TIM target made from the words the rules give
+// each pixel, so that the colour key and alpha are judged on the source's
+// own colours before any reduction: every pixel whose word is 0x0000 shares
+// entry 0, the other capacity - 1 entries (or all, without transparency)
+// go to visible words, and no word is held twice. The words of the CLUT
+// (entries of them) go to words, the indices to out; the rules' counts and
+// any reduction are noted in ctx.
+int make_tim_clut(const vola_picture& pic, int capacity, const vola_save_options& opt, Context& ctx, Indexed& out,
+                  std::vector<uint16_t>& words);
+// The number of distinct TIM words the rules give pic's pixels, counted up
+// to limit + 1 (0x0000 counts once). pic must have rgba.
+size_t count_tim_words(const vola_picture& pic, const vola_save_options& opt, size_t limit);
+
+// The frame-buffer rules of a TIM's blocks (positions and sizes in 16-bit
+// words and lines): a block that ends past 1024 x 512, or a CLUT whose x is
+// not a multiple of 16, is one line each of the text returned; empty when
+// the blocks fit.
+std::string frame_buffer_problems(int x, int y, int words, int rows, bool has_clut, int clut_x, int clut_y,
+                                  int clut_width, int clut_rows);
 
 // ---- Dithering ----
 

@@ -1,26 +1,24 @@
-/* load_any_to_tim: loads any picture vola reads, as RGBA, and saves it as a
- * TIM file.   usage: load_any_to_tim IN OUT.tim */
+/* load_any_to_tim: loads any picture vola reads and saves it as a 4-bit TIM
+ * file, the program of the README's picture-layer section.
+ *   usage: load_any_to_tim IN OUT.tim */
 #include <stdio.h>
 #include <vola_picture.h>
 
-int main(int argc, char **argv)
+int main(int argc, char **argv) /* any picture in, a 4-bit TIM out */
 {
-    vola_picture *pic = NULL, rgba = {0};
-    vola_save_options options;
+    vola_picture *pic;
     vola_message msg;
-    int status;
+    vola_save_options opt;
+    int st;
 
-    if (argc != 3) return fprintf(stderr, "usage: load_any_to_tim IN OUT.tim\n"), 2;
-    if (vola_load(argv[1], NULL, &pic, &msg) != VOLA_STATUS_OK)
-        return fprintf(stderr, "%s: %s\n", argv[1], msg.text), 1;
-    rgba.struct_size = sizeof rgba; /* the pixels alone, as RGBA */
-    rgba.width = pic->width;
-    rgba.height = pic->height;
-    rgba.rgba = pic->rgba;
-    vola_save_options_init(&options);
-    options.format = VOLA_FILE_TIM;
-    status = vola_save(&rgba, argv[2], &options, &msg);
-    if (status != VOLA_STATUS_OK) fprintf(stderr, "%s: %s\n", argv[2], msg.text);
+    if (argc != 3) return fprintf(stderr, "usage: %s IN OUT.tim\n", argv[0]), 2;
+    if (vola_load(argv[1], NULL, &pic, &msg)) return fprintf(stderr, "%s: %s\n", argv[1], msg.text), 1;
+    vola_save_options_init(&opt);
+    opt.format = VOLA_FILE_TIM;
+    opt.bits_per_pixel = 4; /* 16 colours: reduced when there are more, which a note says */
+    st = vola_save(pic, argv[2], &opt, &msg);
+    if (st) fprintf(stderr, "%s: %s\n", argv[2], msg.text);
+    else if (msg.text[0]) fprintf(stderr, "%s: %s\n", argv[1], msg.text); /* the notes */
     vola_picture_free(pic);
-    return status == VOLA_STATUS_OK ? 0 : 1;
+    return st != 0;
 }

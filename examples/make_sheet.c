@@ -2,8 +2,10 @@
  *   SHEET.png  a sprite sheet of four 32 x 32 frames of a bouncing ball,
  *              with alpha: 0 around the ball, 128 for its shadow (which a
  *              TIM keeps as the semi-transparency bit), 255 for the ball;
- *   TILES.png  64 x 64 opaque floor tiles in the same colours.
- * usage: make_sheet SHEET.png TILES.png */
+ *   TILES.png  64 x 64 opaque floor tiles in the same colours;
+ *   GEM.png    (when named) a 16 x 16 pixel-art gem with a black outline on
+ *              a magenta colour key, opaque, as pixel editors save them.
+ * usage: make_sheet SHEET.png TILES.png [GEM.png] */
 #include <stdio.h>
 #include <string.h>
 #include <vola_picture.h>
@@ -15,6 +17,7 @@
 
 static unsigned char sheet[SHEET_W * SHEET_H * 4];
 static unsigned char tiles[TILES_W * TILES_H * 4];
+static unsigned char gem[16 * 16 * 4];
 
 static void put(unsigned char *px, int w, int x, int y, unsigned rgb, int alpha)
 {
@@ -50,7 +53,7 @@ int main(int argc, char **argv)
     static const int lift[4] = {0, 4, 8, 4};                                  /* the bounce */
     int f, x, y;
 
-    if (argc != 3) return fprintf(stderr, "usage: make_sheet SHEET.png TILES.png\n"), 2;
+    if (argc != 3 && argc != 4) return fprintf(stderr, "usage: make_sheet SHEET.png TILES.png [GEM.png]\n"), 2;
     memset(sheet, 0, sizeof sheet); /* transparent */
     for (f = 0; f < 4; ++f) {
         const int cx = 32 * f + 16, cy = 14 - lift[f];
@@ -73,5 +76,12 @@ int main(int argc, char **argv)
             const int odd = ((x / 16) + (y / 16)) & 1;
             put(tiles, TILES_W, x, y, edge ? 0x181028 : odd ? 0x385880 : 0x486898, 255);
         }
-    return save(sheet, SHEET_W, SHEET_H, argv[1]) || save(tiles, TILES_W, TILES_H, argv[2]);
+    for (y = 0; y < 16; ++y)
+        for (x = 0; x < 16; ++x) {
+            /* a diamond: outline, a light upper half and a dark lower one */
+            const int d = (x < 8 ? 7 - x : x - 8) + (y < 8 ? 7 - y : y - 8);
+            put(gem, 16, x, y, d > 7 ? 0xFF00FF : d == 7 ? 0x000000 : y < 8 ? 0x60E8B0 : 0x208860, 255);
+        }
+    if (save(sheet, SHEET_W, SHEET_H, argv[1]) || save(tiles, TILES_W, TILES_H, argv[2])) return 1;
+    return argc == 4 ? save(gem, 16, 16, argv[3]) : 0;
 }

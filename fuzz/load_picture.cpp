@@ -159,9 +159,10 @@ void check_indexed_tim(const vola_picture& pic, const vola_load_options& opt) {
 // A loaded picture saved as PNG (which holds every picture the layer loads)
 // or in its own format comes back with the same pixels when the save made no
 // notes about what it changed; and a TIM without
-// flag bits beyond its mode and CLUT, nor bytes after its blocks, is written
-// back byte for byte.
-void check_round_trips(const vola_picture& pic, const vola_load_options& opt, const uint8_t* in, size_t in_size) {
+// flag bits beyond its mode and CLUT, nor bytes after its blocks, nor a
+// block length that its load noted, is written back byte for byte.
+void check_round_trips(const vola_picture& pic, const vola_load_options& opt, const uint8_t* in, size_t in_size,
+                       bool load_noted) {
     if (uint64_t(pic.width) * uint64_t(pic.height) > ROUND_TRIP_PIXELS) return;
     const bool stp = pic.stp || pic.palette_stp;
     if (vola_picture* png = round_trip(pic, opt, VOLA_FILE_PNG, true)) {
@@ -175,8 +176,10 @@ void check_round_trips(const vola_picture& pic, const vola_load_options& opt, co
         expect_same_pixels(pic, *same, false, "a picture saved in its own format comes back with other pixels");
         vola_picture_free(same);
         // A raw load reads 0x0000 as opaque black, which saves as 0x8000.
+        // A load that noted what the file got wrong (a block length) is
+        // saved as a file that gets it right.
         if (pic.format == VOLA_FILE_TIM && (uint32_t(pic.tim_flags) & ~0xFu) == 0 && file.size() == in_size &&
-            !(opt.flags & VOLA_LOAD_TIM_RAW)) {
+            !(opt.flags & VOLA_LOAD_TIM_RAW) && !load_noted) {
             // The pad byte that ends a 24-bit row of odd width is written as 0.
             std::vector<uint8_t> want(in, in + in_size);
             if (pic.bits_per_pixel == 24 && pic.width % 2 == 1) {
@@ -208,6 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
     vola_picture* pic = nullptr;
     const int status = vola_load_memory(data.data(), in.size, &opt, &pic, &msg);
     check_message(msg);
+    const bool load_noted = status == VOLA_STATUS_OK && msg.text[0] != '\0';
     if (status < VOLA_STATUS_OK || status > VOLA_STATUS_ARGUMENT) fail("an unknown status");
     if ((status == VOLA_STATUS_OK) != (pic != nullptr)) fail("a picture without success, or none with it");
     if (status != VOLA_STATUS_OK && msg.text[0] == '\0') fail("a failure without a message");
@@ -221,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
         if (head->width != pic->width || head->height != pic->height || head->format != pic->format)
             fail("the probe and the load disagree");
         if (head->rgba || head->indices) fail("the probe decoded pixels");
-        check_round_trips(*pic, opt, data.data(), in.size);
+        check_round_trips(*pic, opt, data.data(), in.size, load_noted);
     }
     vola_picture_free(head);
     vola_picture_free(pic);

@@ -542,6 +542,43 @@ void tim_variant_seeds() {
     const uint16_t w16[] = {0x0000, 0x8000, 0x7FFF, 0xFFFF, 0x001F, 0x83E0, 0x7C00, 0x8421};
     for (uint16_t w : w16) put_u16le(words, w);
     write_bytes(seed("tim", "mode16_4x2_stp_words.tim"), tim_file(2, {}, 0, 0, words, 4, 2));
+
+    // Block lengths that disagree with the blocks' words, as real files carry
+    // them, and palette-only files. Each ends in a selector byte (the last
+    // byte of a fuzz input), so the fuzzers see the file whole; 4 selects
+    // CLUT row 1 for load_picture.
+    auto with_selector = [](Bytes b, uint8_t selector) {
+        b.push_back(selector);
+        return b;
+    };
+    auto set_length = [](Bytes b, size_t at, uint32_t length) {
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(length >> (8 * i));
+        return b;
+    };
+    const Bytes direct = tim_file(2, {}, 0, 0, words, 4, 2);
+    write_bytes(seed("tim", "mode16_4x2_pixel_length_2_long.tim"),
+                with_selector(set_length(direct, 8, uint32_t(direct.size() - 8 + 2)), 0));
+    const Bytes four = tim_file(0x8, clut32, 16, 2, pattern(4 * 2, 256, 2), 2, 2);
+    const size_t pixel_block = 8 + 12 + 64;
+    write_bytes(seed("tim", "mode4_8x2_pixel_length_short.tim"), with_selector(set_length(four, pixel_block, 14), 0));
+    write_bytes(seed("tim", "mode4_8x2_clut_length_2_long.tim"), with_selector(set_length(four, 8, 12 + 64 + 2), 0));
+    write_bytes(seed("tim", "mode4_8x2_clut_length_one_row.tim"), with_selector(set_length(four, 8, 12 + 32), 4));
+    Bytes padded = set_length(four, 8, 12 + 64 + 4);
+    padded.insert(padded.begin() + ptrdiff_t(pixel_block), 4, 0xEE);
+    write_bytes(seed("tim", "mode4_8x2_clut_padded.tim"), with_selector(padded, 0));
+    write_bytes(seed("tim", "palette_only_16x2_no_pixel_block.tim"),
+                with_selector(Bytes(four.begin(), four.begin() + ptrdiff_t(pixel_block)), 0));
+    write_bytes(seed("tim", "palette_only_16x2_empty_pixel_block.tim"),
+                with_selector(tim_file(0x8, clut32, 16, 2, {}, 0, 0), 0));
+    // Two CLUT rows of the same colours, the second with STP bits, read
+    // through row 1.
+    std::vector<uint16_t> pair(32);
+    for (size_t i = 0; i < 16; ++i) {
+        pair[i] = uint16_t(i * 0x0421u + 1);
+        pair[16 + i] = uint16_t(pair[i] | 0x8000);
+    }
+    write_bytes(seed("tim", "mode4_8x2_stp_row_pair.tim"),
+                with_selector(tim_file(0x8, pair, 16, 2, pattern(4 * 2, 256, 3), 2, 2), 4));
 }
 
 // A BMP file: the 14-byte file header, an information header of info_size
@@ -687,9 +724,35 @@ Bytes sgi_verbatim(int bpc, int width, int height, int channels) {
     return b;
 }
 
+// An SGI file run-length encoded without the closing 0 of each row (some
+// writers leave it out): every row a literal of its samples, and a selector
+// byte after the file (the last byte of a fuzz input).
+Bytes sgi_rle_unclosed(int bpc, int width, int height, int channels) {
+    Bytes b = sgi_verbatim(bpc, 0, 0, 0);
+    b[2] = 1;
+    b[6] = uint8_t(width >> 8), b[7] = uint8_t(width);
+    b[8] = uint8_t(height >> 8), b[9] = uint8_t(height);
+    b[10] = uint8_t(channels >> 8), b[11] = uint8_t(channels);
+    b[4] = 0, b[5] = channels == 1 ? 2 : 3;
+    const size_t rows = size_t(height) * size_t(channels);
+    const size_t row_bytes = size_t(bpc) * (1 + size_t(width));
+    for (size_t i = 0; i < rows; ++i) put_u32be(b, uint32_t(512 + 8 * rows + i * row_bytes));
+    for (size_t i = 0; i < rows; ++i) put_u32be(b, uint32_t(row_bytes));
+    const Bytes samples = pattern(rows * size_t(width) * size_t(bpc), 256, 6);
+    for (size_t i = 0; i < rows; ++i) {
+        if (bpc == 2) b.push_back(0);
+        b.push_back(uint8_t(0x80 | width));
+        b.insert(b.end(), samples.begin() + ptrdiff_t(i * width * bpc), samples.begin() + ptrdiff_t((i + 1) * width * bpc));
+    }
+    b.push_back(0);
+    return b;
+}
+
 void sgi_variant_seeds() {
     write_bytes(seed("sgi", "verbatim_grey_alpha8_3x2.rgb"), sgi_verbatim(1, 3, 2, 2));
     write_bytes(seed("sgi", "verbatim_rgb16_2x2.rgb"), sgi_verbatim(2, 2, 2, 3));
+    write_bytes(seed("sgi", "rle_rgb8_5x3_unclosed_rows.rgb"), sgi_rle_unclosed(1, 5, 3, 3));
+    write_bytes(seed("sgi", "rle_grey16_4x2_unclosed_rows.rgb"), sgi_rle_unclosed(2, 4, 2, 1));
 }
 
 // ---- TIFF variants through libtiff ----
@@ -802,6 +865,92 @@ void tiff_variant_seeds() {
     tiff_variant("associated_alpha_rgba8_3x2.tif", s);
 }
 
+// The offset of tag's entry in the first directory of a little-endian
+// classic file; dies when it has none.
+size_t tiff_entry(const Bytes& b, uint16_t tag, const std::string& path) {
+    auto u16 = [&](size_t at) { return size_t(b.at(at) | b.at(at + 1) << 8); };
+    const size_t ifd = u16(4) | u16(6) << 16;
+    for (size_t e = 0, n = u16(ifd); e < n; ++e)
+        if (u16(ifd + 2 + 12 * e) == tag) return ifd + 2 + 12 * e;
+    die(path + " has no tag " + std::to_string(tag));
+    return 0;
+}
+
+void put_le(Bytes& b, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.at(at + size_t(i)) = uint8_t(v >> (8 * i));
+}
+
+// Variants of real files: YCbCr in separate planes with subsampled chroma,
+// undefined samples, a fax file without PhotometricInterpretation, a
+// resolution whose data lies past the end, and JPEG-compressed RGB
+// scanlines. (A 16-bit palette needs a ColorMap of 384 KiB, beyond the
+// fuzzers' input length.)
+void tiff_real_file_seeds() {
+    {
+        const std::string path = seed("tiff", "ycbcr_planes_2x2_6x4.tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "wl");
+        if (!tif) die("libtiff cannot create " + path);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 6);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+        const size_t sizes[3] = {24, 6, 6};
+        for (uint32_t p = 0; p < 3; ++p) {
+            Bytes plane = pattern(sizes[p], 256, 40 + p);
+            if (TIFFWriteRawStrip(tif, p, plane.data(), tmsize_t(plane.size())) != tmsize_t(plane.size()))
+                die("libtiff cannot write " + path);
+        }
+        TIFFClose(tif);
+    }
+    TiffSeed s;
+    s.width = 3, s.height = 2, s.sample_format = SAMPLEFORMAT_VOID;
+    tiff_variant("void_sampleformat_grey8_3x2.tif", s);
+    if (TIFFIsCODECConfigured(COMPRESSION_CCITTFAX4)) {
+        s = TiffSeed{};
+        s.width = 16, s.height = 3, s.bits = 1, s.photometric = PHOTOMETRIC_MINISWHITE;
+        s.compression = COMPRESSION_CCITTFAX4;
+        const std::string path = seed("tiff", "g4_no_photometric_16x3.tif");
+        tiff_variant("g4_no_photometric_16x3.tif", s);
+        // The PhotometricInterpretation entry becomes Threshholding, the next tag.
+        Bytes b = read_bytes(path);
+        const size_t e = tiff_entry(b, TIFFTAG_PHOTOMETRIC, path);
+        put_le(b, e, TIFFTAG_THRESHHOLDING, 2);
+        put_le(b, e + 8, THRESHHOLD_BILEVEL, 2);
+        write_bytes(path, b);
+    }
+    {
+        const std::string path = seed("tiff", "lost_xresolution_rgb8_3x2.tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "wl");
+        if (!tif) die("libtiff cannot create " + path);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 3);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 72.0);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 72.0);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+        for (uint32_t r = 0; r < 2; ++r) {
+            Bytes row = pattern(9, 256, 60 + r);
+            if (TIFFWriteScanline(tif, row.data(), r, 0) != 1) die("libtiff cannot write " + path);
+        }
+        TIFFClose(tif);
+        Bytes b = read_bytes(path);
+        put_le(b, tiff_entry(b, TIFFTAG_XRESOLUTION, path) + 8, uint32_t(b.size() + 100), 4);
+        write_bytes(path, b);
+    }
+    if (TIFFIsCODECConfigured(COMPRESSION_JPEG)) {
+        s = TiffSeed{};
+        s.width = 16, s.height = 8, s.samples = 3, s.photometric = PHOTOMETRIC_RGB;
+        s.compression = COMPRESSION_JPEG;
+        tiff_variant("jpeg_rgb_16x8.tif", s);
+    }
+}
+
 // ---- ILBM variants ----
 
 // ByteRun1 each stored row of row_bytes on its own, as the rows must be.
@@ -820,6 +969,7 @@ struct IlbmSpec {
     size_t colours = 16;
     uint32_t camg = 0;  // 0 writes no CAMG chunk
     bool extra_chunks = false;  // DPPS and CRNG before BODY
+    Bytes more;  // whole chunks put before BODY
 };
 
 Bytes ilbm_chunk(const char* id, const Bytes& data) {
@@ -867,6 +1017,7 @@ Bytes ilbm_variant(const IlbmSpec& s, const Bytes& body) {
             chunks.insert(chunks.end(), c.begin(), c.end());
         }
     }
+    chunks.insert(chunks.end(), s.more.begin(), s.more.end());
     const Bytes c = ilbm_chunk("BODY", body);
     chunks.insert(chunks.end(), c.begin(), c.end());
     Bytes b;
@@ -907,6 +1058,43 @@ void ilbm_variant_seeds() {
     s = IlbmSpec{};
     s.width = 16, s.planes = 24, s.colours = 0;
     write_bytes(seed("ilbm", "deep24_16x2.lbm"), ilbm_variant(s, pattern(24 * 2 * 2, 256, 7)));
+    // A transparent colour in a 24-bit picture, ignored with a note.
+    s.mask = 2, s.transparent = 5;
+    write_bytes(seed("ilbm", "deep24_transparent_colour_16x2.lbm"), ilbm_variant(s, pattern(24 * 2 * 2, 256, 8)));
+    // HAM8: 8 planes, 64 base colours.
+    s = IlbmSpec{};
+    s.width = 16, s.planes = 8, s.colours = 64, s.camg = 0x800;
+    write_bytes(seed("ilbm", "ham8_16x2.lbm"), ilbm_variant(s, pattern(8 * 2 * 2, 256, 9)));
+    // HAM6 with a SHAM chunk: a version word and sixteen 12-bit colours per line.
+    s = IlbmSpec{};
+    s.width = 16, s.planes = 6, s.camg = 0x800;
+    Bytes sham = {0, 0};
+    for (int i = 0; i < 2 * 16; ++i) put_u16be(sham, uint32_t(i * 0x131) & 0xFFF);
+    s.more = ilbm_chunk("SHAM", sham);
+    write_bytes(seed("ilbm", "ham6_sham_16x2.lbm"), ilbm_variant(s, pattern(6 * 2 * 2, 256, 10)));
+    // PCHG: a header, a line mask and the changes of the lines it marks.
+    auto pchg = [](unsigned flags, unsigned lines, uint8_t mask, const Bytes& changes) {
+        Bytes b;
+        put_u16be(b, 0);
+        put_u16be(b, flags);
+        put_u16be(b, 0);
+        put_u16be(b, lines);
+        for (int i = 0; i < 4; ++i) put_u16be(b, 0);
+        put_u32be(b, 0);
+        b.insert(b.end(), {mask, 0, 0, 0});
+        b.insert(b.end(), changes.begin(), changes.end());
+        return ilbm_chunk("PCHG", b);
+    };
+    // 12-bit changes on lines 1 and 3: one register of 0 to 15 and one of 16 to 31.
+    s = IlbmSpec{};
+    s.width = 16, s.height = 4, s.planes = 2, s.colours = 4;
+    s.more = pchg(1, 4, 0x50, {1, 1, 0x1F, 0x00, 0x20, 0x0F, 1, 0, 0x30, 0xA5});
+    write_bytes(seed("ilbm", "planar2_pchg_12bit_16x4.lbm"), ilbm_variant(s, pattern(2 * 2 * 4, 256, 11)));
+    // 32-bit changes on line 0: register, alpha, red, blue, green.
+    s = IlbmSpec{};
+    s.width = 16, s.planes = 4, s.colours = 16;
+    s.more = pchg(2, 2, 0x80, {0, 2, 0, 3, 0, 1, 2, 3, 0, 9, 0, 0x40, 0x50, 0x60});
+    write_bytes(seed("ilbm", "planar4_pchg_32bit_16x2.lbm"), ilbm_variant(s, pattern(4 * 2 * 2, 256, 12)));
 }
 
 // ---- PNG variants through libspng ----
@@ -1040,6 +1228,7 @@ void variant_seeds() {
     bmp_variant_seeds();
     sgi_variant_seeds();
     tiff_variant_seeds();
+    tiff_real_file_seeds();
     ilbm_variant_seeds();
     png_variant_seeds();
     jpeg_variant_seeds();
@@ -1091,7 +1280,7 @@ void layer_seed(const std::string& format, const std::string& name, const vola_p
 
 // PNG of each colour type the writer makes, and the variants the other
 // writers of the picture layer add: 24-bit and 32-bit (alpha) BMP, 24-bit and
-// two-row-CLUT TIM.
+// two-row-CLUT TIM, and that TIM as a PNG carrying its facts.
 void layer_seeds() {
     LayerPicture direct(5, 3, false), indexed(6, 2, true);
     layer_seed("png", "rgba8_5x3.png", direct.pic, VOLA_FILE_PNG, 0, 8);
@@ -1109,6 +1298,13 @@ void layer_seeds() {
     indexed.pic.palette_size = 10;
     indexed.pic.palette_rows = 2;
     layer_seed("tim", "mode8_6x2_two_clut_rows.tim", indexed.pic, VOLA_FILE_TIM, 8, 0);
+    // That TIM as a PNG: its facts in the vola-tim text chunk.
+    vola_picture* tim = nullptr;
+    vola_message msg;
+    if (vola_load(seed("tim", "mode8_6x2_two_clut_rows.tim").c_str(), nullptr, &tim, &msg) != VOLA_STATUS_OK)
+        die(std::string("mode8_6x2_two_clut_rows.tim: ") + msg.text);
+    layer_seed("png", "palette_tim_facts_6x2.png", *tim, VOLA_FILE_PNG, 0, 0);
+    vola_picture_free(tim);
 }
 
 // Baseline YCbCr, progressive and grey JPEG files through libjpeg.

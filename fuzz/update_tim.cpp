@@ -29,26 +29,62 @@ void store_u16le(std::vector<uint8_t>& b, size_t at, int v) {
     b[at + 1] = uint8_t(unsigned(v) >> 8);
 }
 
-// The file after a successful update, or nothing when the update must fail:
-// a wrong ID, a block shorter than its own length and position fields, or
-// bytes missing anywhere up to the end of the pixel block.
+// A block header at an offset of the file.
+struct Head {
+    uint64_t length, words;  // as stored, and the bytes of its width x height words
+};
+
+// The header at `at`, or nothing when the file ends inside it.
+std::optional<Head> head_at(const std::vector<uint8_t>& b, uint64_t at) {
+    if (at > b.size() || b.size() - at < 12) return std::nullopt;
+    const uint64_t w = uint64_t(b[at + 8]) | uint64_t(b[at + 9]) << 8;
+    const uint64_t h = uint64_t(b[at + 10]) | uint64_t(b[at + 11]) << 8;
+    return Head{load_u32le(b, size_t(at)), 2 * w * h};
+}
+
+// How a pixel block at `at` fits the file: 2 its words are there and its
+// length agrees with them, 1 its words are there, 0 they are not.
+int fit(const std::vector<uint8_t>& b, uint64_t at) {
+    const auto h = head_at(b, at);
+    if (!h || at + 12 + h->words > b.size()) return 0;
+    return h->length == 12 + h->words ? 2 : 1;
+}
+
+// The file after a successful update, or nothing when the update must fail.
+// The blocks are found and measured as the TIM parser documents: the pixel
+// block follows the CLUT's entries, or the CLUT's stated length where that
+// is longer and leads to a block that fits the file better (or where the
+// entries' end fits worse than a shorter length); each block reaches the
+// longer of its length and its words, cut at the end of the file where that
+// still holds its words. A wrong ID, a missing header and missing words fail.
 std::optional<std::vector<uint8_t>> expected_update(std::vector<uint8_t> b, int x, int y, int cx,
                                                     int cy) {
     if (b.size() < 8 || load_u32le(b, 0) != 16) return std::nullopt;
-    size_t at = 8;
-    // Places the block at `at` at (px, py) and steps past it; false when it cannot be whole.
-    auto block = [&](int px, int py) {
-        if (b.size() - at < 8) return false;
-        const uint32_t length = load_u32le(b, at);
-        if (length < 8 || b.size() - at < length) return false;
-        store_u16le(b, at + 4, px);
-        store_u16le(b, at + 6, py);
-        at += length;
-        return true;
-    };
-    if ((load_u32le(b, 4) & 8) && !block(cx, cy)) return std::nullopt;
-    if (!block(x, y)) return std::nullopt;
-    b.resize(at);
+    uint64_t at = 8;
+    if (load_u32le(b, 4) & 8) {
+        const auto clut = head_at(b, 8);
+        if (!clut) return std::nullopt;
+        const uint64_t by_entries = 8 + 12 + clut->words, by_length = 8 + clut->length;
+        at = by_entries;
+        if (by_length != by_entries && clut->length >= 12) {
+            const bool longer = clut->length > 12 + clut->words;
+            const uint64_t first = longer ? by_length : by_entries, second = longer ? by_entries : by_length;
+            at = fit(b, second) > fit(b, first) ? second : first;
+        }
+        if (at > b.size()) return std::nullopt;
+        store_u16le(b, 12, cx);
+        store_u16le(b, 14, cy);
+    }
+    const auto pixels = head_at(b, at);
+    if (!pixels) return std::nullopt;
+    uint64_t end = at + std::max<uint64_t>(pixels->length, 12 + pixels->words);
+    if (end > b.size()) {
+        if (at + 12 + pixels->words > b.size()) return std::nullopt;
+        end = b.size();
+    }
+    store_u16le(b, size_t(at) + 4, x);
+    store_u16le(b, size_t(at) + 6, y);
+    b.resize(size_t(end));
     return b;
 }
 

@@ -76,7 +76,9 @@ enum vola_file_format {
 /* What went wrong, in words, for the call that filled it: "PNG: CRC error"
  * or "TIFF: 32-bit floating-point samples are not supported". After a
  * successful save it may hold notes, one per line (for example how colours
- * were reduced); otherwise it is the empty string after success. */
+ * were reduced), and after a successful load notes on what the file got
+ * wrong and how it was read (a TIM block length that disagrees with the
+ * block's words); otherwise it is the empty string after success. */
 typedef struct vola_message {
     char text[1024];
 } vola_message;
@@ -120,7 +122,8 @@ typedef struct vola_picture {
      * 255 where the file has none. Always present in a loaded picture. */
     uint8_t *rgba;
     /* NULL, or width * height * 4 16-bit samples in host byte order, the same
-     * order as rgba, when the source has more than 8 bits per sample. */
+     * order as rgba, when the source has more than 8 bits per sample; rgba
+     * then holds them rounded to 8 bits (v * 255 / 65535 to the nearest). */
     uint16_t *rgba16;
 
     /* Indexed sources: width * height palette indices, and the palette as the
@@ -135,11 +138,20 @@ typedef struct vola_picture {
 
     /* TIM semi-transparency bits. stp: width * height bytes, 1 where a direct
      * colour pixel's word has bit 15 set. palette_stp: palette_size bytes, the
-     * same for each CLUT entry. NULL when the source has no such bits. */
+     * same for each CLUT entry. NULL when the source has no such bits.
+     *
+     * A palette-only TIM (its pixel block 0 x 0, or none) loads as a picture
+     * of its CLUT: a row of pixels for each CLUT row, with palette,
+     * palette_stp and stp, no indices, tim_word_width 0 and a detail that
+     * begins "palette only". */
     uint8_t *stp;
     uint8_t *palette_stp;
 
-    /* TIM facts (zero for other sources). */
+    /* TIM facts (zero for other sources, except a PNG that carries them in
+     * its "vola-tim" text chunk, as vola writes a PNG made from a TIM: then
+     * tim_flags, the positions, tim_word_width, the CLUT's place and size,
+     * tim_clut_words and tim_clut_row are the TIM's, and a TIM saved from
+     * the picture takes them as its defaults). */
     int32_t tim_flags;      /* the flags word as stored */
     int32_t tim_x;          /* pixel block position in the frame buffer */
     int32_t tim_y;
@@ -170,6 +182,11 @@ typedef struct vola_picture {
     /* A short description of the variant read, for people: "RLE8",
      * "LZW, 16-bit RGB", "interlaced, palette with tRNS". */
     char detail[96];
+
+    /* TIM: the CLUT row that colours rgba (the row loaded; for a PNG with
+     * TIM facts, the row it was made through). Only read by a save when the
+     * picture has TIM facts. */
+    int32_t tim_clut_row;
 } vola_picture;
 
 /* ---- Saving -------------------------------------------------------------- */
@@ -181,9 +198,18 @@ enum vola_save_flag {
     VOLA_SAVE_COLOUR_KEY = 4,   /* TIM: transparent_colour is given */
     VOLA_SAVE_INDEX_KEY = 8,    /* TIM: transparent_index is given */
     VOLA_SAVE_UNCOMPRESSED = 16, /* ILBM: store the BODY as it stands instead of ByteRun1 */
-    VOLA_SAVE_NO_FSYNC = 32      /* vola_save: do not flush the file to the disk before it
+    VOLA_SAVE_NO_FSYNC = 32,     /* vola_save: do not flush the file to the disk before it
                                     takes the target's name (faster; a power loss may then
                                     leave an empty file) */
+    /* TIM: write blocks wherever the positions put them. Without it a pixel
+     * block or CLUT that ends past the 1024 x 512 frame buffer, or a CLUT x
+     * that is not a multiple of 16, is refused (VOLA_STATUS_ARGUMENT), for
+     * callers that place blocks later (vola tim-pos, UpdateTIMposition). */
+    VOLA_SAVE_TIM_ANY_PLACE = 64,
+    /* TIM: a width the depth cannot store (4 bits: a multiple of 4 pixels,
+     * 8 bits: of 2) is padded on the right with transparent pixels; without
+     * it such a width is refused. */
+    VOLA_SAVE_TIM_PAD = 128
 };
 
 /* The design's semi-transparency rules for TIM targets (stp_rule). */
@@ -243,6 +269,11 @@ typedef struct vola_save_options {
      * limits is saved with the same. */
     uint64_t max_pixels;
     uint64_t max_bytes;
+    /* NULL, or one byte for each entry of palettes (palette_count x
+     * palette_length): nonzero gives that CLUT entry the STP bit, as a
+     * picture's own bits do under VOLA_STP_KEEP (a TIM's CLUT used as a
+     * palette keeps its bits so, while its entries match pixels by colour). */
+    const uint8_t *palette_stp;
 } vola_save_options;
 
 /* What an opaque black pixel or CLUT entry becomes in a TIM (black_rule). */

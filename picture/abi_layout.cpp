@@ -9,7 +9,7 @@
 #if __SIZEOF_POINTER__ == 8
 static_assert(sizeof(vola_message) == 1024);
 static_assert(sizeof(vola_load_options) == 32);
-static_assert(sizeof(vola_save_options) == 120);
+static_assert(sizeof(vola_save_options) == 128);
 static_assert(sizeof(vola_picture) == 272);
 static_assert(offsetof(vola_load_options, max_pixels) == 8);
 static_assert(offsetof(vola_load_options, clut_row) == 28);
@@ -27,10 +27,12 @@ static_assert(offsetof(vola_picture, tpx_field) == 144);
 static_assert(offsetof(vola_picture, ilbm_camg) == 164);
 static_assert(offsetof(vola_picture, page_count) == 168);
 static_assert(offsetof(vola_picture, detail) == 172);
+static_assert(offsetof(vola_picture, tim_clut_row) == 268);
 static_assert(offsetof(vola_save_options, palettes) == 80);
 static_assert(offsetof(vola_save_options, clut_row) == 96);
 static_assert(offsetof(vola_save_options, max_pixels) == 104);
 static_assert(offsetof(vola_save_options, max_bytes) == 112);
+static_assert(offsetof(vola_save_options, palette_stp) == 120);
 static_assert(sizeof(vola_scan_options) == 24);
 static_assert(offsetof(vola_scan_options, max_hits) == 8);
 static_assert(offsetof(vola_scan_options, threads) == 16);

@@ -80,6 +80,23 @@ public:
         return best;
     }
     const int* shown(int i) const { return shown_[size_t(i)].c; }
+    // The median, over the entries, of the distance (the largest channel
+    // difference) from each to the nearest other entry: how far apart the
+    // palette's neighbouring colours are.
+    int spacing() const {
+        std::vector<int> nearest;
+        for (const Entry& a : shown_) {
+            int best = 255;
+            for (const Entry& b : shown_)
+                if (&a != &b)
+                    best = std::min(best, std::max({std::abs(a.c[0] - b.c[0]), std::abs(a.c[1] - b.c[1]),
+                                                    std::abs(a.c[2] - b.c[2])}));
+            nearest.push_back(best);
+        }
+        if (nearest.empty()) return 255;
+        std::nth_element(nearest.begin(), nearest.begin() + long(nearest.size() / 2), nearest.end());
+        return nearest[nearest.size() / 2];
+    }
 
 private:
     struct Entry {
@@ -113,27 +130,43 @@ int nearest5(int v) {
     return best;
 }
 
-// Floyd-Steinberg over rows left to right: choose(x, y, r, g, b, a) picks
-// the output for the corrected colour and returns the colour it shows.
+// The correction a pixel takes from the errors diffused to it is held to
+// half the distance between neighbouring colours of the palette (`limit`,
+// per channel; at least two 5-bit steps), and 7/8 of each error is passed on: where the palette cannot
+// reach a colour, error otherwise piles up and bleeds into streaks of a
+// wrong colour far from where it arose, and the full error adds noise that
+// costs more than it gains (1.5 to 2 dB of PSNR at 16 colours, with no
+// better fidelity once blurred; bench/README.md).
+constexpr int PASSED_ON = 14;  // sixteenths of the error
+// Two 5-bit steps: the limit for 15-bit colour, and the least for a palette.
+constexpr int LEAST_LIMIT = 16;
+
+// Floyd-Steinberg over serpentine rows (left to right, then right to left,
+// so that no direction of drift builds up): choose(x, y, want, a, shown)
+// picks the output for the corrected colour and returns the colour it shows.
 template <class Choose>
-void diffuse(const uint8_t* rgba, int width, int height, Choose&& choose) {
-    // Errors of this row and the next, three channels, one pixel of margin each side.
+void diffuse(const uint8_t* rgba, int width, int height, int limit, Choose&& choose) {
+    // Errors of this row and the next, three channels, one pixel of margin
+    // each side, in 256ths (a sixteenth of the weights' sixteenths).
     std::vector<int> cur(size_t(width + 2) * 3, 0), next(size_t(width + 2) * 3, 0);
     for (int y = 0; y < height; ++y) {
         std::fill(next.begin(), next.end(), 0);
         const uint8_t* row = rgba + size_t(y) * size_t(width) * 4;
-        for (int x = 0; x < width; ++x) {
-            int* e = &cur[size_t(x + 1) * 3];
+        const int d = (y & 1) ? -1 : 1;  // the direction of this row
+        for (int k = 0; k < width; ++k) {
+            const int x = d > 0 ? k : width - 1 - k;
+            const size_t at = size_t(x + 1) * 3, ahead = size_t(x + 1 + d) * 3, behind = size_t(x + 1 - d) * 3;
             int want[3];
-            for (int c = 0; c < 3; ++c) want[c] = row[4 * x + c] + (e[c] + 8) / 16;
+            for (int c = 0; c < 3; ++c)
+                want[c] = row[4 * x + c] + std::clamp((cur[at + size_t(c)] + 128) / 256, -limit, limit);
             int shown[3];
             choose(x, y, want, row[4 * x + 3], shown);
             for (int c = 0; c < 3; ++c) {
-                const int err = std::clamp(want[c], 0, 255) - shown[c];
-                cur[size_t(x + 2) * 3 + c] += err * 7;
-                next[size_t(x) * 3 + c] += err * 3;
-                next[size_t(x + 1) * 3 + c] += err * 5;
-                next[size_t(x + 2) * 3 + c] += err * 1;
+                const int err = (std::clamp(want[c], 0, 255) - shown[c]) * PASSED_ON;
+                cur[ahead + size_t(c)] += err * 7;
+                next[behind + size_t(c)] += err * 3;
+                next[at + size_t(c)] += err * 5;
+                next[ahead + size_t(c)] += err * 1;
             }
         }
         std::swap(cur, next);
@@ -147,7 +180,8 @@ void map_to_palette(const uint8_t* rgba, int width, int height, const uint8_t* p
     Nearest nearest(palette, entries, bits);
     const size_t n = size_t(width) * size_t(height);
     if (dither == VOLA_DITHER_FLOYD_STEINBERG) {
-        diffuse(rgba, width, height, [&](int x, int y, const int* want, int a, int* shown) {
+        diffuse(rgba, width, height, std::max(LEAST_LIMIT, nearest.spacing() / 2),
+                [&](int x, int y, const int* want, int a, int* shown) {
             const int i = nearest.find(want[0], want[1], want[2], a);
             indices[size_t(y) * size_t(width) + size_t(x)] = uint8_t(i);
             for (int c = 0; c < 3; ++c) shown[c] = nearest.shown(i)[c];
@@ -178,7 +212,7 @@ void map_to_palette(const uint8_t* rgba, int width, int height, const uint8_t* p
 void reduce_to_5bit(const uint8_t* rgba, int width, int height, int dither, uint8_t* out) {
     const size_t n = size_t(width) * size_t(height);
     if (dither == VOLA_DITHER_FLOYD_STEINBERG) {
-        diffuse(rgba, width, height, [&](int x, int y, const int* want, int, int* shown) {
+        diffuse(rgba, width, height, LEAST_LIMIT, [&](int x, int y, const int* want, int, int* shown) {
             uint8_t* o = out + 3 * (size_t(y) * size_t(width) + size_t(x));
             for (int c = 0; c < 3; ++c) {
                 o[c] = uint8_t(nearest5(want[c]));

@@ -493,4 +493,252 @@ int make_indexed(const vola_picture& pic, int max_colours, int bits, int dither,
     return VOLA_STATUS_OK;
 }
 
+namespace {
+
+// The word the rules give each pixel of pic (which has rgba): its own STP
+// bit (pixel or CLUT entry) when it has one, its index for the index key.
+void pixel_words(const vola_picture& pic, TimWordRules& rules, std::vector<uint16_t>& words) {
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    words.resize(n);
+    const int row = pic.indices ? pic.palette_size / std::max(pic.palette_rows, 1) : 0;
+    const bool own_stp = pic.stp || (pic.indices && pic.palette_stp);
+    if (!own_stp && !(rules.index_key() && pic.indices)) {
+        // Several pixels at a time; the words come out little-endian, which
+        // is the host's order (see core/).
+        rules.direct_words(pic.rgba, n, reinterpret_cast<uint8_t*>(words.data()));
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* c = pic.rgba + 4 * i;
+        const int index = pic.indices ? pic.indices[i] : -1;
+        int stp = -1;
+        if (pic.stp) stp = pic.stp[i];
+        else if (pic.indices && pic.palette_stp && index < row) stp = pic.palette_stp[index];
+        words[i] = rules.word(c[0] >> 3, c[1] >> 3, c[2] >> 3, c, stp, index);
+    }
+}
+
+// The colour a visible word stands for in a reduction: its 5-bit channels
+// as the top bits of 8, and alpha 128 with STP, 255 without.
+uint32_t word_colour(uint16_t w) {
+    return pack(uint32_t(w & 31) << 3, uint32_t((w >> 5) & 31) << 3, uint32_t((w >> 10) & 31) << 3,
+                (w & 0x8000) ? TIM_STP_ALPHA : 255u);
+}
+
+// The 5-bit channel whose shown value, (v << 3) | (v >> 2), is nearest to v.
+int nearest_level(double v) {
+    int best = 0;
+    double best_d = 1e9;
+    for (int q = std::clamp(int(v / 8.25) - 1, 0, 31); q <= std::min(31, int(v / 8.25) + 1); ++q) {
+        const double d = std::abs(widen5(q) - v);
+        if (d < best_d) best_d = d, best = q;
+    }
+    return best;
+}
+
+// The word of a reduced entry: the 5-bit colour shown nearest its mean. A
+// mean that rounds to black without STP would be 0x0000, which is not drawn:
+// it takes the black rule's word, and blue 1 where that rule makes black
+// transparent.
+uint16_t entry_word(const Centre& c, int black_rule) {
+    uint16_t w = uint16_t(nearest_level(c[0]) | nearest_level(c[1]) << 5 | nearest_level(c[2]) << 10);
+    if (c[3] < (int(TIM_STP_ALPHA) + 255) / 2.0) w |= 0x8000;
+    if (w == 0) w = black_rule == VOLA_BLACK_VISIBLE ? 0x8000 : 0x0400;
+    return w;
+}
+
+}  // namespace
+
+size_t count_tim_words(const vola_picture& pic, const vola_save_options& opt, size_t limit) {
+    vola_save_options own = opt;
+    if (!pic.indices) own.flags &= ~uint32_t(VOLA_SAVE_INDEX_KEY);  // it names an entry made later
+    TimWordRules rules(own);
+    std::vector<uint16_t> words;
+    pixel_words(pic, rules, words);
+    std::vector<uint8_t> seen(65536, 0);
+    size_t distinct = 0;
+    for (const uint16_t w : words)
+        if (!seen[w]) {
+            seen[w] = 1;
+            if (++distinct > limit) break;
+        }
+    return distinct;
+}
+
+int make_tim_clut(const vola_picture& pic, int capacity, const vola_save_options& opt, Context& ctx, Indexed& out,
+                  std::vector<uint16_t>& clut) {
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    int st = ctx.reserve("palette", uint64_t(n) * 3);
+    if (st != VOLA_STATUS_OK) return st;
+    vola_picture full = pic;
+    PixelBuffer<uint8_t> expanded;
+    if (!full.rgba) {
+        st = rgba_from_indices(full, ctx, expanded);
+        if (st != VOLA_STATUS_OK) return st;
+    }
+    // For direct colour the index key names an entry of the CLUT made here,
+    // so it waits until the CLUT is made.
+    vola_save_options own = opt;
+    const bool late_index_key = (opt.flags & VOLA_SAVE_INDEX_KEY) && !pic.indices;
+    if (late_index_key) own.flags &= ~uint32_t(VOLA_SAVE_INDEX_KEY);
+    TimWordRules rules(own);
+    std::vector<uint16_t> words;
+    pixel_words(full, rules, words);
+
+    // The words in use, in order of first appearance, and their pixel counts.
+    std::vector<uint32_t> count(65536, 0);
+    std::vector<uint16_t> order;
+    for (const uint16_t w : words)
+        if (count[w]++ == 0 && w != 0) order.push_back(w);
+    const bool clear = count[0] > 0;
+    const size_t visible = std::max(1, capacity - (clear ? 1 : 0));
+
+    clut.clear();
+    if (clear) clut.push_back(0);
+    std::vector<uint8_t> slot(65536, 0);  // word -> entry
+    const bool reduced = order.size() > visible;
+    if (!reduced) {
+        for (const uint16_t w : order) {
+            slot[w] = uint8_t(clut.size());
+            clut.push_back(w);
+        }
+    } else {
+        // The reduction works on the source's colours, not on the words'
+        // truncated channels: pixels are summed in cells of 6 bits a channel
+        // (one set of cells for each alpha class, STP or not), so the means
+        // stay exact, and each entry is then the 5-bit colour whose shown
+        // value is nearest its mean.
+        constexpr size_t CELLS = size_t(1) << 18;
+        bool stp = false;
+        for (const uint16_t w : order) stp = stp || (w & 0x8000);
+        std::vector<Bin> grid((stp ? 2 : 1) * CELLS, Bin{0, {0, 0, 0, 0}});
+        auto cell_of = [&](size_t i) {
+            const uint8_t* c = full.rgba + 4 * i;
+            return ((words[i] & 0x8000) ? CELLS : 0) | size_t(c[0] >> 2) << 12 | size_t(c[1] >> 2) << 6 | size_t(c[2] >> 2);
+        };
+        for (size_t i = 0; i < n; ++i) {
+            if (words[i] == 0) continue;
+            const uint8_t* c = full.rgba + 4 * i;
+            Bin& b = grid[cell_of(i)];
+            b.count += 1;
+            b.sum[0] += c[0];
+            b.sum[1] += c[1];
+            b.sum[2] += c[2];
+            b.sum[3] += (words[i] & 0x8000) ? TIM_STP_ALPHA : 255;
+        }
+        // The cut and its refinement take the cells together by the word
+        // their colours truncate to (eight cells a word), which bounds their
+        // work at 65536 bins; the pixels then go to entries cell by cell.
+        std::vector<uint32_t> filled;  // the cells in use
+        std::vector<Bin> by_word(65536, Bin{0, {0, 0, 0, 0}});
+        for (size_t k = 0; k < grid.size(); ++k) {
+            const Bin& g = grid[k];
+            if (g.count <= 0) continue;
+            filled.push_back(uint32_t(k));
+            const size_t w = (k >= CELLS ? 0x8000 : 0) | ((k >> 13) & 31) | ((k >> 7) & 31) << 5 | ((k >> 1) & 31) << 10;
+            Bin& b = by_word[w];
+            b.count += g.count;
+            for (int c = 0; c < 4; ++c) b.sum[c] += g.sum[c];
+        }
+        std::vector<Bin> all;
+        for (const Bin& b : by_word)
+            if (b.count > 0) all.push_back(b);
+        by_word = {};
+        const int ch = stp ? 4 : 3;
+        // Means that round to one word are one entry: the cut is asked for
+        // more boxes until the distinct words fill the entries, or no
+        // further split helps.
+        std::vector<uint16_t> best;
+        size_t ask = visible;
+        for (int round = 0; round < 6; ++round) {
+            std::vector<Bin> bins = all;
+            std::vector<Centre> centres = median_cut(bins, int(std::min<size_t>(ask, 256)), ch);
+            refine(bins, centres, ch);
+            std::vector<uint16_t> got;
+            std::vector<uint8_t> have(65536, 0);
+            for (const Centre& c : centres) {
+                const uint16_t w = entry_word(c, rules.black_rule());
+                if (!have[w]) {
+                    have[w] = 1;
+                    got.push_back(w);
+                }
+            }
+            if (got.size() > visible) break;
+            best = std::move(got);
+            if (best.size() == visible || centres.size() < std::min<size_t>(ask, 256) || ask >= 256) break;
+            ask += visible - best.size();
+        }
+        // Each cell goes to the entry whose shown colour is nearest its mean.
+        std::vector<uint8_t> palette;
+        for (const uint16_t w : best)
+            palette.insert(palette.end(), {uint8_t(widen5(w & 31)), uint8_t(widen5((w >> 5) & 31)),
+                                           uint8_t(widen5((w >> 10) & 31)), uint8_t((w & 0x8000) ? TIM_STP_ALPHA : 255)});
+        const NearestSearch search(palette, ch);
+        const size_t first = clut.size();
+        clut.insert(clut.end(), best.begin(), best.end());
+        std::vector<uint8_t> cell_entry(grid.size(), 0);
+        for (const uint32_t k : filled) {
+            const Bin& b = grid[k];
+            const uint32_t mean = pack(uint32_t(std::lround(b.mean(0))), uint32_t(std::lround(b.mean(1))),
+                                       uint32_t(std::lround(b.mean(2))), uint32_t(std::lround(b.mean(3))));
+            cell_entry[k] = uint8_t(first + search.find(mean));
+        }
+        grid = {};
+        uint8_t* made = out.make(n);
+        for (size_t i = 0; i < n; ++i) made[i] = words[i] == 0 ? 0 : cell_entry[cell_of(i)];
+    }
+    if (!reduced) {
+        uint8_t* made = out.make(n);
+        for (size_t i = 0; i < n; ++i) made[i] = slot[words[i]];
+    }
+    uint8_t* made = out.made.data();
+    if (reduced && (opt.dither == VOLA_DITHER_ORDERED || opt.dither == VOLA_DITHER_FLOYD_STEINBERG)) {
+        // Dithered onto the visible entries, each pixel with the alpha of its
+        // word's class; transparent pixels keep entry 0.
+        std::vector<uint8_t> shown(full.rgba, full.rgba + 4 * n), palette;
+        for (size_t i = 0; i < n; ++i) shown[4 * i + 3] = channel(word_colour(words[i]), 3);
+        const size_t first = clear ? 1 : 0;
+        for (size_t e = first; e < clut.size(); ++e) {
+            const uint32_t c = word_colour(clut[e]);
+            palette.insert(palette.end(), {channel(c, 0), channel(c, 1), channel(c, 2), channel(c, 3)});
+        }
+        std::vector<uint8_t> mapped(n);
+        map_to_palette(shown.data(), pic.width, pic.height, palette.data(), int(clut.size() - first), 5, opt.dither,
+                       mapped.data());
+        for (size_t i = 0; i < n; ++i)
+            if (words[i] != 0) made[i] = uint8_t(mapped[i] + first);
+    }
+    // The index key names an entry of the CLUT made here.
+    if (late_index_key) {
+        const int k = opt.transparent_index;
+        if (k >= 0 && size_t(k) < clut.size()) {
+            if (clut[size_t(k)] != 0) {
+                clut[size_t(k)] = 0;
+                ctx.note("TIM: 1 CLUT entry of index " + std::to_string(k) + " made transparent (0x0000)");
+            }
+        } else {
+            ctx.note("TIM: the index key " + std::to_string(k) + " matched no CLUT entry: the CLUT has " +
+                     std::to_string(clut.size()) + (clut.size() == 1 ? " entry" : " entries"));
+        }
+    }
+    rules.report(ctx, "pixels");
+    out.palette.clear();
+    for (const uint16_t w : clut) {
+        uint8_t e[4] = {uint8_t(widen5(w & 31)), uint8_t(widen5((w >> 5) & 31)), uint8_t(widen5((w >> 10) & 31)),
+                        uint8_t(w == 0 ? 0 : 255)};
+        out.palette.insert(out.palette.end(), e, e + 4);
+    }
+    if (reduced) {
+        const char* how = opt.dither == VOLA_DITHER_ORDERED           ? "ordered dithering"
+                          : opt.dither == VOLA_DITHER_FLOYD_STEINBERG ? "Floyd-Steinberg dithering"
+                                                                      : "no dithering";
+        ctx.note(std::to_string(order.size() + (clear ? 1 : 0)) + " colours reduced to " +
+                 std::to_string(clut.size()) + " by median cut refined by k-means (" + how + ")" +
+                 (clear ? "; one entry is the transparent 0x0000" : ""));
+    } else if (pic.indices) {
+        ctx.note("palette rebuilt: " + std::to_string(clut.size()) + " distinct colours");
+    }
+    return VOLA_STATUS_OK;
+}
+
 }  // namespace vola::codec

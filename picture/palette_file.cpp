@@ -140,15 +140,20 @@ int read_act(Bytes in, Palette& pal, Context& ctx) {
     return VOLA_STATUS_OK;
 }
 
-// A picture's palette (its first row), or its colours in order of first
-// appearance when it has no more than 256.
+// A picture's palette (its first row; a palette-only TIM has one without
+// indices), or its colours in order of first appearance when it has no more
+// than 256.
 int read_picture(const vola_picture& pic, Palette& pal, Context& ctx) {
-    if (pic.indices && pic.palette_size > 0) {
+    if (pic.palette && pic.palette_size > 0) {
         const int row = pic.palette_size / std::max(1, pic.palette_rows);
         for (int i = 0; i < row && i < MAX_ENTRIES; ++i) {
             const uint8_t* e = pic.palette + 4 * i;
             pal.add(e[0], e[1], e[2]);
             pal.rgba[4 * i + 3] = e[3];
+            // A TIM's STP bits travel as alpha 128, as in a PNG made from it
+            // (black with STP is the visible black, which stays opaque).
+            const bool stp = pic.palette_stp && pic.palette_stp[i];
+            if (stp && e[3] == 255 && (e[0] | e[1] | e[2]) != 0) pal.rgba[4 * i + 3] = TIM_STP_ALPHA;
         }
         return VOLA_STATUS_OK;
     }

@@ -157,8 +157,11 @@ int checked_picture(const vola_picture* given, Context& ctx, vola_picture& pic) 
     return VOLA_STATUS_OK;
 }
 
-// The first CLUT row whose colours, looked up through the indices, give the
-// picture's rgba (its colours alone with colour_only); -1 when none does. An
+// The CLUT row whose colours, looked up through the indices, give the
+// picture's rgba (its colours alone with colour_only): the row a TIM was
+// coloured through when it does (rows often hold the same colours, one with
+// STP bits and one without, which rgba cannot tell apart), else the first
+// that does; -1 when none does. An
 // index past the row stands for opaque black, as the savers write it. A
 // loaded picture's rgba can part from its indices: pixels that a BMP's RLE
 // stream skips and pixels an ILBM mask plane hides are transparent whatever
@@ -173,7 +176,11 @@ int matching_palette_row(const vola_picture& pic, bool colour_only) {
     uint32_t mask;
     const uint8_t keep[4] = {0xFF, 0xFF, 0xFF, uint8_t(colour_only ? 0 : 0xFF)};
     std::memcpy(&mask, keep, 4);
-    for (int r = 0; r < pic.palette_rows; ++r) {
+    const int chosen = pic.format == VOLA_FILE_TIM && pic.tim_clut_row > 0 && pic.tim_clut_row < pic.palette_rows
+                           ? pic.tim_clut_row
+                           : 0;
+    for (int k = 0; k < pic.palette_rows; ++k) {
+        const int r = k == 0 ? chosen : k <= chosen ? k - 1 : k;
         const uint8_t* row = pic.palette + 4 * size_t(r) * size_t(entries);
         uint32_t colours[256];
         for (int x = 0; x < 256; ++x) {

@@ -187,6 +187,39 @@ void TimWordRules::report(Context& ctx, const char* what) const {
                                                           : "of opaque black made transparent (0x0000)";
     add(black_, black);
     if (!line.empty()) ctx.note(line);
+    // A key that matched nothing is worth saying: most often the colour was
+    // mistyped, or the picture's pixels are not quite that colour.
+    std::string none = what;
+    if (none == "CLUT entries") none = "CLUT entry";
+    else if (!none.empty() && none.back() == 's') none.pop_back();
+    if (colour_key_ && !by_colour_)
+        ctx.note(std::string("TIM: the colour key #") + hex + " matched no " + none + "; nothing was made transparent by it");
+    if (index_key_ && !by_index_ && key_index_ >= 0)
+        ctx.note("TIM: the index key " + std::to_string(key_index_) + " matched no " + none +
+                 "; nothing was made transparent by it");
+}
+
+std::string frame_buffer_problems(int x, int y, int words, int rows, bool has_clut, int clut_x, int clut_y,
+                                  int clut_width, int clut_rows) {
+    // The same sentences as the tool's checks, so a refusal reads alike
+    // wherever it is met.
+    auto at = [](int bx, int by, int bw, int bh) {
+        return std::to_string(bx) + "," + std::to_string(by) + " (" + std::to_string(bw) + " x " + std::to_string(bh) +
+               " words)";
+    };
+    auto inside = [](int64_t bx, int64_t by, int64_t bw, int64_t bh) {
+        return bx >= 0 && by >= 0 && bx + bw <= 1024 && by + bh <= 512;
+    };
+    std::string out;
+    auto add = [&](const std::string& line) { out += (out.empty() ? "" : "\n") + line; };
+    if (!inside(x, y, words, rows))
+        add("the pixel block at " + at(x, y, words, rows) + " ends past the 1024 x 512 frame buffer");
+    if (has_clut && !inside(clut_x, clut_y, clut_width, clut_rows))
+        add("the CLUT at " + at(clut_x, clut_y, clut_width, clut_rows) + " ends past the 1024 x 512 frame buffer");
+    if (has_clut && clut_x % 16 != 0)
+        add("the CLUT at " + std::to_string(clut_x) + "," + std::to_string(clut_y) + " starts at x " +
+            std::to_string(clut_x) + ", which is not a multiple of 16 as the hardware needs");
+    return out;
 }
 
 }  // namespace vola::codec

@@ -32,16 +32,18 @@ echo
 # The sprite sheet (four frames, alpha 0 around the ball, 128 for its shadow)
 # and the tiles, drawn by a small program on the library.
 run cc -std=c99 -Iinclude -o "$out/make_sheet" examples/make_sheet.c -Lbuild -lvola -Wl,-rpath,"$PWD/build"
-run "$out/make_sheet" "$out/sheet.png" "$out/tiles.png"
-# Both to 4-bit TIM files with one CLUT made from both, at 0,480; alpha 0
-# becomes 0x0000 (not drawn) and alpha 128 the STP bit.
-run "$vola" convert "$out/sheet.png" "$out/tiles.png" -o "$out/tim" --to tim --bpp 4 --shared-palette \
-  --pos 640,0 --clut-pos 0,480
-# The tiles beside the sheet, in the next texture page.
-run "$vola" tim-pos "$out/tim/tiles.tim" --pos 704,0
+run "$out/make_sheet" "$out/sheet.png" "$out/tiles.png" "$out/gem.png"
+# All three to 4-bit TIM files with one CLUT made from them all; alpha 0 and
+# the gem's magenta key become one CLUT entry of 0x0000 (not drawn), alpha
+# 128 the STP bit, the black outline 0x8000 (drawn). --layout places the
+# blocks and the one CLUT in the right half of the frame buffer's top, each
+# block inside one texture page.
+run "$vola" convert "$out/sheet.png" "$out/tiles.png" "$out/gem.png" -o "$out/tim" --to tim --bpp 4 \
+  --shared-palette --transparent ff00ff --layout 640,0,384,256 -q
 # The layout checked (overlaps, frame-buffer edges, CLUT alignment), the
 # tpage and clut words printed, and the frame buffer drawn.
-run "$vola" vram "$out/tim/sheet.tim" "$out/tim/tiles.tim" --png "$out/vram.png" --scale 1
+run "$vola" vram "$out/tim/sheet.tim" "$out/tim/tiles.tim" "$out/tim/gem.tim" --png "$out/vram.png" --scale 1
+run "$vola" dump "$out/tim/gem.tim"
 run "$vola" info "$out/tim/sheet.tim"
 
 echo

@@ -8,8 +8,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/common.h"
+#include "core/narrow.h"
 #include "test_util.h"
 #include "vola.h"
 
@@ -150,3 +152,16 @@ TEST(Symbols, SharedLibraryExportsExactlyThePublicApi) {
 }
 
 }  // namespace
+
+// The narrowing of 16-bit samples for the picture layer's rgba: v * 255 /
+// 65535 to the nearest value, for every 16-bit value.
+TEST(Narrow16, RoundsEveryValue) {
+    std::vector<uint16_t> all(65536);
+    for (uint32_t v = 0; v < 65536; ++v) {
+        ASSERT_EQ(vola::narrow16(v), (v * 255 + 32767) / 65535) << v;
+        all[v] = uint16_t(v);
+    }
+    std::vector<uint8_t> row(all.size());
+    vola::narrow16_samples(all.data(), row.data(), all.size());
+    for (uint32_t v = 0; v < 65536; ++v) ASSERT_EQ(row[v], (v * 255 + 32767) / 65535) << v;
+}

@@ -13,6 +13,7 @@
 #include "formats/ilbm/ilbm_format.h"
 #include "test_util.h"
 #include "vola.h"
+#include "vola_picture.h"
 
 namespace {
 
@@ -260,6 +261,38 @@ void expect_decodes_to(const vola::test::TempDir& dir, const Bytes& file, const 
     std::vector<uint32_t> px(want.size(), 0xEEEEEEEE);
     ASSERT_EQ(vola_read_lbm(dir.file("a.lbm").c_str(), px.data(), 0, 4, 1, indices.data(), nullptr), VOLA_OK);
     EXPECT_EQ(indices, want);
+}
+
+// PBM rows of odd width without their pad bytes, as some writers store them,
+// read right through both faces of the one decoder: ReadLBM and
+// vola_read_lbm, and vola_load. Read with a pad byte after each row, every
+// row after the first would lose its first pixel.
+TEST(ReadLBM, UnpaddedChunkyRowsReadRightThroughBothFaces) {
+    const Bytes want = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    Bytes ten;
+    for (int i = 0; i < 10; ++i) ten.insert(ten.end(), {uint8_t(20 * i), uint8_t(i), uint8_t(255 - i)});
+    struct Case {
+        const char* name;
+        int encoding;
+        Bytes body;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"uncompressed", 0, want, "PBM, rows unpadded"},
+        {"ByteRun1, one literal a row", 1, {0x02, 1, 2, 3, 0x02, 4, 5, 6, 0x02, 7, 8, 9}, "PBM, rows unpadded, ByteRun1"},
+    };
+    vola::test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = make_lbm("PBM ", 3, 3, 8, 0, c.encoding, ten, c.body);
+        expect_decodes_to(dir, file, want);
+        vola_picture* pic = nullptr;
+        vola_message msg;
+        ASSERT_EQ(vola_load_memory(file.data(), file.size(), nullptr, &pic, &msg), VOLA_STATUS_OK) << msg.text;
+        EXPECT_EQ(Bytes(pic->indices, pic->indices + want.size()), want);
+        EXPECT_EQ(std::string(pic->detail), c.detail);
+        vola_picture_free(pic);
+    }
 }
 
 // Packets that end exactly at the end of the picture, of a row or of the

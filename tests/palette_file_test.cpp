@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola_picture.h"
 
@@ -129,15 +130,9 @@ Bytes picture_file(int w, int h, int format) {
     pic.width = w;
     pic.height = h;
     pic.rgba = px.data();
-    vola_save_options opt;
-    vola_save_options_init(&opt);
-    opt.format = format;
-    void* data = nullptr;
-    size_t size = 0;
-    vola_message msg;
-    EXPECT_EQ(vola_save_memory(&pic, &opt, &data, &size, &msg), VOLA_STATUS_OK) << msg.text;
-    Bytes out(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-    vola_free(data);
+    std::string msg;
+    const Bytes out = vola::test::saved(pic, format, &msg);
+    EXPECT_FALSE(out.empty()) << msg;
     return out;
 }
 

@@ -88,8 +88,9 @@ TEST(TimAuthoring, StpBitsSurviveAPngInBetween) {
     Loaded back;
     ASSERT_EQ(load(png, back), VOLA_STATUS_OK);
     EXPECT_EQ(back.pic->format, VOLA_FILE_PNG);
-    // The convention: alpha 0 transparent, 128 STP, 255 opaque.
-    const uint8_t alpha[6] = {0, 128, 128, 255, 128, 255};
+    // The convention: alpha 0 transparent, 128 STP, 255 opaque; the visible
+    // black 0x8000 is opaque black, which the black rule makes 0x8000 again.
+    const uint8_t alpha[6] = {0, 255, 128, 255, 128, 255};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(back.pic->rgba[4 * i + 3], alpha[i]) << i;
     vola_save_options o = to(VOLA_FILE_TIM, 16);
     EXPECT_EQ(pixel_words(save(*back.pic, o), 6), words);
@@ -173,6 +174,75 @@ TEST(TimAuthoring, DitheringReachesTheWords) {
     }
 }
 
+TEST(TimAuthoring, AReducedClutHoldsNoWordTwiceAndOneTransparentEntry) {
+    // Pictures whose colours crowd a few words: low bits that 5 bits drop,
+    // alpha ramps that give one STP word for many alphas, transparent pixels
+    // of every colour, and a plain gradient; each at 4 and 8 bits, with and
+    // without dithering.
+    struct Case {
+        const char* name;
+        int w, h;
+        void (*fill)(int x, int y, uint8_t* p);
+    } cases[] = {
+        {"low bits", 64, 64, [](int x, int y, uint8_t* p) {
+             p[0] = uint8_t(128 + (x & 7)), p[1] = uint8_t(64 + (y & 7)), p[2] = uint8_t(8 * (x / 8) + (x ^ y) % 8);
+             p[3] = 255;
+         }},
+        {"alpha ramps", 64, 64, [](int x, int y, uint8_t* p) {
+             p[0] = uint8_t(4 * x), p[1] = uint8_t(4 * y), p[2] = 90, p[3] = uint8_t((x * 4 + y) & 255);
+         }},
+        {"gradient", 256, 16, [](int x, int y, uint8_t* p) {
+             p[0] = uint8_t(x), p[1] = uint8_t(255 - x), p[2] = uint8_t(16 * y), p[3] = 255;
+         }},
+    };
+    for (const auto& c : cases)
+        for (int bpp : {4, 8})
+            for (int dither : {VOLA_DITHER_NONE, VOLA_DITHER_FLOYD_STEINBERG}) {
+                SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(bpp) + " bits, dither " + std::to_string(dither));
+                std::vector<uint8_t> px(size_t(c.w) * size_t(c.h) * 4);
+                for (int y = 0; y < c.h; ++y)
+                    for (int x = 0; x < c.w; ++x) c.fill(x, y, &px[4 * (size_t(y) * size_t(c.w) + size_t(x))]);
+                const vola_picture pic = vola::test::rgba_picture(c.w, c.h, px.data());
+                vola_save_options o = to(VOLA_FILE_TIM, bpp);
+                o.dither = dither;
+                Loaded back;
+                ASSERT_EQ(load(save(pic, o), back), VOLA_STATUS_OK);
+                const size_t n = size_t(c.w) * size_t(c.h);
+                std::vector<bool> used(256, false);
+                for (size_t i = 0; i < n; ++i) used[back.pic->indices[i]] = true;
+                std::vector<uint16_t> words;
+                bool transparent_pixels = false;
+                for (size_t i = 0; i < n; ++i) transparent_pixels |= px[4 * i + 3] < 64;
+                for (int e = 0; e < back.pic->tim_clut_width; ++e)
+                    if (used[size_t(e)]) words.push_back(back.pic->tim_clut_words[e]);
+                std::vector<uint16_t> sorted = words;
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a word twice";
+                EXPECT_EQ(std::count(words.begin(), words.end(), uint16_t(0)), transparent_pixels ? 1 : 0);
+                // Every entry is spent when there are more words than entries
+                // (the rules' words: 5-bit colour, STP for alpha 64 to 191,
+                // 0x0000 below, opaque black 0x8000).
+                std::vector<bool> seen(65536, false);
+                size_t distinct = 0;
+                for (size_t i = 0; i < n; ++i) {
+                    const uint8_t* q = &px[4 * i];
+                    uint16_t w = q[3] < 64 ? 0 : uint16_t(q[0] >> 3 | (q[1] >> 3) << 5 | (q[2] >> 3) << 10 | (q[3] < 192 ? 0x8000 : 0));
+                    if (q[3] >= 64 && w == 0) w = 0x8000;
+                    if (!seen[w]) seen[w] = true, ++distinct;
+                }
+                const size_t want = std::min<size_t>(distinct, bpp == 4 ? 16 : 256);
+                if (dither == VOLA_DITHER_NONE) {
+                    EXPECT_EQ(words.size(), want);
+                } else {
+                    EXPECT_LE(words.size(), want);
+                }
+                // Transparency is decided before the reduction: exactly the
+                // pixels of alpha below 64 are 0x0000.
+                for (size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(back.pic->tim_clut_words[back.pic->indices[i]] == 0, px[4 * i + 3] < 64) << i;
+            }
+}
+
 TEST(TimAuthoring, AnIndexedTimSavedAsDirectColourLeavesItsClutBehind) {
     // 4-bit, two CLUT rows; saved at 16 bits the pixels are words and the
     // CLUT would be unused: the flags say 2, no CLUT block follows.
@@ -196,8 +266,9 @@ TEST(TimAuthoring, AnIndexedTimSavedAsDirectColourLeavesItsClutBehind) {
 }
 
 TEST(TimAuthoring, TheRuleNoteCountsOneEntryInTheSingular) {
-    // An 8-bit picture of four colours, one of them transparent: the CLUT
-    // note speaks of 1 CLUT entry, and of 2 where there are two.
+    // An 8-bit picture of four colours, one of them transparent: the note
+    // speaks of 1 pixel, and of 2 where there are two (direct colour is
+    // judged pixel by pixel before its CLUT is made).
     for (int transparent : {1, 2}) {
         uint8_t px[16];
         for (int i = 0; i < 4; ++i) {
@@ -210,8 +281,8 @@ TEST(TimAuthoring, TheRuleNoteCountsOneEntryInTheSingular) {
         std::string notes;
         save(pic, to(VOLA_FILE_TIM, 8), &notes);
         const std::string want = transparent == 1
-                                     ? "TIM: 1 CLUT entry with alpha below 64 made transparent (0x0000)"
-                                     : "TIM: 2 CLUT entries with alpha below 64 made transparent (0x0000)";
+                                     ? "TIM: 1 pixel with alpha below 64 made transparent (0x0000)"
+                                     : "TIM: 2 pixels with alpha below 64 made transparent (0x0000)";
         EXPECT_EQ(notes, want);
     }
 }
@@ -336,7 +407,14 @@ TEST(PictureCuts, EveryCutIsRefusedOrLoadsTheSamePicture) {
         for (size_t n = 0; n < file.size(); ++n) {
             vola_picture* got = nullptr;
             vola_message msg;
-            if (vola_load_memory(file.data(), n, nullptr, &got, &msg) == VOLA_STATUS_OK) {
+            // A TIM cut where its CLUT block ends is a palette-only file, and
+            // loads as one: the picture of its CLUT rows.
+            const bool palette_only = vola_load_memory(file.data(), n, nullptr, &got, &msg) == VOLA_STATUS_OK &&
+                                      got->format == VOLA_FILE_TIM && got->tim_word_width == 0;
+            if (palette_only) {
+                EXPECT_EQ(std::string(got->detail).rfind("palette only", 0), 0u) << got->detail;
+                EXPECT_EQ(n, 8 + 12 + 2 * size_t(got->tim_clut_width) * size_t(got->tim_clut_height)) << c.name;
+            } else if (got) {
                 EXPECT_EQ(std::vector<uint8_t>(got->rgba, got->rgba + size_t(w) * h * 4), want)
                     << c.name << ": cut at " << n << " of " << file.size() << " loads another picture";
                 // PNG: the last IDAT's CRC and IEND (16 bytes) guard no pixel;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "picture_test_util.h"
@@ -318,7 +319,8 @@ TEST(PictureIlbm, DecodesEachVariant) {
                              through_table(p, full), p.values, 64, 6, 8, 0, 6, 0, 0, 1, 0x80, "EHB, ByteRun1"});
     }
     // HAM6 and HAM8: codes 00 take a base colour, 01 modify blue, 10 red,
-    // 11 green (the top bits; the low bits stay), each row starting from colour 0.
+    // 11 green (the whole gun, the new value widened to 8 bits), each row
+    // starting from colour 0.
     for (const int planes : {6, 8}) {
         const int bits = planes - 2, w = 37, h = 3, base = 1 << bits;
         Pic p = pattern(w, h, 1u << planes, 5);
@@ -328,12 +330,12 @@ TEST(PictureIlbm, DecodesEachVariant) {
             unsigned c[3] = {table[0], table[1], table[2]};
             for (int x = 0; x < w; ++x) {
                 const uint32_t code = p.values[size_t(y) * w + x], v = code & (base - 1);
-                const unsigned keep = (1u << (8 - bits)) - 1;
+                const unsigned wide = v << (8 - bits) | v >> (2 * bits - 8);
                 switch (code >> bits) {
                 case 0: c[0] = table[3 * v]; c[1] = table[3 * v + 1]; c[2] = table[3 * v + 2]; break;
-                case 1: c[2] = (c[2] & keep) | v << (8 - bits); break;
-                case 2: c[0] = (c[0] & keep) | v << (8 - bits); break;
-                case 3: c[1] = (c[1] & keep) | v << (8 - bits); break;
+                case 1: c[2] = wide; break;
+                case 2: c[0] = wide; break;
+                case 3: c[1] = wide; break;
                 }
                 want.insert(want.end(), {uint8_t(c[0]), uint8_t(c[1]), uint8_t(c[2]), 255});
             }
@@ -419,6 +421,12 @@ TEST(PictureIlbm, DecodesEachVariant) {
             cases.push_back({"", ilbm_file({17, 3, planes, 0, compress}, colours(2), planar_body(p, planes, false, compress)),
                              want, {}, 0, planes, 8, planes == 32, planes, 0, 0, compress, 0,
                              std::to_string(planes) + "-bit" + (compress ? ", ByteRun1" : "")});
+            // ILBM defines the transparent colour for indices: a deep picture
+            // shows its pixels as they are.
+            if (!compress)
+                cases.push_back({"", ilbm_file({17, 3, planes, 2, 0, 0, 3}, {}, planar_body(p, planes, false, false)),
+                                 want, {}, 0, planes, 8, planes == 32, planes, 2, 3, 0, 0,
+                                 std::to_string(planes) + "-bit, transparent colour 3 (ignored)"});
         }
     }
     // A 24-bit picture with a mask plane.
@@ -583,8 +591,6 @@ TEST(PictureIlbm, RefusesWhatItCannotReadRight) {
          VOLA_STATUS_UNSUPPORTED, "ILBM: extra half-brite with 5 planes is not supported"},
         {"PBM with a mask plane", ilbm_file({16, 4, 8, 1}, table, Bytes(4 * 16, 0), {}, "PBM "), VOLA_STATUS_UNSUPPORTED,
          "ILBM: a mask plane in a PBM picture is not supported"},
-        {"transparent colour in 24 bits", ilbm_file({16, 4, 24, 2}, table, Bytes(4 * 24 * 2, 0)),
-         VOLA_STATUS_UNSUPPORTED, "ILBM: a transparent colour in a 24-bit picture is not supported"},
         {"mask plane in 32 bits", ilbm_file({16, 4, 32, 1}, table, Bytes(4 * 33 * 2, 0)), VOLA_STATUS_UNSUPPORTED,
          "ILBM: a mask plane in a 32-bit picture is not supported"},
     };
@@ -612,6 +618,232 @@ TEST(PictureIlbm, RefusesWhatItCannotReadRight) {
         Loaded ok;
         load(*file, ok);
         EXPECT_EQ(ok.status, VOLA_STATUS_OK) << ok.message;
+    }
+}
+
+// A HAM modify code replaces the whole gun: the previous pixel's low bits do
+// not show through. A 4-bit CMAP is widened first, so every value there has
+// both nibbles set, and a modified gun must be the new value at 8 bits.
+TEST(PictureIlbm, HamModifyReplacesTheWholeGun) {
+    struct Case {
+        const char* name;
+        int planes;
+        std::vector<uint32_t> codes;  // one picture row
+        Rgba want;
+    };
+    // Base colour 1 is 0xF0, 0x80, 0x10 in the file: 0xFF, 0x88, 0x11 once widened.
+    const Case cases[] = {
+        {"HAM6", 6, {0x01, 0x23, 0x3A, 0x15, 0x20},
+         {0xFF, 0x88, 0x11, 255, 0x33, 0x88, 0x11, 255, 0x33, 0xAA, 0x11, 255, 0x33, 0xAA, 0x55, 255,
+          0x00, 0xAA, 0x55, 255}},
+        // Six bits: v << 2 | v >> 4, so 0x3F is 0xFF and 0x21 is 0x86.
+        {"HAM8", 8, {0x01, 0x80 | 0x21, 0xC0 | 0x3F, 0x40 | 0x01, 0x80},
+         {0xFF, 0x88, 0x11, 255, 0x86, 0x88, 0x11, 255, 0x86, 0xFF, 0x11, 255, 0x86, 0xFF, 0x04, 255,
+          0x00, 0xFF, 0x04, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pic p;
+        p.w = int(c.codes.size());
+        p.h = 1;
+        p.values = c.codes;
+        Bytes table(3 * size_t(1 << (c.planes - 2)), 0);
+        table[3] = 0xF0;
+        table[4] = 0x80;
+        table[5] = 0x10;
+        Loaded l;
+        load(ilbm_file({p.w, 1, c.planes}, table, planar_body(p, c.planes, false, false), chunk("CAMG", u32(0x800))),
+             l);
+        ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+        EXPECT_EQ(rgba_of(l.pic), c.want);
+    }
+}
+
+// A PCHG chunk: its 20-byte header (the counts it carries beside the lines
+// are not needed to read it), a line mask for count lines from start and
+// the changes of each line whose bit is set.
+Bytes pchg(unsigned compression, unsigned flags, int start, unsigned count,
+           const std::vector<std::pair<unsigned, Bytes>>& lines) {
+    Bytes b;
+    put_u16be(b, compression);
+    put_u16be(b, flags);
+    put_u16be(b, uint32_t(start) & 0xFFFF);
+    put_u16be(b, count);
+    put_u16be(b, uint32_t(lines.size()));
+    for (int i = 0; i < 3; ++i) put_u16be(b, 0);
+    put_u32be(b, 0);
+    Bytes mask(4 * ((count + 31) / 32), 0);
+    for (const auto& [line, changes] : lines) mask[line / 8] |= uint8_t(0x80 >> (line % 8));
+    b.insert(b.end(), mask.begin(), mask.end());
+    for (const auto& [line, changes] : lines) b.insert(b.end(), changes.begin(), changes.end());
+    return b;
+}
+
+// One big-form change: the register, then alpha, red, blue, green.
+Bytes big(unsigned reg, uint8_t r, uint8_t g, uint8_t bl) { return {uint8_t(reg >> 8), uint8_t(reg), 0x77, r, bl, g}; }
+
+// The colours of an indexed picture whose table changes line by line:
+// tables[y] is the RGB table of row y.
+Rgba through_tables(const Pic& p, const std::vector<Bytes>& tables) {
+    Rgba out;
+    for (size_t i = 0; i < p.values.size(); ++i) {
+        const Bytes& t = tables[i / size_t(p.w)];
+        const uint32_t v = p.values[i];
+        out.insert(out.end(), {t[3 * v], t[3 * v + 1], t[3 * v + 2], 255});
+    }
+    return out;
+}
+
+// SHAM and PCHG line palettes: each row shows its own colours, and the
+// picture is direct colour (no one palette fits it).
+TEST(PictureIlbm, AppliesLinePalettes) {
+    const Pic p = pattern(9, 4, 4);
+    const Bytes table = colours(4);
+    // The table of each row, from the CMAP and the changes of the rows above it.
+    auto tables = [&](const std::vector<std::tuple<int, unsigned, Bytes>>& changes) {
+        std::vector<Bytes> t(4, table);
+        for (const auto& [row, reg, rgb] : changes)
+            for (int y = std::max(row, 0); y < 4; ++y) std::copy(rgb.begin(), rgb.end(), t[size_t(y)].begin() + 3 * reg);
+        return t;
+    };
+    struct Case {
+        const char* name;
+        Bytes extra;
+        std::vector<Bytes> rows;
+        std::string detail;
+    };
+    // Small form: registers 0 to 15 first, then 16 to 31 (none here has a pixel).
+    const Bytes small1 = {1, 1, 0x1F, 0x00, 0xF1, 0x23}, small3 = {1, 0, 0x20, 0xA5};
+    // SHAM: sixteen 12-bit words per line; line y gives colour 1 the red y * 5.
+    Bytes sham = {0, 0};
+    std::vector<Bytes> sham_rows;
+    for (int y = 0; y < 4; ++y) {
+        Bytes row = table;
+        for (int i = 0; i < 16; ++i) {
+            const unsigned word = i == 1 ? unsigned(y * 5) << 8 | 0x0F3 : 0x100 * i + 0x10 * i + i;
+            put_u16be(sham, word);
+            if (i < 4) {
+                row[3 * size_t(i)] = uint8_t((word >> 8 & 15) * 17);
+                row[3 * size_t(i) + 1] = uint8_t((word >> 4 & 15) * 17);
+                row[3 * size_t(i) + 2] = uint8_t((word & 15) * 17);
+            }
+        }
+        sham_rows.push_back(row);
+    }
+    Bytes laced_sham = {0, 0};
+    laced_sham.insert(laced_sham.end(), sham.begin() + 2, sham.begin() + 2 + 64);
+    const Case cases[] = {
+        {"PCHG, 12-bit changes",
+         chunk("PCHG", pchg(0, 1, 0, 4, {{1, small1}, {3, small3}})),
+         tables({{1, 1, {0xFF, 0, 0}}, {3, 2, {0, 0xAA, 0x55}}}), "2 planes, ByteRun1, PCHG line palettes"},
+        {"PCHG, 32-bit changes, a register past the picture's",
+         chunk("PCHG", pchg(0, 2, 0, 3, {{0, cat({Bytes{0, 2}, big(0, 1, 2, 3), big(300, 9, 9, 9)})},
+                                          {2, cat({Bytes{0, 1}, big(3, 0x10, 0x20, 0x30)})}})),
+         tables({{0, 0, {1, 2, 3}}, {2, 3, {0x10, 0x20, 0x30}}}), "2 planes, ByteRun1, PCHG line palettes"},
+        // Lines above the picture change the colours its first row starts from.
+        {"PCHG from line -2",
+         chunk("PCHG", pchg(0, 1, -2, 8, {{0, {1, 0, 0x20, 0x00}}, {1, {1, 0, 0x30, 0x0F}}, {5, {1, 0, 0x1F, 0xFF}}})),
+         tables({{-2, 2, {0, 0, 0}}, {-1, 3, {0, 0, 0xFF}}, {3, 1, {0xFF, 0xFF, 0xFF}}}),
+         "2 planes, ByteRun1, PCHG line palettes"},
+        {"SHAM", chunk("SHAM", sham), sham_rows, "2 planes, ByteRun1, SHAM line palettes"},
+        // An interlaced picture may keep one palette for each pair of lines.
+        {"SHAM, laced", cat({chunk("CAMG", u32(0x4)), chunk("SHAM", laced_sham)}),
+         {sham_rows[0], sham_rows[0], sham_rows[1], sham_rows[1]}, "2 planes, ByteRun1, SHAM line palettes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded l;
+        load(ilbm_file({9, 4, 2, 0, 1}, table, planar_body(p, 2, false, true), c.extra), l);
+        ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+        EXPECT_EQ(rgba_of(l.pic), through_tables(p, c.rows));
+        EXPECT_EQ(l.pic->indices, nullptr);
+        EXPECT_EQ(l.pic->palette, nullptr);
+        EXPECT_EQ(std::string(l.pic->detail), c.detail);
+    }
+    // A chunky picture takes line palettes too.
+    {
+        Loaded l;
+        load(ilbm_file({9, 4, 8, 0, 1}, table, chunky_body(p, true),
+                       chunk("PCHG", pchg(0, 1, 0, 4, {{1, small1}, {3, small3}})), "PBM "),
+             l);
+        ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+        EXPECT_EQ(rgba_of(l.pic), through_tables(p, tables({{1, 1, {0xFF, 0, 0}}, {3, 2, {0, 0xAA, 0x55}}})));
+        EXPECT_EQ(l.pic->indices, nullptr);
+        EXPECT_EQ(std::string(l.pic->detail), "PBM, ByteRun1, PCHG line palettes");
+    }
+    // HAM6 with a SHAM chunk: the base colours of each row are its own.
+    {
+        Pic ham;
+        ham.w = 3;
+        ham.h = 2;
+        ham.values = {0x01, 0x2A, 0x01, 0x01, 0x2A, 0x01};
+        Loaded l;
+        load(ilbm_file({3, 2, 6}, colours(16), planar_body(ham, 6, false, false),
+                       cat({chunk("CAMG", u32(0x800)), chunk("SHAM", sham)})),
+             l);
+        ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+        const Rgba want = {0x00, 0xFF, 0x33, 255, 0xAA, 0xFF, 0x33, 255, 0x00, 0xFF, 0x33, 255,
+                           0x55, 0xFF, 0x33, 255, 0xAA, 0xFF, 0x33, 255, 0x55, 0xFF, 0x33, 255};
+        EXPECT_EQ(rgba_of(l.pic), want);
+        EXPECT_EQ(std::string(l.pic->detail), "HAM6, SHAM line palettes");
+    }
+}
+
+// Line palettes that cannot be applied right are refused by name.
+TEST(PictureIlbm, RefusesLinePalettesItCannotApply) {
+    const Pic p = pattern(9, 4, 4);
+    const Bytes table = colours(4), body = planar_body(p, 2, false, true);
+    Bytes sham_two = {0, 0};
+    sham_two.resize(2 + 2 * 32, 0);
+    Bytes sham_v1 = sham_two;
+    sham_v1[1] = 1;
+    const Bytes long_mask = pchg(0, 1, 0, 40, {});
+    struct Case {
+        const char* name;
+        Bytes extra;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"Huffman-compressed PCHG", chunk("PCHG", pchg(1, 1, 0, 4, {{0, {1, 0, 0x10, 0}}})), VOLA_STATUS_UNSUPPORTED,
+         "ILBM: a Huffman-compressed PCHG chunk is not supported"},
+        {"PCHG compression 5", chunk("PCHG", pchg(5, 1, 0, 4, {})), VOLA_STATUS_UNSUPPORTED,
+         "ILBM: PCHG compression 5 is unknown"},
+        {"PCHG alpha", chunk("PCHG", pchg(0, 2 | 4, 0, 4, {})), VOLA_STATUS_UNSUPPORTED,
+         "ILBM: PCHG alpha changes are not supported"},
+        {"PCHG of both forms", chunk("PCHG", pchg(0, 3, 0, 4, {})), VOLA_STATUS_UNSUPPORTED, "ILBM: PCHG flags 3"},
+        {"PCHG of no form", chunk("PCHG", pchg(0, 0, 0, 4, {})), VOLA_STATUS_UNSUPPORTED, "ILBM: PCHG flags 0"},
+        {"PCHG header cut short", chunk("PCHG", Bytes(12, 0)), VOLA_STATUS_CORRUPT,
+         "ILBM: the PCHG chunk holds 12 bytes, its header needs 20"},
+        {"PCHG line mask cut short", chunk("PCHG", Bytes(long_mask.begin(), long_mask.begin() + 26)),
+         VOLA_STATUS_CORRUPT, "ILBM: the PCHG chunk is cut short in its line mask"},
+        {"PCHG changes cut short", chunk("PCHG", pchg(0, 1, 0, 4, {{2, {3, 0, 0x10, 0}}})), VOLA_STATUS_CORRUPT,
+         "ILBM: the PCHG chunk is cut short (line 2)"},
+        {"PCHG big changes cut short", chunk("PCHG", pchg(0, 2, 0, 4, {{1, {0, 2, 0, 1, 0, 0, 0, 0}}})),
+         VOLA_STATUS_CORRUPT, "ILBM: the PCHG chunk is cut short (line 1)"},
+        {"SHAM version 1", chunk("SHAM", sham_v1), VOLA_STATUS_UNSUPPORTED, "ILBM: SHAM version 1 is not supported"},
+        {"SHAM of two lines for four", chunk("SHAM", sham_two), VOLA_STATUS_CORRUPT,
+         "ILBM: the SHAM chunk holds 2 line palettes for 4 rows"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded l;
+        load(ilbm_file({9, 4, 2, 0, 1}, table, body, c.extra), l);
+        EXPECT_EQ(l.status, c.status) << l.message;
+        EXPECT_NE(l.message.find(c.message), std::string::npos) << l.message;
+        EXPECT_EQ(l.pic, nullptr);
+    }
+}
+
+// A deep picture's transparent colour is ignored with a note, not refused.
+TEST(PictureIlbm, NotesTheIgnoredTransparentColourOfADeepPicture) {
+    for (const int planes : {24, 32}) {
+        SCOPED_TRACE(planes);
+        Loaded l;
+        load(ilbm_file({5, 2, planes, 2, 0, 0, 3}, {}, Bytes(size_t(2 * planes * 2), 0)), l);
+        ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+        EXPECT_EQ(l.message, "ILBM: the transparent colour 3 of a " + std::to_string(planes) +
+                                 "-bit picture is ignored: ILBM defines it for colour indices");
     }
 }
 

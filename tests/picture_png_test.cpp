@@ -190,7 +190,7 @@ TEST(PicturePng, ReadsEveryColourTypeAndDepth) {
                 if (!entries && k.depth < 8) w8 = want[c] * 255 / max;
                 if (!entries && k.depth == 16) {
                     bad += p.rgba16[4 * i + c] != want[c];
-                    w8 = want[c] >> 8;
+                    w8 = vola::test::rounded8(want[c]);
                 }
                 bad += p.rgba[4 * i + c] != w8;
             }
@@ -454,6 +454,8 @@ TEST(PicturePng, WriterChoosesTheLayout) {
                 for (int i = 0; i < 4 * N; ++i) g.rgba16.push_back(uint16_t(g.rgba[i] << 8 | (i % 4 == 3 ? 0xFF : i & 0x7F)));
                 if (L.grey)
                     for (int i = 0; i < N; ++i) g.rgba16[4 * i + 1] = g.rgba16[4 * i + 2] = g.rgba16[4 * i];
+                // rgba as a loaded 16-bit picture has it: its samples rounded.
+                for (int i = 0; i < 4 * N; ++i) g.rgba[i] = uint8_t(vola::test::rounded8(g.rgba16[i]));
             }
         }
         const Saved s = save(g.done(), L.bits);
@@ -517,6 +519,93 @@ TEST(PicturePng, IndicesPastThePaletteBecomeBlack) {
     ASSERT_EQ(back.pic->palette_size, 4);
     const uint8_t want[12] = {10, 20, 30, 255, 40, 50, 60, 128, 0, 0, 0, 255};
     EXPECT_EQ(std::memcmp(back.pic->rgba, want, 12), 0);
+}
+
+// png with a tEXt chunk of keyword and text put after its IHDR.
+Bytes with_text(Bytes png, const std::string& keyword, const std::string& text) {
+    Bytes chunk;
+    vola::test::put_text(chunk, "tEXt");
+    vola::test::put_text(chunk, keyword.c_str());
+    chunk.push_back(0);
+    chunk.insert(chunk.end(), text.begin(), text.end());
+    Bytes b;
+    vola::test::put_u32be(b, uint32_t(chunk.size() - 4));
+    b.insert(b.end(), chunk.begin(), chunk.end());
+    vola::test::put_u32be(b, crc32_of(chunk.data(), chunk.size()));
+    png.insert(png.begin() + 33, b.begin(), b.end());
+    return png;
+}
+
+TEST(PicturePng, TimFactsAreTakenOnlyFromAWholeVolaTimText) {
+    spng_ihdr h{};
+    h.width = 8;
+    h.height = 1;
+    h.bit_depth = 8;
+    const Bytes plain = spng_file(h, Bytes(8, 100));
+    const std::string head = "vola-tim 1\ndepth 4\nflags 0x00000008\npos 640,0 2x1\nrow 1\n";
+    const std::string rows = "0000 8000 83e0\n7c00 001f 03e0\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool kept;
+    } cases[] = {
+        {"whole", head + "clut 16,481 3x2\n" + rows, true},
+        {"direct colour without a CLUT", "vola-tim 1\ndepth 16\nflags 0x00000002\npos 5,6 8x1\nrow 0\n", true},
+        {"another version", "vola-tim 2\n" + head.substr(11) + "clut 16,481 3x2\n" + rows, false},
+        {"depth against flags", "vola-tim 1\ndepth 8\nflags 0x00000008\npos 640,0 2x1\n", false},
+        {"no flags", "vola-tim 1\ndepth 4\npos 640,0 2x1\n", false},
+        {"a position past 16 bits", "vola-tim 1\ndepth 16\nflags 0x00000002\npos 99999999999,0 8x1\n", false},
+        {"a CLUT the text does not hold", head + "clut 16,481 65535x65535\n" + rows, false},
+        {"a row cut short", head + "clut 16,481 3x2\n0000 8000 83e0\n7c00 001f\n", false},
+        {"a word not in hex", head + "clut 16,481 3x2\n0000 8000 83e0\n7c00 001g 03e0\n", false},
+        {"capitals", head + "clut 16,481 3x2\n0000 8000 83E0\n7c00 001f 03e0\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Loaded a = load(with_text(plain, "vola-tim", c.text));
+        ASSERT_EQ(a.status, VOLA_STATUS_OK) << a.message;
+        EXPECT_EQ(a.pic->tim_word_width > 0, c.kept);
+        EXPECT_EQ(std::string(a.pic->detail).find("with TIM facts") != std::string::npos, c.kept) << a.pic->detail;
+        if (!c.kept) {
+            EXPECT_EQ(a.pic->tim_clut_words, nullptr);
+            EXPECT_EQ(a.pic->tim_x, 0);
+        }
+    }
+    const Loaded a = load(with_text(plain, "vola-tim", cases[0].text));
+    EXPECT_EQ(a.pic->tim_flags, 8);
+    EXPECT_EQ(a.pic->tim_x, 640);
+    EXPECT_EQ(a.pic->tim_clut_x, 16);
+    EXPECT_EQ(a.pic->tim_clut_y, 481);
+    EXPECT_EQ(a.pic->tim_clut_row, 1);
+    ASSERT_EQ(a.pic->tim_clut_width * a.pic->tim_clut_height, 6);
+    EXPECT_EQ(std::vector<uint16_t>(a.pic->tim_clut_words, a.pic->tim_clut_words + 6),
+              (std::vector<uint16_t>{0x0000, 0x8000, 0x83e0, 0x7c00, 0x001f, 0x03e0}));
+    // Another keyword is someone else's text.
+    EXPECT_EQ(load(with_text(plain, "Comment", cases[0].text)).pic->tim_word_width, 0);
+    // Saved again as PNG the facts go with it; saved as TIM they are its defaults.
+    void* data = nullptr;
+    size_t size = 0;
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = VOLA_FILE_PNG;
+    ASSERT_EQ(vola_save_memory(a.pic.get(), &o, &data, &size, nullptr), VOLA_STATUS_OK);
+    const Loaded again = load(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size));
+    vola_free(data);
+    ASSERT_EQ(again.status, VOLA_STATUS_OK);
+    EXPECT_EQ(again.pic->tim_x, 640);
+    EXPECT_EQ(again.pic->tim_clut_row, 1);
+    o.format = VOLA_FILE_TIM;
+    vola_message msg;
+    ASSERT_EQ(vola_save_memory(again.pic.get(), &o, &data, &size, &msg), VOLA_STATUS_OK) << msg.text;
+    const Loaded tim = load(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size));
+    vola_free(data);
+    ASSERT_EQ(tim.status, VOLA_STATUS_OK);
+    EXPECT_EQ(tim.pic->bits_per_pixel, 4);
+    EXPECT_EQ(tim.pic->tim_x, 640);
+    EXPECT_EQ(tim.pic->tim_clut_x, 16);
+    EXPECT_EQ(tim.pic->tim_clut_height, 2);
+    EXPECT_EQ(std::vector<uint16_t>(tim.pic->tim_clut_words, tim.pic->tim_clut_words + 6),
+              (std::vector<uint16_t>{0x0000, 0x8000, 0x83e0, 0x7c00, 0x001f, 0x03e0}));
 }
 
 }  // namespace

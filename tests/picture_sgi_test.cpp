@@ -188,7 +188,7 @@ TEST(PictureSgi, LoadsEveryStorageDepthAndChannelCount) {
                             const unsigned want = expected(im, r, c, s);
                             if (bits == 16) {
                                 bad += p.rgba16[k] != want;
-                                bad += p.rgba[k] != (want >> 8);  // the high byte
+                                bad += p.rgba[k] != vola::test::rounded8(want);
                             } else {
                                 bad += p.rgba[k] != want;
                             }
@@ -286,7 +286,9 @@ TEST(PictureSgi, RefusesBrokenFiles) {
          "SGI: the run-length row 0 of channel 0 runs past its 4 samples"},
         {"a literal past the bytes", one_row_file({0x84, 1, 2, 3}), VOLA_STATUS_CORRUPT,
          "SGI: the run-length row 0 of channel 0 runs past"},
-        {"no closing 0", one_row_file({4, 9}), VOLA_STATUS_CORRUPT, "SGI: the run-length row 0 of channel 0 runs past"},
+        // A row may end with its bytes instead of a 0, but not short of its samples.
+        {"no closing 0, the row ends early", one_row_file({3, 9}), VOLA_STATUS_CORRUPT,
+         "SGI: the run-length row 0 of channel 0 ends after 3 of its 4 samples"},
         {"a row that ends early", one_row_file({3, 9, 0}), VOLA_STATUS_CORRUPT,
          "SGI: the run-length row 0 of channel 0 ends after 3 of its 4 samples"},
         {"16-bit row that ends early", one_row_file({0, 3, 0, 9, 0, 0}, 2), VOLA_STATUS_CORRUPT,
@@ -301,6 +303,95 @@ TEST(PictureSgi, RefusesBrokenFiles) {
         EXPECT_EQ(load(c.file, a, &msg), c.status);
         EXPECT_EQ(a.pic, nullptr);
         EXPECT_EQ(msg.rfind(c.message, 0), 0u) << msg;
+    }
+}
+
+// A caller's picture need fill only the size and rgba (and rgba16): alpha
+// in the pixels is kept (four channels) though has_alpha is 0, at 8 and 16
+// bits, and its loss to fewer channels is noted; an opaque picture stays RGB.
+TEST(PictureSgi, AlphaInTheRgbaIsKeptWithoutHasAlpha) {
+    Bytes px = {255, 0, 0, 255, 0, 0, 255, 255, 9, 8, 7, 255, 1, 2, 3, 40};
+    std::vector<uint16_t> px16(16);
+    for (size_t i = 0; i < 16; ++i) px16[i] = uint16_t(px[i] * 257);
+    px16[7] = 65534;  // translucent only at 16 bits
+    for (const int bits : {8, 16}) {
+        SCOPED_TRACE(bits);
+        vola_picture pic = vola::test::rgba_picture(2, 2, px.data());
+        if (bits == 16) pic.rgba16 = px16.data();
+        Bytes out;
+        std::string notes;
+        ASSERT_EQ(save(pic, bits, 0, out, &notes), VOLA_STATUS_OK);
+        EXPECT_EQ(notes, "");
+        Loaded a;
+        ASSERT_EQ(load(out, a), VOLA_STATUS_OK);
+        EXPECT_EQ(a.pic->channels, 4);
+        EXPECT_EQ(a.pic->rgba[15], 40);
+        if (bits == 16) EXPECT_EQ(a.pic->rgba16[7], 65534);
+        ASSERT_EQ(save(pic, bits, 3, out, &notes), VOLA_STATUS_OK);
+        EXPECT_EQ(notes, "SGI: alpha channel dropped");
+    }
+    px[15] = 255;
+    vola_picture opaque = vola::test::rgba_picture(2, 2, px.data());
+    Bytes out;
+    ASSERT_EQ(save(opaque, 8, 0, out), VOLA_STATUS_OK);
+    Loaded a;
+    ASSERT_EQ(load(out, a), VOLA_STATUS_OK);
+    EXPECT_EQ(a.pic->channels, 3);
+}
+
+// Run-length rows that reach their length without the closing 0, as some
+// writers leave them, are read through both faces: vola_load and
+// vola_read_rgb share the row decoders (one row at a time, and 8-bit rows
+// side by side, with their fast packet loop). Only a row that runs past its
+// bytes is refused.
+TEST(PictureSgi, RowsWithoutTheClosingZeroAreRead) {
+    // Three channels of two 40-pixel rows: a literal of 24 and a repeat of 16
+    // each, no 0; the bytes after the rows let the fast loop take them.
+    const int x = 40, y = 2, z = 3;
+    Bytes file = header(1, 1, 3, x, y, z);
+    const size_t first = 512 + 8 * y * z, row_bytes = 1 + 24 + 2;
+    for (int i = 0; i < y * z; ++i) put_u32be(file, uint32_t(first + i * row_bytes));
+    for (int i = 0; i < y * z; ++i) put_u32be(file, uint32_t(row_bytes));
+    for (int i = 0; i < y * z; ++i) {
+        file.push_back(0x80 | 24);
+        for (int k = 0; k < 24; ++k) file.push_back(uint8_t(i * 40 + k));
+        file.push_back(16);
+        file.push_back(uint8_t(200 + i));
+    }
+    file.resize(file.size() + 256, 0x55);
+    // Sample of channel c, file row r (bottom up), pixel k.
+    auto sample = [](int c, int r, int k) { return uint8_t(k < 24 ? (c * 2 + r) * 40 + k : 200 + c * 2 + r); };
+
+    Loaded a;
+    std::string msg;
+    ASSERT_EQ(load(file, a, &msg), VOLA_STATUS_OK) << msg;
+    for (int row = 0; row < y; ++row)
+        for (int k = 0; k < x; ++k)
+            for (int c = 0; c < z; ++c)
+                ASSERT_EQ(a.pic->rgba[4 * (size_t(row) * x + k) + c], sample(c, y - 1 - row, k)) << row << " " << k;
+
+    vola::test::TempDir dir;
+    const std::string path = dir.file("a.rgb");
+    vola::test::write_file(path, file);
+    Bytes buf(size_t(x) * y * 4);
+    ASSERT_EQ(vola_read_rgb(path.c_str(), buf.data(), x, 4, 1), 0);
+    for (int row = 0; row < y; ++row)
+        for (int k = 0; k < x; ++k)
+            for (int c = 0; c < z; ++c)
+                ASSERT_EQ(buf[4 * (size_t(row) * x + k) + c], sample(c, y - 1 - row, k)) << row << " " << k;
+
+    // One row of each depth through the one-row decoders.
+    for (const auto& [bpc, row] : {std::pair<int, Bytes>{1, {4, 9}}, {2, {0, 4, 0x12, 0x34}}}) {
+        SCOPED_TRACE(bpc);
+        const Bytes one = one_row_file(row, bpc);
+        Loaded b;
+        ASSERT_EQ(load(one, b, &msg), VOLA_STATUS_OK) << msg;
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(b.pic->rgba[4 * k], bpc == 1 ? 9 : 0x12) << k;
+        vola::test::write_file(path, one);
+        Bytes grey(8);
+        ASSERT_EQ(vola_read_rgb(path.c_str(), grey.data(), 4, 1, 2), 0);
+        EXPECT_EQ(grey[1], bpc == 1 ? 9 : 0x12);
+        EXPECT_EQ(grey[7], bpc == 1 ? 9 : 0x12);
     }
 }
 
@@ -319,7 +410,7 @@ struct Picture {
             for (int c = 0; c < im.x; ++c)
                 for (int s = 0; s < 4; ++s) {
                     const unsigned v = expected(im, r, c, s);
-                    rgba.push_back(uint8_t(im.bits == 16 ? v >> 8 : v));
+                    rgba.push_back(uint8_t(im.bits == 16 ? vola::test::rounded8(v) : v));
                     if (im.bits == 16) rgba16.push_back(uint16_t(v));
                 }
         pic.rgba = rgba.data();

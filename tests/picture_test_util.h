@@ -50,6 +50,23 @@ inline Loaded load(const std::vector<uint8_t>& b, const vola_load_options* opt =
     return l;
 }
 
+// The picture saved to memory in format with the default options; empty
+// when the save fails, its message in *msg when asked for.
+inline std::vector<uint8_t> saved(const vola_picture& pic, int format, std::string* msg = nullptr) {
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = format;
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message m;
+    const int st = vola_save_memory(&pic, &o, &data, &size, &m);
+    if (msg) *msg = m.text;
+    std::vector<uint8_t> out;
+    if (st == VOLA_STATUS_OK) out.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    vola_free(data);
+    return out;
+}
+
 // Loads and probes 400 mutations of each seed (one to four bytes changed,
 // every fifth also cut short): each either succeeds with a whole picture or
 // refuses with no picture. Out-of-bounds reads show in the sanitizer build.

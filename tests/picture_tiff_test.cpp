@@ -4,7 +4,10 @@
 // of each kind, CMYK, palettes, YCbCr), pages, broken files, and saves read
 // back through libtiff and through the loader.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -47,12 +50,14 @@ struct Fixture {
     uint16_t compression = COMPRESSION_NONE, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
     uint16_t orientation = 0;  // 0: no tag
     int extra = -1;            // ExtraSamples type of the sample after the colour ones; -1 none
+    int extra_count = 1;       // ExtraSamples entries: the first `extra`, the rest unspecified
     bool tiled = false;
     uint32_t rows_per_strip = 0;  // 0: one strip
     const char* mode = "wl";  // libtiff's open mode: byte order, BigTIFF
     uint16_t inkset = INKSET_CMYK;
     bool jpeg_rgb = false;  // JPEG compression of YCbCr, given RGB scanlines for libtiff to convert
     std::vector<uint16_t> colormap;  // red, green, blue, 2^bits each
+    bool resolution = false;         // X- and YResolution tags
     std::function<double(uint32_t, uint32_t, int)> value;
 };
 
@@ -128,9 +133,14 @@ Bytes write_fixture(const TempDir& dir, const Fixture& f, int pages = 1) {
         if (f.jpeg_rgb) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         if (f.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, f.inkset);
         if (f.orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, f.orientation);
+        if (f.resolution) {
+            TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0);
+            TIFFSetField(t, TIFFTAG_YRESOLUTION, 150.0);
+        }
         if (f.extra >= 0) {
-            const uint16_t extra[] = {uint16_t(f.extra)};
-            TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+            std::vector<uint16_t> extra(size_t(f.extra_count), EXTRASAMPLE_UNSPECIFIED);
+            extra[0] = uint16_t(f.extra);
+            TIFFSetField(t, TIFFTAG_EXTRASAMPLES, f.extra_count, extra.data());
         }
         if (!f.colormap.empty()) {
             const size_t n = size_t(1) << f.bits;
@@ -223,7 +233,8 @@ Pixel16 expected_pixel(const Fixture& f, uint32_t x, uint32_t y) {
     case PHOTOMETRIC_PALETTE: {
         const size_t n = size_t(1) << f.bits;
         const size_t i = size_t(f.value(x, y, 0));
-        for (int c = 0; c < 3; ++c) p.c[c] = (f.colormap[c * n + i] >> 8) * 257u;
+        // The fixtures' maps hold full 16-bit values, which round to 8 bits.
+        for (int c = 0; c < 3; ++c) p.c[c] = vola::test::rounded8(f.colormap[c * n + i]) * 257u;
         break;
     }
     }
@@ -266,7 +277,7 @@ void displayed(uint16_t orientation, uint32_t w, uint32_t h, uint32_t x, uint32_
             const Pixel16 e = expected_pixel(f, x, y);
             const size_t at = 4 * (size_t(dy) * w + dx);
             for (int c = 0; c < 4; ++c) {
-                const unsigned got8 = pic.rgba[at + c], want8 = e.c[c] >> 8;
+                const unsigned got8 = pic.rgba[at + c], want8 = vola::test::rounded8(e.c[c]);
                 const bool ok = got8 == want8 && (!pic.rgba16 || pic.rgba16[at + c] == e.c[c]);
                 if (!ok && ++bad <= 4)
                     first += " stored (" + std::to_string(x) + "," + std::to_string(y) + ")[" + std::to_string(c) +
@@ -343,7 +354,7 @@ const LayoutCase LAYOUTS[] = {
     {"rgb12", RGB, 12, 3, U, -1, C, false, LZW, 0, 3, 12, 0, nullptr},
     {"grey8_white_zero", WHITE, 8, 1, U, -1, C, false, NONE, 0, 1, 8, 0, nullptr},
     {"rgb4_alpha", RGB, 4, 4, U, UA, C, false, NONE, 0, 4, 4, 1, nullptr},
-    {"signed8", GREY, 8, 1, S, -1, C, false, NONE, 0, 1, 8, 0, "8-bit signed grey"},
+    {"signed8", GREY, 8, 1, S, -1, C, false, NONE, 0, 1, 8, 0, "8-bit grey, signed samples shown offset by half their range"},
     {"signed16_rgb", RGB, 16, 3, S, -1, C, false, LZW, 0, 3, 16, 0, nullptr},
     {"signed32", GREY, 32, 1, S, -1, C, false, NONE, 0, 1, 16, 0, nullptr},
     {"unsigned32_rgb", RGB, 32, 3, U, -1, C, false, NONE, 0, 3, 16, 0, nullptr},
@@ -429,7 +440,8 @@ TEST_P(PictureTiffLayout, LoadsEveryPixel) {
                 ASSERT_EQ(p.palette_size, 1 << lc.bits);
                 const size_t n = size_t(1) << lc.bits;
                 for (size_t i = 0; i < n; ++i)
-                    for (int c = 0; c < 3; ++c) ASSERT_EQ(p.palette[4 * i + c], f.colormap[c * n + i] >> 8) << i;
+                    for (int c = 0; c < 3; ++c)
+                        ASSERT_EQ(p.palette[4 * i + c], vola::test::rounded8(f.colormap[c * n + i])) << i;
                 for (uint32_t y = 0; y < f.height; ++y)
                     for (uint32_t x = 0; x < f.width; ++x) {
                         uint32_t dx, dy;
@@ -478,7 +490,7 @@ TEST(PictureTiff, ConversionsByHand) {
             if (c.bits > 8 || c.format == F) {
                 ASSERT_NE(got.pic->rgba16, nullptr);
                 EXPECT_EQ(got.pic->rgba16[4 * x], c.expected[x]) << x;
-                EXPECT_EQ(got.pic->rgba[4 * x], c.expected[x] >> 8) << x;
+                EXPECT_EQ(got.pic->rgba[4 * x], vola::test::rounded8(c.expected[x])) << x;
             } else {
                 EXPECT_EQ(got.pic->rgba[4 * x], c.expected[x]) << x;
             }
@@ -742,12 +754,12 @@ TEST(PictureTiff, RefusalsAndBrokenFiles) {
     }
     {
         Fixture f = base;
-        f.bits = 16;
+        f.bits = 12;
         f.photometric = PAL;
         f.samples = 1;
-        f.colormap.assign(3 * 65536, 0);
-        cases.push_back({"palette16", write_fixture(dir, f), VOLA_STATUS_UNSUPPORTED,
-                         "TIFF: 16-bit palette images are not supported"});
+        f.colormap.assign(3 * 4096, 0);
+        cases.push_back({"palette12", write_fixture(dir, f), VOLA_STATUS_UNSUPPORTED,
+                         "TIFF: 12-bit palette images are not supported"});
     }
     {
         Fixture f = base;
@@ -1021,6 +1033,319 @@ TEST(PictureTiff, PixelLimit) {
     EXPECT_EQ(ok.status, VOLA_STATUS_OK) << ok.message;
 }
 
+// The offset of the directory entry of tag in the first directory of a
+// little-endian classic file, or 0 when it has none.
+size_t entry_of(const Bytes& b, uint32_t tag) {
+    auto u16 = [&](size_t at) { return uint32_t(b.at(at) | b.at(at + 1) << 8); };
+    const size_t ifd = u16(4) | u16(6) << 16;
+    for (uint32_t e = 0, n = u16(ifd); e < n; ++e)
+        if (u16(ifd + 2 + 12 * size_t(e)) == tag) return ifd + 2 + 12 * size_t(e);
+    return 0;
+}
+
+void put_u16(Bytes& b, size_t at, uint32_t v) {
+    b.at(at) = uint8_t(v);
+    b.at(at + 1) = uint8_t(v >> 8);
+}
+void put_u32(Bytes& b, size_t at, uint32_t v) {
+    put_u16(b, at, v & 0xFFFF);
+    put_u16(b, at + 2, v >> 16);
+}
+
+// YCbCr in three separate planes, uncompressed, with subsampled chroma
+// planes: the same data units as a contiguous file, which libtiff converts
+// itself, give the same pixels; neutral chroma gives the luma as grey.
+TEST(PictureTiff, YCbCrSeparatePlanesWithSubsampledChroma) {
+    struct Case {
+        uint32_t w, h;
+        uint16_t sh, sv;
+    } cases[] = {{6, 4, 2, 2}, {8, 2, 4, 1}, {5, 3, 2, 2}, {4, 4, 1, 2}};
+    for (const Case& c : cases) {
+        for (const bool neutral : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + std::to_string(c.sh) + "x" +
+                         std::to_string(c.sv) + (neutral ? " neutral" : " coloured"));
+            const uint32_t cw = (c.w + c.sh - 1) / c.sh, ch = (c.h + c.sv - 1) / c.sv;
+            auto luma = [&](uint32_t x, uint32_t y) { return uint8_t(20 + 9 * (y * c.w + x)); };
+            auto cb = [&](uint32_t x, uint32_t y) { return uint8_t(neutral ? 128 : 60 + 40 * x + 17 * y); };
+            auto cr = [&](uint32_t x, uint32_t y) { return uint8_t(neutral ? 128 : 200 - 30 * x - 11 * y); };
+            TempDir dir;
+            auto start = [&](const std::string& path, uint16_t planar) {
+                TIFF* t = open_quietly(path, "wl");
+                TIFFSetField(t, TIFFTAG_IMAGEWIDTH, c.w);
+                TIFFSetField(t, TIFFTAG_IMAGELENGTH, c.h);
+                TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+                TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+                TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+                TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
+                TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, c.sh, c.sv);
+                TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, c.h);
+                return t;
+            };
+            // Separate planes: luma, then the two chroma planes of cw x ch.
+            const std::string separate = dir.file("separate.tif");
+            TIFF* t = start(separate, PLANARCONFIG_SEPARATE);
+            ASSERT_NE(t, nullptr);
+            Bytes y_plane, cb_plane, cr_plane;
+            for (uint32_t y = 0; y < c.h; ++y)
+                for (uint32_t x = 0; x < c.w; ++x) y_plane.push_back(luma(x, y));
+            for (uint32_t y = 0; y < ch; ++y)
+                for (uint32_t x = 0; x < cw; ++x) {
+                    cb_plane.push_back(cb(x, y));
+                    cr_plane.push_back(cr(x, y));
+                }
+            const Bytes* planes[3] = {&y_plane, &cb_plane, &cr_plane};
+            for (uint32_t p = 0; p < 3; ++p)
+                ASSERT_EQ(TIFFWriteRawStrip(t, p, const_cast<uint8_t*>(planes[p]->data()), tmsize_t(planes[p]->size())),
+                          tmsize_t(planes[p]->size()));
+            TIFFClose(t);
+            // Contiguous: data units of sh x sv luma samples (edges repeated), then Cb and Cr.
+            const std::string contiguous = dir.file("contiguous.tif");
+            t = start(contiguous, PLANARCONFIG_CONTIG);
+            ASSERT_NE(t, nullptr);
+            Bytes units;
+            for (uint32_t by = 0; by < ch; ++by)
+                for (uint32_t bx = 0; bx < cw; ++bx) {
+                    for (uint32_t y = by * c.sv; y < (by + 1) * c.sv; ++y)
+                        for (uint32_t x = bx * c.sh; x < (bx + 1) * c.sh; ++x)
+                            units.push_back(luma(std::min(x, c.w - 1), std::min(y, c.h - 1)));
+                    units.push_back(cb(bx, by));
+                    units.push_back(cr(bx, by));
+                }
+            ASSERT_EQ(TIFFWriteRawStrip(t, 0, units.data(), tmsize_t(units.size())), tmsize_t(units.size()));
+            TIFFClose(t);
+
+            Loaded got, want;
+            load(vola::test::read_file(separate), got);
+            ASSERT_EQ(got.status, VOLA_STATUS_OK) << got.message;
+            EXPECT_EQ(got.pic->width, int(c.w));
+            EXPECT_EQ(got.pic->height, int(c.h));
+            EXPECT_EQ(got.pic->channels, 3);
+            EXPECT_EQ(got.pic->detail, "separate planes, YCbCr " + std::to_string(c.sh) + "x" + std::to_string(c.sv));
+            for (uint32_t y = 0; y < c.h; ++y)
+                for (uint32_t x = 0; x < c.w; ++x) {
+                    const uint8_t* px = got.pic->rgba + 4 * (y * c.w + x);
+                    if (neutral)
+                        for (int k = 0; k < 3; ++k) ASSERT_NEAR(px[k], luma(x, y), 1) << x << "," << y;
+                    ASSERT_EQ(px[3], 255);
+                }
+            load(vola::test::read_file(contiguous), want);
+            ASSERT_EQ(want.status, VOLA_STATUS_OK) << want.message;
+            EXPECT_EQ(0, std::memcmp(got.pic->rgba, want.pic->rgba, size_t(4) * c.w * c.h));
+            // A chroma plane cut short is named as such.
+            Bytes cut = vola::test::read_file(separate);
+            cut.resize(cut.size() - 1);
+            TIFF* r = open_quietly(separate, "r");
+            ASSERT_NE(r, nullptr);
+            const uint64_t end = TIFFGetStrileOffset(r, 2) + TIFFGetStrileByteCount(r, 2);
+            TIFFClose(r);
+            if (end == cut.size() + 1) {
+                Bytes b = vola::test::read_file(separate);
+                const size_t counts = entry_of(b, TIFFTAG_STRIPBYTECOUNTS);
+                ASSERT_NE(counts, 0u);
+                // The last plane's strip claims a byte fewer than the plane needs.
+                const uint32_t at = b[counts + 8] | b[counts + 9] << 8 | b[counts + 10] << 16 | uint32_t(b[counts + 11]) << 24;
+                const uint16_t type = uint16_t(b[counts + 2] | b[counts + 3] << 8);
+                const size_t slot = at + (type == TIFF_SHORT ? 4 : 8);
+                if (type == TIFF_SHORT) put_u16(b, slot, uint32_t(cr_plane.size() - 1));
+                else put_u32(b, slot, uint32_t(cr_plane.size() - 1));
+                Loaded short_plane;
+                load(b, short_plane);
+                EXPECT_EQ(short_plane.status, VOLA_STATUS_CORRUPT);
+                EXPECT_EQ(short_plane.message, "TIFF: the pixel data is cut short");
+            }
+        }
+    }
+}
+
+// Real files' variants: undefined samples (SampleFormat 4) read as unsigned;
+// a fax file without PhotometricInterpretation reads as white-is-zero.
+TEST(PictureTiff, UndefinedSampleFormatAndFaxWithoutPhotometric) {
+    {
+        Fixture f;
+        f.width = 4;
+        f.height = 2;
+        f.format = SAMPLEFORMAT_VOID;
+        f.value = [](uint32_t x, uint32_t y, int) { return double(x * 70 + y); };
+        TempDir dir;
+        Loaded got;
+        load(write_fixture(dir, f), got);
+        ASSERT_EQ(got.status, VOLA_STATUS_OK) << got.message;
+        EXPECT_STREQ(got.pic->detail, "8-bit grey");
+        for (uint32_t y = 0; y < 2; ++y)
+            for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(got.pic->rgba[4 * (y * 4 + x)], x * 70 + y);
+    }
+    for (const uint16_t compression : {uint16_t(COMPRESSION_CCITTFAX4), uint16_t(COMPRESSION_CCITTFAX3),
+                                       uint16_t(COMPRESSION_CCITTRLE), uint16_t(COMPRESSION_NONE)}) {
+        SCOPED_TRACE(compression);
+        Fixture f;
+        f.width = 16;
+        f.height = 3;
+        f.bits = 1;
+        f.photometric = WHITE;
+        f.compression = compression;
+        f.value = [](uint32_t x, uint32_t y, int) { return double((x + y) % 3 == 0); };
+        TempDir dir;
+        Bytes b = write_fixture(dir, f);
+        // The PhotometricInterpretation entry becomes Threshholding, the
+        // next tag number, so the directory stays sorted.
+        const size_t e = entry_of(b, TIFFTAG_PHOTOMETRIC);
+        ASSERT_NE(e, 0u);
+        put_u16(b, e, TIFFTAG_THRESHHOLDING);
+        put_u16(b, e + 8, THRESHHOLD_BILEVEL);
+        Loaded got;
+        load(b, got);
+        if (compression == COMPRESSION_NONE) {
+            // Only fax data says which way round it is.
+            EXPECT_EQ(got.status, VOLA_STATUS_CORRUPT);
+            EXPECT_EQ(got.message, "TIFF: the directory has no PhotometricInterpretation");
+            continue;
+        }
+        ASSERT_EQ(got.status, VOLA_STATUS_OK) << got.message;
+        EXPECT_EQ(got.pic->channels, 1);
+        for (uint32_t y = 0; y < 3; ++y)
+            for (uint32_t x = 0; x < 16; ++x) {
+                const uint8_t* px = got.pic->rgba + 4 * (y * 16 + x);
+                ASSERT_EQ(px[0], (x + y) % 3 == 0 ? 0 : 255) << x << "," << y;
+            }
+    }
+}
+
+// A palette of 16-bit indices: more entries than the picture's indices
+// hold, so it loads as direct colour with the ColorMap's 16-bit values.
+TEST(PictureTiff, Palette16) {
+    Fixture f;
+    f.width = 5;
+    f.height = 2;
+    f.bits = 16;
+    f.photometric = PAL;
+    f.colormap.assign(3 * 65536, 0);
+    const uint32_t used[5] = {0, 1, 300, 40000, 65535};
+    for (int i = 0; i < 5; ++i)
+        for (int c = 0; c < 3; ++c) f.colormap[size_t(c) * 65536 + used[i]] = uint16_t(used[i] * (c + 1) + 1000 * c);
+    f.value = [&used](uint32_t x, uint32_t y, int) { return double(used[(x + y) % 5]); };
+    TempDir dir;
+    Loaded got;
+    load(write_fixture(dir, f), got);
+    ASSERT_EQ(got.status, VOLA_STATUS_OK) << got.message;
+    const vola_picture& p = *got.pic;
+    EXPECT_STREQ(p.detail, "16-bit palette");
+    EXPECT_EQ(p.channels, 3);
+    EXPECT_EQ(p.bits_per_sample, 16);
+    EXPECT_EQ(p.indices, nullptr);
+    EXPECT_EQ(p.palette_size, 0);
+    ASSERT_NE(p.rgba16, nullptr);
+    for (uint32_t y = 0; y < 2; ++y)
+        for (uint32_t x = 0; x < 5; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const uint16_t want = f.colormap[size_t(c) * 65536 + used[(x + y) % 5]];
+                ASSERT_EQ(p.rgba16[4 * (y * 5 + x) + c], want) << x << "," << y;
+            }
+}
+
+// A tag whose data lies past the end of the file: libtiff warns and goes
+// on without it. One the pixels do not need (a resolution) is of no
+// account; on those they need (ExtraSamples, SampleFormat) libtiff fails.
+TEST(PictureTiff, LostTagsThePixelsDoNotNeedAreIgnored) {
+    TempDir dir;
+    Fixture f;
+    f.width = 4;
+    f.height = 2;
+    f.photometric = RGB;
+    f.samples = 6;
+    f.format = S;
+    f.resolution = true;
+    f.extra = UA;
+    f.extra_count = 3;  // alpha and two unspecified samples: out of the entry
+    f.value = [&f](uint32_t x, uint32_t y, int c) { return varied(f, x, y, c); };
+    const Bytes good = write_fixture(dir, f);
+    Loaded whole;
+    load(good, whole);
+    ASSERT_EQ(whole.status, VOLA_STATUS_OK) << whole.message;
+    EXPECT_EQ(whole.pic->channels, 4);
+    struct Case {
+        uint32_t tag;
+        const char* refusal;  // nullptr: loads as before
+    } cases[] = {
+        {TIFFTAG_XRESOLUTION, nullptr},
+        {TIFFTAG_YRESOLUTION, nullptr},
+        {TIFFTAG_EXTRASAMPLES, "TIFF: IO error during reading of \"ExtraSamples\""},
+        {TIFFTAG_SAMPLEFORMAT, "TIFF: IO error during reading of \"SampleFormat\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        Bytes b = good;
+        const size_t e = entry_of(b, c.tag);
+        ASSERT_NE(e, 0u);
+        put_u32(b, e + 8, uint32_t(b.size() + 64));  // the tag's data past the end
+        Loaded got;
+        load(b, got);
+        if (c.refusal) {
+            EXPECT_EQ(got.status, VOLA_STATUS_CORRUPT);
+            EXPECT_EQ(got.message, c.refusal);
+            continue;
+        }
+        ASSERT_EQ(got.status, VOLA_STATUS_OK) << got.message;
+        EXPECT_EQ(0, std::memcmp(got.pic->rgba, whole.pic->rgba, 4 * 8));
+    }
+}
+
+// A picture beyond max_bytes is refused before any buffer of its size is
+// taken: a 8192 x 4096 RGBA16 file in one Deflate strip once had 256 MB of
+// strip buffer zero-filled before the limit refused it. The load runs in a
+// child process, whose peak resident size tells what was touched.
+TEST(PictureTiff, OneStripBombIsRefusedBeforeAllocating) {
+    if (!TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE)) GTEST_SKIP() << "libtiff lacks Deflate";
+    TempDir dir;
+    const std::string path = dir.file("bomb.tif");
+    const uint32_t w = 8192, h = 4096;
+    TIFF* t = open_quietly(path, "wl");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    {
+        const Bytes row(size_t(w) * 8, 0);
+        for (uint32_t y = 0; y < h; ++y) ASSERT_EQ(TIFFWriteScanline(t, const_cast<uint8_t*>(row.data()), y, 0), 1);
+    }
+    TIFFClose(t);
+    const Bytes file = vola::test::read_file(path);
+    ASSERT_LT(file.size(), size_t(4) << 20);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        vola_load_options o;
+        vola_load_options_init(&o);
+        o.max_bytes = uint64_t(300) << 20;  // the 384 MB picture does not fit; the strip would
+        vola_message msg;
+        vola_picture* p = nullptr;
+        const int st = vola_load_memory(file.data(), file.size(), &o, &p, &msg);
+        getrusage(RUSAGE_SELF, &after);
+        const long report[2] = {long(st), after.ru_maxrss - before.ru_maxrss};
+        (void)!write(fds[1], report, sizeof report);
+        _exit(0);
+    }
+    close(fds[1]);
+    long report[2] = {-1, -1};
+    ASSERT_EQ(read(fds[0], report, sizeof report), ssize_t(sizeof report));
+    close(fds[0]);
+    int wst = 0;
+    waitpid(child, &wst, 0);
+    EXPECT_EQ(report[0], VOLA_STATUS_LIMIT);
+    EXPECT_LT(report[1], 64L << 10) << "peak grew by " << report[1] << " KiB";
+}
+
 // A 24-bit float file, built by hand (libtiff writes no such samples itself).
 TEST(PictureTiff, Float24) {
     TempDir dir;
@@ -1127,7 +1452,7 @@ TEST(PictureTiff, SavesAndReadsBack) {
                 if (k < 3 && c.channels < 3) v = uint16_t(i * 977);
                 if (k == 3 && c.opaque) v = 65535;
                 rgba16[4 * i + k] = v;
-                rgba[4 * i + k] = uint8_t(v >> 8);
+                rgba[4 * i + k] = uint8_t(vola::test::rounded8(v));
             }
             if (c.channels < 3) {
                 rgba16[4 * i + 1] = rgba16[4 * i + 2] = rgba16[4 * i];

@@ -144,6 +144,15 @@ int save(const vola_picture& pic, vola_save_options o, Bytes& out, std::string* 
     return st;
 }
 
+// Saves to memory in the given format with the default options, and loads
+// the file back through CLUT row clut_row.
+int save_and_reload(const vola_picture& pic, int format, Loaded& back, int clut_row = 0) {
+    std::string msg;
+    const Bytes file = vola::test::saved(pic, format, &msg);
+    EXPECT_FALSE(file.empty()) << msg;
+    return file.empty() ? VOLA_STATUS_ARGUMENT : load(file, back, 0, clut_row);
+}
+
 vola_save_options save_options() {
     vola_save_options o;
     vola_save_options_init(&o);
@@ -385,18 +394,20 @@ TEST(PictureTim, RefusesBrokenFiles) {
          "TIM: a 4-bit picture needs a CLUT"},
         {"CLUT header cut short", Bytes(base4.begin(), base4.begin() + 14), VOLA_STATUS_CORRUPT,
          "TIM: the file ends inside the CLUT block's header"},
-        {"CLUT length too long", with(four_bit(), [](TimFile& t) { t.clut_len = 12 + 64 + 2; }), VOLA_STATUS_CORRUPT,
-         "TIM: the CLUT block's length of 78 bytes disagrees with its 16 x 2 words (76 bytes)"},
-        {"CLUT length too short", with(four_bit(), [](TimFile& t) { t.clut_len = 12 + 32; }), VOLA_STATUS_CORRUPT,
-         "TIM: the CLUT block's length of 44 bytes disagrees"},
+        // Block lengths that disagree with the words are read by the words
+        // (see below), unless the file does not hold them.
+        {"CLUT length too long, CLUT cut short", Bytes(base4.begin(), base4.begin() + 50), VOLA_STATUS_CORRUPT,
+         "TIM: the CLUT block is cut short: it needs 76 bytes and the file holds 42"},
         {"CLUT cut short", Bytes(base4.begin(), base4.begin() + 50), VOLA_STATUS_CORRUPT,
          "TIM: the CLUT block is cut short: it needs 76 bytes and the file holds 42"},
         {"CLUT without entries", with(four_bit(), [](TimFile& t) { t.clut_h = 0; t.clut_words.clear(); }),
          VOLA_STATUS_CORRUPT, "TIM: the CLUT block holds no entries"},
-        {"pixel header missing", Bytes(base4.begin(), base4.begin() + 8 + 76), VOLA_STATUS_CORRUPT,
+        // A file that ends where its CLUT block ends is a palette (see below).
+        {"pixel header cut short", Bytes(base4.begin(), base4.begin() + 8 + 76 + 6), VOLA_STATUS_CORRUPT,
          "TIM: the file ends inside the pixel block's header"},
-        {"pixel length disagrees", with(four_bit(), [](TimFile& t) { t.pixel_len = 100; }), VOLA_STATUS_CORRUPT,
-         "TIM: the pixel block's length of 100 bytes disagrees with its 2 x 2 words (20 bytes)"},
+        {"pixel length disagrees, pixels cut short",
+         [&] { Bytes b = with(four_bit(), [](TimFile& t) { t.pixel_len = 100; }); b.pop_back(); return b; }(),
+         VOLA_STATUS_CORRUPT, "TIM: the pixel block is cut short: it needs 20 bytes and the file holds 19"},
         {"pixels cut short", Bytes(base4.begin(), base4.end() - 1), VOLA_STATUS_CORRUPT,
          "TIM: the pixel block is cut short: it needs 20 bytes and the file holds 19"},
         {"no pixels", with(sixteen_bit(), [](TimFile& t) { t.words = 0; t.pixels.clear(); }), VOLA_STATUS_CORRUPT,
@@ -409,7 +420,7 @@ TEST(PictureTim, RefusesBrokenFiles) {
          with(four_bit(), [](TimFile& t) { t.clut_w = 8; t.clut_h = 4; }), VOLA_STATUS_CORRUPT,
          "TIM: a pixel uses CLUT entry 15, but the CLUT rows hold 8 entries"},
         {"length field overflows", with(sixteen_bit(), [](TimFile& t) { t.words = 0xFFFF; t.height = 0xFFFF; t.pixel_len = 0xFFFFFFFF; }),
-         VOLA_STATUS_CORRUPT, "TIM: the pixel block's length of 4294967295 bytes disagrees"},
+         VOLA_STATUS_CORRUPT, "TIM: the pixel block is cut short: it needs 8589672462 bytes and the file holds 32"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,6 +429,187 @@ TEST(PictureTim, RefusesBrokenFiles) {
         EXPECT_EQ(load(c.file, a, 0, 0, &msg), c.status);
         EXPECT_EQ(a.pic, nullptr);
         EXPECT_EQ(msg.rfind(c.message, 0), 0u) << msg;
+    }
+}
+
+// Block lengths that disagree with the blocks' words, as many real files
+// carry them: the blocks are read by their words, and the load's message
+// names the disagreement. (tim_test.cpp reads the same files through the
+// classic functions.)
+TEST(PictureTim, BlockLengthsThatDisagreeAreReadByTheWordsWithANote) {
+    // The CLUT block padded by 4 bytes its length counts: the pixel block follows the padding.
+    Bytes padded = four_bit().bytes();
+    padded.insert(padded.begin() + 8 + 76, 4, 0xEE);
+    padded[8] = 80;
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"CLUT 2 bytes long", [] { TimFile t = four_bit(); t.clut_len = 78; return t.bytes(); }(),
+         "TIM: the CLUT block's length of 78 bytes disagrees with its 16 x 2 entries (76 bytes); read by the entries"},
+        {"CLUT of one row's length", [] { TimFile t = four_bit(); t.clut_len = 44; return t.bytes(); }(),
+         "TIM: the CLUT block's length of 44 bytes disagrees with its 16 x 2 entries (76 bytes); read by the entries"},
+        {"CLUT padded", padded,
+         "TIM: the CLUT block's length of 80 bytes is longer than its entries; the pixel block follows it"},
+        {"pixels of 100 bytes", [] { TimFile t = four_bit(); t.pixel_len = 100; return t.bytes(); }(),
+         "TIM: the pixel block's length of 100 bytes disagrees with its 2 x 2 words (20 bytes); read by the words"},
+        {"16-bit pixels 2 bytes long", [] { TimFile t = sixteen_bit(); t.pixel_len = 12 + 20 + 2; return t.bytes(); }(),
+         "TIM: the pixel block's length of 34 bytes disagrees with its 5 x 2 words (32 bytes); read by the words"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool direct = c.file[4] == 2;
+        Loaded good, a;
+        ASSERT_EQ(load(direct ? sixteen_bit().bytes() : four_bit().bytes(), good), VOLA_STATUS_OK);
+        std::string msg;
+        ASSERT_EQ(load(c.file, a, 0, 0, &msg), VOLA_STATUS_OK) << msg;
+        EXPECT_EQ(msg, c.note);
+        const size_t n = 4 * size_t(good.pic->width) * size_t(good.pic->height);
+        EXPECT_EQ(Bytes(a.pic->rgba, a.pic->rgba + n), Bytes(good.pic->rgba, good.pic->rgba + n));
+        Loaded probed;
+        EXPECT_EQ(load(c.file, probed, 0, 0, nullptr, true), VOLA_STATUS_OK);
+    }
+}
+
+// A TIM whose pixel block is empty, or that ends where its CLUT block ends,
+// is a palette: it loads as a picture of its CLUT rows (a row of pixels a
+// row), with the palette, STP bits and words beside it; a PNG of it keeps
+// the STP bits as alpha 128, and vola_load_palette takes its first row.
+TEST(PictureTim, PaletteOnlyFilesLoadAsTheirClutRows) {
+    TimFile empty = four_bit();
+    empty.words = empty.height = 0;
+    empty.pixels.clear();
+    const Bytes whole = four_bit().bytes();
+    TimFile direct = empty;
+    direct.flags = 10;  // 16-bit, with a CLUT
+    // Saved as TIM, a palette stays one, with an empty pixel block.
+    Bytes clut_only(whole.begin(), whole.begin() + 8 + 76), clut_only_saved = clut_only;
+    for (const uint8_t b : {12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) clut_only_saved.push_back(b);
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* detail;
+        Bytes saved;
+    };
+    const Case cases[] = {
+        {"0 x 0 pixel block", empty.bytes(), "palette only: 2 CLUT rows of 16 entries", empty.bytes()},
+        {"no pixel block", clut_only, "palette only: 2 CLUT rows of 16 entries, no pixel block", clut_only_saved},
+        {"16-bit flags", direct.bytes(), "palette only: 2 CLUT rows of 16 entries", direct.bytes()},
+    };
+    const std::vector<uint16_t>& words = empty.clut_words;
+    vola::test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded a, probed;
+        std::string msg;
+        ASSERT_EQ(load(c.file, a, 0, 0, &msg), VOLA_STATUS_OK) << msg;
+        const vola_picture& p = *a.pic;
+        EXPECT_EQ(p.width, 16);
+        EXPECT_EQ(p.height, 2);
+        EXPECT_STREQ(p.detail, c.detail);
+        EXPECT_EQ(p.palette_rows, 2);
+        EXPECT_EQ(p.palette_size, 32);
+        EXPECT_EQ(p.indices, nullptr);
+        EXPECT_EQ(p.has_alpha, 1);
+        EXPECT_EQ(p.tim_has_clut, 1);
+        EXPECT_EQ(p.tim_clut_x, 320);
+        EXPECT_EQ(p.tim_clut_y, 481);
+        EXPECT_EQ(p.tim_word_width, 0);
+        ASSERT_NE(p.stp, nullptr);
+        ASSERT_NE(p.palette_stp, nullptr);
+        ASSERT_NE(p.tim_clut_words, nullptr);
+        for (size_t i = 0; i < 32; ++i) {
+            const uint16_t w = words[i];
+            const uint8_t want[4] = {widen(w & 31), widen((w >> 5) & 31), widen((w >> 10) & 31), uint8_t(w ? 255 : 0)};
+            EXPECT_EQ(0, std::memcmp(p.rgba + 4 * i, want, 4)) << i;
+            EXPECT_EQ(0, std::memcmp(p.palette + 4 * i, want, 4)) << i;
+            EXPECT_EQ(p.stp[i], w >> 15) << i;
+            EXPECT_EQ(p.palette_stp[i], w >> 15) << i;
+            EXPECT_EQ(p.tim_clut_words[i], w) << i;
+        }
+        ASSERT_EQ(load(c.file, probed, 0, 0, nullptr, true), VOLA_STATUS_OK);
+        EXPECT_EQ(probed.pic->width, 16);
+        EXPECT_STREQ(probed.pic->detail, c.detail);
+
+        // To PNG: the CLUT rows as pixels, STP as alpha 128.
+        Loaded png;
+        ASSERT_EQ(save_and_reload(p, VOLA_FILE_PNG, png), VOLA_STATUS_OK);
+        for (size_t i = 0; i < 32; ++i) {
+            // STP as alpha 128, but for the visible black 0x8000, which is opaque.
+            const uint8_t alpha = words[i] == 0 ? 0 : words[i] >> 15 && words[i] != 0x8000 ? 128 : 255;
+            EXPECT_EQ(0, std::memcmp(png.pic->rgba + 4 * i, p.rgba + 4 * i, 3)) << i;
+            EXPECT_EQ(png.pic->rgba[4 * i + 3], alpha) << i;
+        }
+
+        Bytes tim;
+        ASSERT_EQ(save(p, save_options(), tim), VOLA_STATUS_OK);
+        EXPECT_EQ(tim, c.saved);
+
+        // As a palette file: the first CLUT row.
+        const std::string path = dir.file("palette.tim");
+        vola::test::write_file(path, c.file);
+        uint8_t pal[1024];
+        int entries = 0;
+        vola_message m;
+        ASSERT_EQ(vola_load_palette(path.c_str(), pal, &entries, &m), VOLA_STATUS_OK) << m.text;
+        EXPECT_EQ(entries, 16);
+        for (size_t i = 0; i < 16; ++i) {
+            const uint16_t w = words[i];
+            const uint8_t alpha = w == 0 ? 0 : w >> 15 && (w & 0x7FFF) ? 128 : 255;
+            EXPECT_EQ(0, std::memcmp(pal + 4 * i, p.palette + 4 * i, 3)) << i;
+            EXPECT_EQ(pal[4 * i + 3], alpha) << i;
+        }
+    }
+    // A pixel block of words but no rows is no palette file, but a picture
+    // without pixels.
+    TimFile flat = empty;
+    flat.words = 5;
+    Loaded f;
+    std::string flat_msg;
+    EXPECT_EQ(load(flat.bytes(), f, 0, 0, &flat_msg), VOLA_STATUS_CORRUPT);
+    EXPECT_EQ(flat_msg, "TIM: the picture has no pixels (20 x 0)");
+    // A CLUT without entries and no pixels is still no picture.
+    TimFile none = empty;
+    none.flags = 10;
+    none.clut_h = 0;
+    none.clut_words.clear();
+    Loaded b;
+    std::string msg;
+    EXPECT_EQ(load(none.bytes(), b, 0, 0, &msg), VOLA_STATUS_CORRUPT);
+    EXPECT_EQ(msg, "TIM: the picture has no pixels (0 x 0)");
+}
+
+// Two CLUT rows of the same colours, row 0 without STP and row 1 with it (a
+// common opaque and semi-transparent pair): a picture loaded through row 1
+// keeps row 1's STP bits through a PNG (alpha 128), and one loaded through
+// row 0 stays opaque; likewise with the rows the other way round.
+TEST(PictureTim, StpBitsOfTheChosenRowSurviveAPngWhenAnEarlierRowHasTheSameColours) {
+    for (const bool stp_in_row1 : {true, false}) {
+        TimFile t = four_bit();
+        t.clut_words.clear();
+        for (int r = 0; r < 2; ++r)
+            for (int i = 0; i < 16; ++i) {
+                const bool stp = (r == 1) == stp_in_row1 && i > 0;
+                t.clut_words.push_back(uint16_t(i == 0 ? 0 : (i * 2) | ((31 - i) << 10) | (stp ? 0x8000 : 0)));
+            }
+        for (const int row : {0, 1}) {
+            SCOPED_TRACE(std::string(stp_in_row1 ? "STP in row 1" : "STP in row 0") + ", loaded through row " +
+                         std::to_string(row));
+            Loaded a;
+            ASSERT_EQ(load(t.bytes(), a, 0, row), VOLA_STATUS_OK);
+            const bool stp = (row == 1) == stp_in_row1;
+            for (const int format : {VOLA_FILE_PNG, VOLA_FILE_TIM}) {
+                Loaded b;
+                ASSERT_EQ(save_and_reload(*a.pic, format, b, format == VOLA_FILE_TIM ? row : 0), VOLA_STATUS_OK);
+                for (size_t i = 0; i < 16; ++i) {
+                    const int index = a.pic->indices[i];
+                    const uint8_t alpha = index == 0 ? 0 : stp && format == VOLA_FILE_PNG ? 128 : 255;
+                    EXPECT_EQ(b.pic->rgba[4 * i + 3], alpha) << vola_format_name(format) << " pixel " << i;
+                }
+            }
+        }
     }
 }
 
@@ -561,7 +753,10 @@ TEST(PictureTim, DepthWidthRulesAndDefaults) {
         {"8-bit width 3", 3, 4, false, 8, VOLA_STATUS_UNSUPPORTED, 0,
          "TIM: a width of 3 pixels cannot be stored at 8 bits per pixel"},
         {"12 bits", 4, 4, false, 12, VOLA_STATUS_ARGUMENT, 0, "TIM: 12 bits per pixel is not a TIM depth"},
-        {"direct default", 8, 4, false, 0, VOLA_STATUS_OK, 2, ""},
+        {"direct default, 4 colours", 8, 4, false, 0, VOLA_STATUS_OK, 8, ""},
+        {"direct default, 4 colours, width 6", 6, 4, false, 0, VOLA_STATUS_OK, 9, ""},
+        {"direct default, 4 colours, width 5", 5, 4, false, 0, VOLA_STATUS_OK, 2, ""},
+        {"direct default, 24 colours", 8, 24, false, 0, VOLA_STATUS_OK, 9, ""},
         {"indexed default, 16 colours", 8, 16, true, 0, VOLA_STATUS_OK, 8, ""},
         {"indexed default, 17 colours", 8, 17, true, 0, VOLA_STATUS_OK, 9, ""},
         {"indexed default, width 6", 6, 4, true, 0, VOLA_STATUS_OK, 9, ""},
@@ -616,7 +811,7 @@ TEST(PictureTim, PositionsFromTheOptionsElseThePicture) {
     Bytes out;
     ASSERT_EQ(save(*a.pic, o, out), VOLA_STATUS_OK);
     EXPECT_EQ(out, four_bit().bytes());
-    o.flags = VOLA_SAVE_TIM_POS;
+    o.flags = VOLA_SAVE_TIM_POS | VOLA_SAVE_TIM_ANY_PLACE;  // past the frame buffer: placed later
     o.tim_x = 1000;
     o.tim_y = 511;
     o.clut_x = 5;  // not used: the flag for it is not set
@@ -710,12 +905,14 @@ TEST(PictureTim, SavesThePictureColouredThroughTheChosenRow) {
             const int st = load(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size), b, 0, c.reload_row);
             vola_free(data);
             ASSERT_EQ(st, VOLA_STATUS_OK);
-            // Row 1 is opaque; a PNG carries its STP bits as alpha 128.
+            // Row 1 is opaque; a PNG carries its STP bits as alpha 128, but
+            // for the visible black 0x8000, which stays opaque.
             Bytes expected = want;
             const size_t row = size_t(a.pic->palette_size / a.pic->palette_rows);
             if (c.format == VOLA_FILE_PNG)
                 for (size_t i = 0; i < n; ++i)
-                    if (a.pic->palette_stp[row + a.pic->indices[i]]) expected[4 * i + 3] = 128;
+                    if (a.pic->palette_stp[row + a.pic->indices[i]] && (want[4 * i] | want[4 * i + 1] | want[4 * i + 2]))
+                        expected[4 * i + 3] = 128;
             EXPECT_EQ(Bytes(b.pic->rgba, b.pic->rgba + 4 * n), expected);
             ASSERT_NE(b.pic->indices, nullptr);
         }

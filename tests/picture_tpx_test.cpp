@@ -153,6 +153,11 @@ TEST(PictureTpx, RefusesBrokenHeaders) {
         {"24 bits with code 6", with(69, " 6"), VOLA_STATUS_UNSUPPORTED,
          "TPX: 24 bits per pixel with layout code 6 is not supported"},
         {"16 bits", with(8, "      16"), VOLA_STATUS_UNSUPPORTED, "TPX: 16 bits per pixel"},
+        // vola_read_tpx gives -8 for these (a negative number); the layer names the depth pair.
+        {"negative bits", with(8, "     -24"), VOLA_STATUS_UNSUPPORTED,
+         "TPX: -24 bits per pixel with layout code 4 is not supported"},
+        {"negative layout code", with(69, "-4"), VOLA_STATUS_UNSUPPORTED,
+         "TPX: 24 bits per pixel with layout code -4 is not supported"},
         {"marker X", with(64, " X"), VOLA_STATUS_CORRUPT, "TPX: the field marker is not"},
         {"width 0", with(32, "       0"), VOLA_STATUS_CORRUPT, "TPX: the header declares no pixels (width 0, line count 2)"},
         {"rows cut short", make_file(good, Bytes(23, 1)), VOLA_STATUS_CORRUPT,
@@ -230,6 +235,27 @@ TEST(PictureTpx, SaveChoicesAndRefusals) {
     EXPECT_EQ(msg, "TPX: 2 channels cannot be written (1, 3 or 4)");
     EXPECT_EQ(save(colour, 1, 0, out, &msg), VOLA_STATUS_UNSUPPORTED);
     EXPECT_EQ(msg, "TPX: a field needs a frame of at least 2 lines");
+}
+
+// A caller's picture need fill only the size and rgba: alpha in the pixels
+// is kept (four samples) though has_alpha is 0, and its loss to fewer
+// samples is noted; an opaque picture stays three samples.
+TEST(PictureTpx, AlphaInTheRgbaIsKeptWithoutHasAlpha) {
+    Bytes px = {255, 0, 0, 255, 0, 0, 255, 255, 9, 8, 7, 255, 1, 2, 3, 40};
+    vola_picture pic = vola::test::rgba_picture(2, 2, px.data());
+    Bytes out;
+    std::string notes;
+    ASSERT_EQ(save(pic, 0, 0, out, &notes), VOLA_STATUS_OK);
+    EXPECT_EQ(notes, "");
+    Loaded a;
+    ASSERT_EQ(load(out, a), VOLA_STATUS_OK);
+    EXPECT_EQ(a.pic->has_alpha, 1);
+    EXPECT_EQ(Bytes(a.pic->rgba, a.pic->rgba + 16), px);
+    ASSERT_EQ(save(pic, 0, 3, out, &notes), VOLA_STATUS_OK);
+    EXPECT_EQ(notes, "TPX: alpha channel dropped");
+    px[15] = 255;
+    ASSERT_EQ(save(pic, 0, 0, out, &notes), VOLA_STATUS_OK);
+    EXPECT_EQ(out.size(), 128u + 12);
 }
 
 // Bytes changed and files cut anywhere: every load either succeeds with a

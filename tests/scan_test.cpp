@@ -37,6 +37,8 @@ struct Spec {
     int clut_len_delta = 0;
     long pixel_len = -1;  // -1: exact; otherwise stored as given
     bool trailing_pad = false;
+    bool clut_pad = false;      // a pad word after the CLUT's entries
+    bool zero_first = false;    // the first pixel word is 0
     uint32_t seed = 1;
     bool has_clut() const { return mode < 2; }
 };
@@ -50,6 +52,7 @@ Bytes make_tim(const Spec& s) {
         put_u32le(b, uint32_t(12 + 2 * s.clut_w * s.clut_h + s.clut_len_delta));
         for (int v : {s.cx, s.cy, s.clut_w, s.clut_h}) put_u16le(b, uint32_t(v));
         for (int i = 0; i < s.clut_w * s.clut_h; ++i) put_u16le(b, rng() & 0xFFFF);
+        if (s.clut_pad) put_u16le(b, 0);
     }
     const long words = 12 + 2L * s.ww * s.h;
     put_u32le(b, uint32_t(s.pixel_len < 0 ? words : s.pixel_len));
@@ -58,7 +61,7 @@ Bytes make_tim(const Spec& s) {
         // Indices within a 16-entry row, so the layer loads every fixture.
         uint8_t v = uint8_t(rng());
         if (s.mode == 1) v &= 15;
-        b.push_back(v);
+        b.push_back(s.zero_first && i < 2 ? 0 : v);
     }
     if (s.trailing_pad) put_u16le(b, 0);
     return b;
@@ -124,6 +127,10 @@ TEST(Scanner, TakesTimsByTheirStructureAndTheLengthsRealFilesCarry) {
         {"16-bit length + 2 at the data's end", with([](Spec& s) { s.mode = 2; s.pixel_len = 12 + 32 + 2; }), 0, true, vola::tim::QUIRK_PIXEL_PLUS2},
         {"4-bit, 64 x 128 words, length 268", with([](Spec& s) { s.clut_h = 8; s.ww = 64; s.h = 128; s.pixel_len = 268; s.x = 0; }), 0, true, vola::tim::QUIRK_PIXEL_SHORT},
         {"CLUT length + 2, pixels where the geometry puts them", with([](Spec& s) { s.clut_len_delta = 2; }), 0, true, vola::tim::QUIRK_CLUT_PLUS2},
+        {"CLUT length + 2 and its pad word, pixels after it", with([](Spec& s) { s.clut_len_delta = 2; s.clut_pad = true; }), 0, true, vola::tim::QUIRK_CLUT_PLUS2},
+        // Read two bytes early, the pixel header's zero first word becomes a
+        // height of 0 that fits the data as well as the real block does.
+        {"CLUT and pixel lengths + 2, pixels where the geometry puts them, a zero first word", with([](Spec& s) { s.clut_len_delta = 2; s.pixel_len = 12 + 32 + 2; s.trailing_pad = true; s.zero_first = true; }), 0, true, vola::tim::QUIRK_CLUT_PLUS2 | vola::tim::QUIRK_PIXEL_PLUS2},
         {"16-bit with a short length", with([](Spec& s) { s.mode = 2; s.pixel_len = 20; }), 0, false, 0},
         {"pixel length off by 4", with([](Spec& s) { s.pixel_len = 12 + 32 + 4; }), 0, false, 0},
         {"CLUT length off by 4", with([](Spec& s) { s.clut_len_delta = 4; }), 0, false, 0},

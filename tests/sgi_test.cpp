@@ -217,8 +217,11 @@ TEST(SgiRead, DecodesPacketsAndRejectsMalformedRows) {
         {"literal past the row", 1, 2, {0x83, 1, 2, 3, 0x00}, -5, {}},
         {"literal past the row's bytes", 1, 8, {0x85, 1, 2}, -5, {}},
         {"repeat without its sample", 1, 8, {0x03}, -5, {}},
-        {"no closing 0", 1, 2, {0x02, 0x07}, -5, {}},
+        // A row ends with its bytes when it has no closing 0.
+        {"no closing 0", 1, 2, {0x02, 0x07}, 0, {0x07, 0x07}},
+        {"16-bit without the closing 0", 2, 3, {0x00, 0x03, 0x12, 0x34}, 0, {0x1234, 0x1234, 0x1234}},
         {"zero-length row", 1, 2, {}, -5, {}},
+        {"no closing 0, the last packet past the bytes", 1, 4, {0x02, 0x07, 0x82, 0x01}, -5, {}},
         {"16-bit odd byte count", 2, 2, {0x00, 0x02, 0x12, 0x34, 0x00}, -5, {}},
         {"16-bit 0x8003 is a repeat past the row", 2, 4, {0x80, 0x03, 0x00, 0x01, 0x00, 0x00}, -5,
          {}},

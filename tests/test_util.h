@@ -38,6 +38,10 @@ void put_u16be(Bytes& b, uint32_t v);
 void put_u32be(Bytes& b, uint32_t v);
 void put_text(Bytes& b, const std::string& s);
 
+// A 16-bit sample as the picture layer's 8-bit rgba shows it: v * 255 / 65535
+// to the nearest value.
+inline unsigned rounded8(unsigned v) { return (v * 255 + 32767) / 65535; }
+
 }  // namespace vola::test
 
 #endif

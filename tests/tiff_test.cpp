@@ -17,6 +17,7 @@
 
 #include "test_util.h"
 #include "vola.h"
+#include "vola_picture.h"
 
 namespace {
 
@@ -629,6 +630,57 @@ TEST(TiffRead, BrokenFilesPrintNothing) {
     TIFF* t = TIFFOpen(dir.file("none.tif").c_str(), "r");
     EXPECT_EQ(t, nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr(), "") << "the host's own libtiff calls still report";
+}
+
+// One decoder stands under both faces, so a fix to it shows in both. libjpeg
+// only warns about damaged JPEG data and fills it in with grey; both the
+// design's reader and the picture layer refuse the file instead of
+// delivering the grey.
+TEST(TiffRead, DamagedJpegDataIsRefusedThroughBothFaces) {
+    if (!TIFFIsCODECConfigured(COMPRESSION_JPEG)) GTEST_SKIP() << "libtiff lacks its JPEG codec";
+    TempDir dir;
+    const std::string path = dir.file("jpeg.tif");
+    const uint32_t w = 32, h = 16;
+    {
+        TIFF* t = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);  // RGB scanlines, which the design's reader takes
+        TIFFSetField(t, TIFFTAG_JPEGQUALITY, 95);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+        const Bytes row = pattern(size_t(w) * 3, 1);
+        for (uint32_t y = 0; y < h; ++y) ASSERT_EQ(TIFFWriteScanline(t, const_cast<uint8_t*>(row.data()), y, 0), 1);
+        TIFFClose(t);
+    }
+    Bytes file = vola::test::read_file(path);
+    uint64_t offset = 0, count = 0;
+    {
+        TIFF* r = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(r, nullptr);
+        offset = TIFFGetStrileOffset(r, 0);
+        count = TIFFGetStrileByteCount(r, 0);
+        TIFFClose(r);
+    }
+    Bytes px(size_t(w) * h * 4);
+    ASSERT_EQ(vola_read_tif(path.c_str(), px.data(), int(w), 4, 1, nullptr, nullptr), VOLA_OK);
+    vola_picture* pic = nullptr;
+    vola_message msg;
+    ASSERT_EQ(vola_load_memory(file.data(), file.size(), nullptr, &pic, &msg), VOLA_STATUS_OK) << msg.text;
+    vola_picture_free(pic);
+
+    // Entropy-coded data near the strip's end, clear of its markers.
+    for (uint64_t i = offset + count * 3 / 4; i < offset + count - 2; ++i) file.at(size_t(i)) = 0;
+    vola::test::write_file(path, file);
+    EXPECT_EQ(vola_read_tif(path.c_str(), px.data(), int(w), 4, 1, nullptr, nullptr), VOLA_READ_ERROR);
+    EXPECT_EQ(vola_errno, VOLA_READ_ERROR);
+    pic = nullptr;
+    EXPECT_EQ(vola_load_memory(file.data(), file.size(), nullptr, &pic, &msg), VOLA_STATUS_CORRUPT);
+    EXPECT_EQ(std::string(msg.text).rfind("TIFF: the JPEG data is damaged: ", 0), 0u) << msg.text;
+    EXPECT_EQ(pic, nullptr);
 }
 
 // ---- Writers ----

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "picture_test_util.h"
 #include "test_util.h"
 #include "vola.h"
+#include "vola_picture.h"
 
 namespace {
 
@@ -127,11 +129,16 @@ TEST(GetTIMInfo, FileCutInsideItsHeadersIsRefused) {
     EXPECT_EQ(GetTIMInfo(path.c_str(), &info), nullptr);
     EXPECT_EQ(info.width, 16);
     EXPECT_EQ(info.height, 16);
-    // A CLUT block whose length points past the end leaves the pixel header unread.
+    // A CLUT block whose length points past the end: the pixel block follows
+    // the entries when the file holds its words, and is not found otherwise.
     Bytes far = whole;
     far[8] = 0xFF;
     far[9] = 0xFF;
     vola::test::write_file(path, far);
+    ASSERT_EQ(GetTIMInfo(path.c_str(), &info), nullptr);
+    EXPECT_EQ(info.width, 16);
+    EXPECT_EQ(info.height, 16);
+    vola::test::write_file(path, Bytes(far.begin(), far.begin() + ptrdiff_t(headers_end)));
     EXPECT_STREQ(GetTIMInfo(path.c_str(), &info), "GetTIMInfo: unexpected end of file");
 }
 
@@ -427,7 +434,8 @@ TEST(ReadTIM, RefusedFilesGiveTheirMessage) {
         {"ends inside the pixel data", cut(four, four.size() - 1), 8, end},
         {"16-bit ends before the pixel header", cut(direct, 8), 2, end},
         {"16-bit ends inside the pixel data", cut(direct, direct.size() - 1), 2, end},
-        {"CLUT length points past the end", with_clut_length(four, 0x7FFFFFF0), 8, end},
+        {"CLUT length points past the end, pixels cut short",
+         cut(with_clut_length(four, 0x7FFFFFF0), four.size() - 1), 8, end},
     };
     TempDir dir;
     const std::string path = dir.file("a.tim");
@@ -449,6 +457,128 @@ TEST(ReadTIM, RefusedFilesGiveTheirMessage) {
     EXPECT_STREQ(ReadTIM(none.c_str(), px, nullptr, nullptr), std::strerror(ENOENT));
     EXPECT_STREQ(ReadTimWithOutCLUT(none.c_str(), px), std::strerror(ENOENT));
     EXPECT_STREQ(ReadTIMwithCLUT(none.c_str(), &f, nullptr, px, 1, 1), std::strerror(ENOENT));
+}
+
+// The file b with the length field of the block whose header is at offset
+// set to length.
+Bytes with_length_at(Bytes b, size_t offset, uint32_t length) {
+    for (int i = 0; i < 4; ++i) b[offset + size_t(i)] = uint8_t(length >> (8 * i));
+    return b;
+}
+
+// What every reader and GetTIMInfo make of the file at path, side by side.
+struct ClassicRead {
+    const char* info_result;
+    TimInfo info{};
+    const char* results[3] = {};
+    std::vector<uint32_t> pixels, plain, with_clut, clut, clut_rgbx;
+    std::vector<unsigned char> indices;
+    int flags = 0;
+};
+
+ClassicRead read_classic(const std::string& path) {
+    ClassicRead r;
+    r.info_result = GetTIMInfo(path.c_str(), &r.info);
+    if (r.info_result) return r;
+    const size_t n = size_t(r.info.width) * size_t(r.info.height);
+    r.pixels.assign(n, 0xABABABAB);
+    r.plain = r.with_clut = r.pixels;
+    r.indices.assign(n, 0xAB);
+    r.clut.assign(256, 0xABABABAB);
+    r.clut_rgbx = r.clut;
+    r.results[0] = ReadTIM(path.c_str(), r.pixels.data(), r.indices.data(), r.clut.data());
+    r.results[1] = ReadTimWithOutCLUT(path.c_str(), r.plain.data());
+    r.results[2] = ReadTIMwithCLUT(path.c_str(), &r.flags, r.clut_rgbx.data(), r.with_clut.data(), r.info.width,
+                                   r.info.height);
+    return r;
+}
+
+// Many files from SDK samples and homebrew carry block lengths that disagree
+// with the blocks' width x height words: a 16-bit pixel block 2 bytes longer
+// than its words in a file that ends at them, an indexed one of 268 bytes
+// for 64 x 128 words, CLUT blocks longer or shorter than their entries. The
+// console's loaders go by the words, and so does every face of the one TIM
+// parser: GetTIMInfo and the readers, UpdateTIMposition (which keeps the
+// whole block) and vola_load (which notes the disagreement). A file whose
+// words are not all there is refused.
+TEST(TimBlockLengths, DisagreeingLengthsAreReadByTheGeometryThroughEveryFace) {
+    std::vector<uint16_t> clut16(16), clut256(256);
+    for (size_t i = 0; i < clut256.size(); ++i)
+        clut256[i] = uint16_t((i * 37 + 5) & 0x7FFF) | (i % 5 == 1 ? 0x8000 : 0);
+    std::copy_n(clut256.begin(), 16, clut16.begin());
+    Bytes data4(2 * 64 * 128), data8(2 * 3 * 2), data16(2 * 3 * 2);
+    for (size_t i = 0; i < data4.size(); ++i) data4[i] = uint8_t(i * 7 + i / 128);
+    for (size_t i = 0; i < data8.size(); ++i) data8[i] = uint8_t(i * 41 + 3);
+    for (size_t i = 0; i < data16.size(); ++i) data16[i] = uint8_t(i * 29 + 1);
+    const Bytes four = build_tim(8, &clut16, 64, 128, data4);
+    const Bytes eight = build_tim(9, &clut256, 3, 2, data8);
+    const Bytes direct = build_tim(2, nullptr, 3, 2, data16);
+    // Two CLUT rows of 16 entries, the pixels after them at 8 + 76.
+    const Bytes two_rows = make_tim(8, true, 16, 2, 0, 1, 2, 2, 3);
+    Bytes direct_tail = with_length_at(direct, 8, 12 + 12 + 2);
+    direct_tail.push_back(0);
+    struct Case {
+        const char* name;
+        Bytes good;    // the same file with lengths that agree
+        Bytes file;
+        size_t pixel_block;
+    };
+    const Case cases[] = {
+        {"4-bit pixel block of 268 bytes for 64 x 128 words", four, with_length_at(four, 52, 268), 52},
+        {"8-bit pixel block length below 8", eight, with_length_at(eight, 532, 2), 532},
+        {"16-bit pixel block 2 bytes long, the file ends at the words", direct,
+         with_length_at(direct, 8, 12 + 12 + 2), 8},
+        {"16-bit pixel block 2 bytes long, the file ends 1 byte later", direct, direct_tail, 8},
+        {"CLUT block 2 bytes longer than its entries", four, with_clut_length(four, 46), 52},
+        {"CLUT block length of one row of two", two_rows, with_clut_length(two_rows, 12 + 32), 84},
+        {"CLUT block length below 8", two_rows, with_clut_length(two_rows, 4), 84},
+    };
+    TempDir dir;
+    const std::string good_path = dir.file("good.tim"), path = dir.file("a.tim");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(good_path, c.good);
+        write_file(path, c.file);
+        const ClassicRead want = read_classic(good_path), got = read_classic(path);
+        ASSERT_EQ(want.info_result, nullptr);
+        ASSERT_EQ(got.info_result, nullptr) << got.info_result;
+        EXPECT_EQ(std::memcmp(&got.info, &want.info, sizeof got.info), 0);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(want.results[k], nullptr);
+            EXPECT_EQ(got.results[k], nullptr) << k << ": " << got.results[k];
+        }
+        EXPECT_EQ(got.pixels, want.pixels);
+        EXPECT_EQ(got.plain, want.plain);
+        EXPECT_EQ(got.with_clut, want.with_clut);
+        EXPECT_EQ(got.indices, want.indices);
+        EXPECT_EQ(got.clut, want.clut);
+        EXPECT_EQ(got.clut_rgbx, want.clut_rgbx);
+        EXPECT_EQ(got.flags, want.flags);
+
+        const vola::test::Loaded layer = vola::test::load(c.file), good = vola::test::load(c.good);
+        ASSERT_EQ(good.status, VOLA_STATUS_OK);
+        ASSERT_EQ(layer.status, VOLA_STATUS_OK) << layer.message;
+        const size_t bytes = 4 * size_t(good.pic->width) * size_t(good.pic->height);
+        EXPECT_EQ(Bytes(layer.pic->rgba, layer.pic->rgba + bytes), Bytes(good.pic->rgba, good.pic->rgba + bytes));
+        EXPECT_NE(layer.message.find("block's length of"), std::string::npos) << layer.message;
+
+        // The update keeps every byte of both blocks, new positions aside.
+        ASSERT_EQ(UpdateTIMposition(path.c_str(), 0x0102, 0x0304, 0x0506, 0x0708), nullptr);
+        Bytes updated = c.file;
+        const uint8_t pos[] = {2, 1, 4, 3}, clut_pos[] = {6, 5, 8, 7};
+        std::memcpy(&updated[c.pixel_block + 4], pos, 4);
+        if (c.file[4] & 8) std::memcpy(&updated[12], clut_pos, 4);
+        EXPECT_EQ(vola::test::read_file(path), updated);
+
+        // One byte of the words missing: every face refuses the file.
+        const Bytes short_file = cut(c.file, c.pixel_block + 12 + (c.good.size() - c.pixel_block - 12) - 1);
+        write_file(path, short_file);
+        std::vector<uint32_t> px(want.pixels.size()), clut(256);
+        std::vector<unsigned char> idx(px.size());
+        EXPECT_STREQ(ReadTIM(path.c_str(), px.data(), idx.data(), clut.data()), "ReadTIM: unexpected end of file");
+        EXPECT_STREQ(UpdateTIMposition(path.c_str(), 1, 2, 3, 4), "UpdateTIM: unexpected end of file");
+        EXPECT_EQ(vola::test::load(short_file).status, VOLA_STATUS_CORRUPT);
+    }
 }
 
 TEST(ReadTIMwithCLUT, WrongRasterSizeWritesOnlyFlagsAndClut) {
@@ -635,7 +765,6 @@ TEST(UpdateTIMposition, RefusedFilesStayUntouched) {
     for (int i = 0; i < 4; ++i) short_pixels[52 + i] = 0;
     for (int i = 0; i < 4; ++i) huge_pixels[52 + i] = 0xFF;
     const char* const end = "UpdateTIM: unexpected end of file";
-    const char* const length = "UpdateTIM: wrong block length";
     struct Case { const char* name; Bytes file; const char* result; };
     const Case cases[] = {
         {"ID 0x11", bad_id, "UpdateTIM: wrong header !!!"},
@@ -645,10 +774,13 @@ TEST(UpdateTIMposition, RefusedFilesStayUntouched) {
         {"ends inside the CLUT entries", cut(four, 40), end},
         {"ends inside the pixel header", cut(four, 58), end},
         {"ends inside the pixel data", cut(four, four.size() - 1), end},
-        {"CLUT block length below 8", short_clut, length},
-        {"pixel block length 0", short_pixels, length},
-        {"pixel block length 0xFFFFFFFF", huge_pixels, end},
-        {"CLUT length points past the end", with_clut_length(four, 0x7FFFFFF0), end},
+        // Lengths that disagree with the blocks' words are refused only
+        // when the words are not all in the file.
+        {"CLUT block length below 8, pixels cut short", cut(short_clut, four.size() - 1), end},
+        {"pixel block length 0, pixels cut short", cut(short_pixels, four.size() - 1), end},
+        {"pixel block length 0xFFFFFFFF, pixels cut short", cut(huge_pixels, four.size() - 1), end},
+        {"CLUT length points past the end, pixels cut short",
+         cut(with_clut_length(four, 0x7FFFFFF0), four.size() - 1), end},
     };
     TempDir dir;
     const std::string path = dir.file("a.tim");

@@ -23,34 +23,35 @@ constexpr const char* MSG_WRONG_HEADER = "GetTIMInfo: wrong header";
 constexpr const char* MSG_UNKNOWN_FORMAT = "GetTIMInfo: Unknown format";
 constexpr const char* MSG_END_OF_FILE = "GetTIMInfo: unexpected end of file";
 
-// Fills info from an open stream at offset 0; returns the result text. Bytes
-// past the end read as 0xFF, so a file cut short inside the headers read here
-// is caught by the stream's end-of-file flag rather than reported as valid.
+// Fills info from an open stream at offset 0; returns the result text. A file
+// cut short inside the headers read here is refused rather than reported
+// with fields made of missing bytes.
 const char* read_info(FILE* f, TimInfo* info) {
-    const uint32_t id = TimGetLong(f);
-    if (std::feof(f) || std::ferror(f)) return MSG_END_OF_FILE;
-    if (id != TIM_ID) return MSG_WRONG_HEADER;
-    info->flags = int(TimGetLong(f));
+    StreamSource src(f);
+    const FileHeader head = read_file_header(src);
+    if (head.held < 4) return MSG_END_OF_FILE;
+    if (head.id != TIM_ID) return MSG_WRONG_HEADER;
+    if (head.held < 8) return MSG_END_OF_FILE;
+    info->flags = int(head.flags);
     info->clutWidth = info->clutHeight = info->clutX = info->clutY = 0;
-    const uint32_t flags = uint32_t(info->flags);
-    if (flags & FLAG_HAS_CLUT) {
-        const uint32_t length = TimGetLong(f);
-        info->clutX = int(TimGetWord(f));
-        info->clutY = int(TimGetWord(f));
-        info->clutEntries = info->clutWidth = int(TimGetWord(f));
-        info->clutHeight = int(TimGetWord(f));
-        // A seek past the end is allowed; the reads after it see 0xFF.
-        fseeko(f, off_t(CLUT_BLOCK_OFFSET) + off_t(length), SEEK_SET);
-    } else {
-        info->clutEntries = 0;
+    info->clutEntries = 0;
+    uint64_t at = CLUT_BLOCK_OFFSET;
+    if (head.flags & FLAG_HAS_CLUT) {
+        BlockHeader clut;
+        if (!read_block_header(src, at, clut)) return MSG_END_OF_FILE;
+        info->clutX = int(clut.x);
+        info->clutY = int(clut.y);
+        info->clutEntries = info->clutWidth = int(clut.width);
+        info->clutHeight = int(clut.height);
+        at = pixel_block_offset(src, clut);
     }
-    (void)TimGetLong(f);  // the pixel block's length is not used
-    info->x = int(TimGetWord(f));
-    info->y = int(TimGetWord(f));
-    info->width = int(TimGetWord(f));
-    info->height = int(TimGetWord(f));
-    if (std::feof(f) || std::ferror(f)) return MSG_END_OF_FILE;
-    switch (flags & MODE_MASK) {
+    BlockHeader pixels;  // its length is not used: the geometry says how long it is
+    if (!read_block_header(src, at, pixels)) return MSG_END_OF_FILE;
+    info->x = int(pixels.x);
+    info->y = int(pixels.y);
+    info->width = int(pixels.width);
+    info->height = int(pixels.height);
+    switch (head.flags & MODE_MASK) {
         case 0: info->bitsPerPixel = 4; info->width *= 4; break;
         case 1: info->bitsPerPixel = 8; info->width *= 2; break;
         case 2: info->bitsPerPixel = 16; break;

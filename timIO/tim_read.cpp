@@ -37,40 +37,35 @@ inline uint32_t rgbx_from_tim(uint32_t v) {
     return ((v & 0x001F) << 3) | ((v & 0x03E0) << 6) | ((v & 0x7C00) << 9);
 }
 
-// The message for a block read that came up short.
-const char* short_read_message(ReadResult r) {
-    return r == ReadResult::end_of_file ? MSG_END_OF_FILE : system_message(errno);
+// The message for a read that came up short.
+const char* short_read_message(const StreamSource& src) {
+    return src.failed() ? system_message(errno) : MSG_END_OF_FILE;
 }
 
 // Loads the CLUT block at file offset 8: its first min(width, needed) entries
-// become Rgbx32 colours, the entries the file does not hold are black, and the
-// stream is left at the pixel block, 8 + the block's length. Null on success.
-const char* TimLoadClut(FILE* f, unsigned needed, Clut& clut) {
-    uint8_t head[BLOCK_HEADER_BYTES];
-    if (const ReadResult r = read_exact(f, head, sizeof head); r != ReadResult::ok)
-        return short_read_message(r);
-    const uint32_t length = load_u32le(head);
-    const unsigned entries = std::min<unsigned>(load_u16le(head + 8), needed);
+// become Rgbx32 colours and the entries the file does not hold are black.
+// pixels is where the pixel block's header starts. Null on success.
+const char* TimLoadClut(StreamSource& src, unsigned needed, Clut& clut, uint64_t& pixels) {
+    BlockHeader block;
+    if (!read_block_header(src, CLUT_BLOCK_OFFSET, block)) return short_read_message(src);
+    const unsigned entries = std::min<unsigned>(block.width, needed);
     uint8_t words[2 * CLUT_CAPACITY];
-    if (const ReadResult r = read_exact(f, words, 2 * size_t(entries)); r != ReadResult::ok)
-        return short_read_message(r);
+    if (!src.read_all(block.data_offset(), words, 2 * size_t(entries))) return short_read_message(src);
     clut.fill(0);
     for (unsigned i = 0; i < entries; ++i) clut[i] = rgbx_from_tim(load_u16le(words + 2 * i));
-    if (fseeko(f, off_t(CLUT_BLOCK_OFFSET) + off_t(length), SEEK_SET) != 0)
-        return system_message(errno);
+    pixels = pixel_block_offset(src, block);
     return nullptr;
 }
 
-// Reads the pixel block header at the stream position; pixels_per_word is
-// 4, 2 or 1 by the mode. Null on success.
-const char* read_raster(FILE* f, unsigned pixels_per_word, Raster& raster) {
-    uint8_t head[BLOCK_HEADER_BYTES];
-    if (const ReadResult r = read_exact(f, head, sizeof head); r != ReadResult::ok)
-        return short_read_message(r);
-    const size_t words = load_u16le(head + 8);
-    raster.row_bytes = 2 * words;
-    raster.width = pixels_per_word * words;
-    raster.height = load_u16le(head + 10);
+// Reads the pixel block header at offset and leaves the stream at its words;
+// pixels_per_word is 4, 2 or 1 by the mode. The block's length is not used:
+// its width and height say how many words follow. Null on success.
+const char* read_raster(StreamSource& src, uint64_t offset, unsigned pixels_per_word, Raster& raster) {
+    BlockHeader block;
+    if (!read_block_header(src, offset, block)) return short_read_message(src);
+    raster.row_bytes = 2 * size_t(block.width);
+    raster.width = pixels_per_word * size_t(block.width);
+    raster.height = block.height;
     return nullptr;
 }
 
@@ -93,8 +88,7 @@ const char* read_rows(FILE* f, const Raster& raster, Convert&& convert) {
         const size_t got = std::fread(band.data(), 1, want, f);
         const size_t whole = got / raster.row_bytes;
         if (whole > 0) convert(band.data(), y, whole);
-        if (got < want) return short_read_message(std::ferror(f) ? ReadResult::stream_error
-                                                                 : ReadResult::end_of_file);
+        if (got < want) return std::ferror(f) ? system_message(errno) : MSG_END_OF_FILE;
         y += rows;
     }
     return nullptr;
@@ -174,13 +168,15 @@ bool raster_matches(const Raster& raster, const Outputs& out) {
 // The work of the reader K on a stream at offset 0. Null on success.
 template <Reader K>
 const char* read_tim(FILE* f, const Outputs& out) {
-    if (TimGetLong(f) != TIM_ID) return MSG_WRONG_HEADER;
-    const uint32_t flags = TimGetLong(f);
+    StreamSource src(f);
+    const FileHeader head = read_file_header(src);
+    if (head.id != TIM_ID) return MSG_WRONG_HEADER;
+    const uint32_t flags = head.flags;
     if constexpr (K == Reader::with_clut) *out.flags = int(flags);
 
     if (flags == FLAGS_16BIT) {
         Raster raster;
-        if (const char* m = read_raster(f, 1, raster)) return m;
+        if (const char* m = read_raster(src, CLUT_BLOCK_OFFSET, 1, raster)) return m;
         if (K == Reader::with_clut && !raster_matches(raster, out)) return MSG_WRONG_SIZE;
         if (missing(out.pixels, raster.width * raster.height)) return std::strerror(EINVAL);
         return read_direct(f, raster, out.pixels);
@@ -190,7 +186,8 @@ const char* read_tim(FILE* f, const Outputs& out) {
     const bool four = flags == FLAGS_4BIT;
     const unsigned needed = four ? 16 : 256;
     Clut clut;
-    if (const char* m = TimLoadClut(f, needed, clut)) return m;
+    uint64_t at = 0;
+    if (const char* m = TimLoadClut(src, needed, clut, at)) return m;
     if constexpr (K == Reader::with_clut) {
         if (!out.clut) return std::strerror(EINVAL);
         std::memcpy(out.clut, clut.data(), needed * sizeof(uint32_t));
@@ -201,7 +198,7 @@ const char* read_tim(FILE* f, const Outputs& out) {
     }
 
     Raster raster;
-    if (const char* m = read_raster(f, four ? 4 : 2, raster)) return m;
+    if (const char* m = read_raster(src, at, four ? 4 : 2, raster)) return m;
     if (K == Reader::with_clut && !raster_matches(raster, out)) return MSG_WRONG_SIZE;
     const size_t count = raster.width * raster.height;
     if (missing(out.pixels, count) || (K == Reader::full && missing(out.indices, count)))

@@ -6,6 +6,7 @@
 #endif
 
 #include "../core/common.h"
+#include "tim_format.h"
 
 namespace vola::tim {
 
@@ -15,18 +16,80 @@ namespace scan_detail {
 // else (the 4- and 8-bit modes need the CLUT). Bit i of this mask is flags i.
 constexpr uint32_t VALID_FLAGS = (1u << 2) | (1u << 3) | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11);
 
-struct BlockHeader {
-    uint32_t length;
-    int x, y, w, h;
-};
+// The shared header parser's view of a candidate: read(offset, out, n) from
+// the candidate's first byte, of which size bytes remain. It lives on the
+// stack and reads only the few block headers the parser asks for.
+template <class Read>
+class ReadSource final : public Source {
+public:
+    ReadSource(Read& read, uint64_t size) : read_(read), size_(size) {}
+    size_t read_at(uint64_t offset, void* buf, size_t n) override {
+        if (offset > size_ || size_ - offset < n || !read_(offset, static_cast<uint8_t*>(buf), n)) return 0;
+        return n;
+    }
+    uint64_t size() const override { return size_; }
 
-inline BlockHeader block_header(const uint8_t* b) {
-    return {load_u32le(b), load_u16le(b + 4), load_u16le(b + 6), load_u16le(b + 8), load_u16le(b + 10)};
-}
+private:
+    Read& read_;
+    uint64_t size_;
+};
 
 // A block must lie inside the frame buffer and hold at least one word.
 inline bool in_frame(const BlockHeader& b) {
-    return b.w >= 1 && b.h >= 1 && b.x + b.w <= FRAME_WIDTH && b.y + b.h <= FRAME_HEIGHT;
+    return b.width >= 1 && b.height >= 1 && b.x + b.width <= unsigned(FRAME_WIDTH) &&
+           b.y + b.height <= unsigned(FRAME_HEIGHT);
+}
+
+// The pixels a row of words holds in mode (0 to 3); 0 for a 24-bit row that
+// is not whole pixels and the one pad byte an odd width ends on.
+inline int pixel_width(int mode, unsigned words) {
+    switch (mode) {
+    case 0: return 4 * int(words);
+    case 1: return 2 * int(words);
+    case 2: return int(words);
+    default: {
+        const int bytes = 2 * int(words), width = bytes / 3;
+        return width >= 1 && bytes == 3 * width + (width & 1) ? width : 0;
+    }
+    }
+}
+
+// The quirk a block's length stands for, by the parser's reading of it; false
+// for a length the scanner refuses. The readers take any length (they go by
+// the geometry), but in data that is not a TIM a header of a known mode inside
+// the frame buffer is common enough that only the lengths real files carry
+// may pass: an exact one, a pad word (QUIRK_PLUS2 given by the caller), and a
+// short one in a 4- or 8-bit pixel block.
+inline bool length_quirk(const BlockHeader& b, bool pixels, int mode, uint32_t plus2, uint32_t& quirk) {
+    switch (length_kind(b)) {
+    case LengthKind::AGREES: quirk = 0; return true;
+    case LengthKind::PAD_WORD: quirk = plus2; return true;
+    case LengthKind::SHORT: quirk = QUIRK_PIXEL_SHORT; return pixels && mode < 2;
+    default: return false;
+    }
+}
+
+// Takes the pixel block at offset at into f when it passes: inside the frame,
+// its words within the data, whole pixels, and a length the scanner accepts.
+inline bool take_pixel_block(Source& src, uint64_t at, int mode, Found& f) {
+    BlockHeader p;
+    if (!read_block_header(src, at, p) || !in_frame(p) || p.end() > src.size()) return false;
+    const int width = pixel_width(mode, p.width);
+    uint32_t quirk;
+    if (width == 0 || !length_quirk(p, true, mode, QUIRK_PIXEL_PLUS2, quirk)) return false;
+    f.quirks |= quirk;
+    f.x = int(p.x);
+    f.y = int(p.y);
+    f.word_width = int(p.width);
+    f.width = width;
+    f.height = int(p.height);
+    f.pixel_length = p.length;
+    f.pixel_block = at;
+    f.pixel_words = p.data_offset();
+    // To the end the length states where the data holds it; a pad word that
+    // the data ends inside is left out, so a hit is whole words.
+    f.length = p.stated_end() <= src.size() ? p.stated_end() : p.end();
+    return true;
 }
 
 }  // namespace scan_detail
@@ -34,93 +97,44 @@ inline bool in_frame(const BlockHeader& b) {
 template <class Read>
 bool check_tim(Read&& read, uint64_t remaining, Found& f) {
     using namespace scan_detail;
-    uint8_t head[12];
-    if (remaining < 8 + 12 || !read(0, head, 8)) return false;
-    if (load_u32le(head) != 16) return false;
-    const uint32_t flags = load_u32le(head + 4);
+    if (remaining < 8 + BLOCK_HEADER_BYTES) return false;
+    ReadSource<Read> src(read, remaining);
+    const FileHeader head = read_file_header(src);
+    if (head.held < 8 || head.id != TIM_ID) return false;
+    const uint32_t flags = head.flags;
     if (flags > 11 || !((VALID_FLAGS >> flags) & 1)) return false;
-    const int mode = int(flags & 7);
+    const int mode = int(flags & MODE_MASK);
     f.flags = flags;
     f.bpp = mode == 0 ? 4 : mode == 1 ? 8 : mode == 2 ? 16 : 24;
-    f.has_clut = (flags & 8) != 0;
+    f.has_clut = (flags & FLAG_HAS_CLUT) != 0;
     f.quirks = 0;
-    uint64_t pixel_at = 8;
-    uint64_t other_at = 0;  // a second place to look for the pixel block
-    if (f.has_clut) {
-        if (!read(8, head, 12)) return false;
-        const BlockHeader c = block_header(head);
-        if (!in_frame(c)) return false;
-        const uint64_t words = 12 + 2 * uint64_t(c.w) * uint64_t(c.h);
-        if (remaining - 8 < words + 12) return false;
-        if (c.length == words) {
-            pixel_at = 8 + words;
-        } else if (c.length == words + 2) {
-            f.quirks |= QUIRK_CLUT_PLUS2;
-            pixel_at = 8 + words + 2;
-            other_at = 8 + words;
-        } else {
-            return false;
-        }
-        f.clut_x = c.x;
-        f.clut_y = c.y;
-        f.clut_width = c.w;
-        f.clut_height = c.h;
-        f.clut_length = c.length;
-        f.clut_words = 8 + 12;
-    } else {
-        f.clut_x = f.clut_y = f.clut_width = f.clut_height = 0;
-        f.clut_length = 0;
-        f.clut_words = 0;
-    }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const uint64_t at = attempt == 0 ? pixel_at : other_at;
-        if (at == 0 || remaining < at + 12 || !read(at, head, 12)) return false;
-        const BlockHeader p = block_header(head);
-        const uint64_t words = 12 + 2 * uint64_t(p.w) * uint64_t(p.h);
-        bool ok = in_frame(p) && remaining - at >= words;
-        int width = 0;
-        if (ok) {
-            switch (mode) {
-            case 0: width = 4 * p.w; break;
-            case 1: width = 2 * p.w; break;
-            case 2: width = p.w; break;
-            default: {
-                // Three bytes a pixel, a pad byte after an odd width.
-                const int bytes = 2 * p.w;
-                width = bytes / 3;
-                ok = width >= 1 && bytes == 3 * width + (width & 1);
-            }
-            }
-        }
-        uint32_t quirk = 0;
-        uint64_t length = 0;
-        if (ok) {
-            if (p.length == words) {
-                length = at + words;
-            } else if (p.length == words + 2) {
-                quirk = QUIRK_PIXEL_PLUS2;
-                length = remaining - at >= words + 2 ? at + words + 2 : at + words;
-            } else if (mode < 2 && p.length > 12 && p.length < words && (p.length & 1) == 0) {
-                quirk = QUIRK_PIXEL_SHORT;
-                length = at + words;
-            } else {
-                ok = false;
-            }
-        }
-        if (!ok) continue;
-        f.quirks |= quirk;
-        f.x = p.x;
-        f.y = p.y;
-        f.word_width = p.w;
-        f.width = width;
-        f.height = p.h;
-        f.pixel_length = p.length;
-        f.pixel_block = at;
-        f.pixel_words = at + 12;
-        f.length = length;
-        return true;
-    }
-    return false;
+    f.clut_x = f.clut_y = f.clut_width = f.clut_height = 0;
+    f.clut_length = 0;
+    f.clut_words = 0;
+    if (!f.has_clut) return take_pixel_block(src, CLUT_BLOCK_OFFSET, mode, f);
+    BlockHeader c;
+    uint32_t quirk;
+    // The CLUT's words and the pixel block's header must be in the data.
+    if (!read_block_header(src, CLUT_BLOCK_OFFSET, c) || !in_frame(c) ||
+        remaining - CLUT_BLOCK_OFFSET < c.natural_length() + BLOCK_HEADER_BYTES ||
+        !length_quirk(c, false, mode, QUIRK_CLUT_PLUS2, quirk))
+        return false;
+    f.quirks = quirk;
+    f.clut_x = int(c.x);
+    f.clut_y = int(c.y);
+    f.clut_width = int(c.width);
+    f.clut_height = int(c.height);
+    f.clut_length = c.length;
+    f.clut_words = c.data_offset();
+    // The pixel block where the readers find it; where a CLUT length has a pad
+    // word the readers judge the two places by lengths and extents alone, and
+    // a header read two bytes off can fit as well as the real one (a zero
+    // word read as its height), so the scanner, which checks the whole
+    // structure, tries the other place when the first fails.
+    const uint64_t at = pixel_block_offset(src, c);
+    if (take_pixel_block(src, at, mode, f)) return true;
+    const uint64_t other = other_pixel_block_offset(c, at);
+    return other != at && take_pixel_block(src, other, mode, f);
 }
 
 template <class F>

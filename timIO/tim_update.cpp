@@ -20,11 +20,6 @@ namespace {
 constexpr const char* MSG_CANT_CREATE = "UpdateTIM: Sorry, can't create temporary file";
 constexpr const char* MSG_WRONG_HEADER = "UpdateTIM: wrong header !!!";
 constexpr const char* MSG_END_OF_FILE = "UpdateTIM: unexpected end of file";
-constexpr const char* MSG_WRONG_LENGTH = "UpdateTIM: wrong block length";
-
-// A block's length counts its own length and position fields; anything
-// shorter cannot be a block.
-constexpr uint32_t MIN_BLOCK_LENGTH = 8;
 constexpr size_t COPY_CHUNK = 64 * 1024;
 
 // The temporary copy: removed on destruction unless it has taken the
@@ -62,7 +57,7 @@ public:
 // Copies state for one call: the first write error number, and the message
 // for a failed read.
 struct Copier {
-    FILE* in;
+    StreamSource& in;
     FILE* out;
     std::vector<uint8_t> buffer;
     int write_error = 0;
@@ -70,31 +65,22 @@ struct Copier {
     void put(const void* data, size_t n) {
         if (write_error == 0 && std::fwrite(data, 1, n, out) != n) write_error = errno ? errno : EIO;
     }
-    // Reads exactly n bytes into p; null on success.
-    const char* get(void* p, size_t n) {
-        switch (read_exact(in, p, n)) {
-            case ReadResult::ok: return nullptr;
-            case ReadResult::end_of_file: return MSG_END_OF_FILE;
-            default: return system_message(errno);
-        }
-    }
-    // Copies one block, its old position replaced by x and y. A length that
-    // reaches past the end of the input stops the copy at the end.
-    const char* copy_block(int x, int y) {
-        uint8_t head[8];
-        if (const char* m = get(head, sizeof head)) return m;
-        const uint32_t length = load_u32le(head);
-        if (length < MIN_BLOCK_LENGTH) return MSG_WRONG_LENGTH;
-        store_u16le(head + 4, uint32_t(x) & 0xFFFF);
-        store_u16le(head + 6, uint32_t(y) & 0xFFFF);
-        put(head, sizeof head);
-        for (size_t left = length - MIN_BLOCK_LENGTH; left != 0 && write_error == 0;) {
-            const size_t n = std::min(left, buffer.size());
-            if (const char* m = get(buffer.data(), n)) return m;
+    const char* short_read() const { return in.failed() ? system_message(errno) : MSG_END_OF_FILE; }
+    // Copies the input from offset `from` up to `to` unchanged; null on success.
+    const char* copy(uint64_t from, uint64_t to) {
+        while (from < to && write_error == 0) {
+            const size_t n = size_t(std::min<uint64_t>(to - from, buffer.size()));
+            if (!in.read_all(from, buffer.data(), n)) return short_read();
             put(buffer.data(), n);
-            left -= n;
+            from += n;
         }
         return nullptr;
+    }
+    // Writes the header of block b with its position replaced by x and y.
+    void put_header(const BlockHeader& b, int x, int y) {
+        uint8_t head[BLOCK_HEADER_BYTES];
+        store_block_header(head, b.length, x, y, int(b.width), int(b.height));
+        put(head, sizeof head);
     }
 };
 
@@ -112,17 +98,32 @@ const char* update_position(const char* path, int x, int y, int clut_x, int clut
 
     TempFile temp;
     if (!temp.create(real.get())) return MSG_CANT_CREATE;
-    if (TimGetLong(in.get()) != TIM_ID) return MSG_WRONG_HEADER;
+    StreamSource src(in.get());
+    const FileHeader file = read_file_header(src);
+    if (file.id != TIM_ID) return MSG_WRONG_HEADER;
+    if (file.held < 8) return MSG_END_OF_FILE;
 
-    Copier c{in.get(), temp.stream.get(), std::vector<uint8_t>(COPY_CHUNK)};
+    Copier c{src, temp.stream.get(), std::vector<uint8_t>(COPY_CHUNK)};
     uint8_t head[8];
     store_u32le(head, TIM_ID);
-    if (const char* m = c.get(head + 4, 4)) return m;
+    store_u32le(head + 4, file.flags);
     c.put(head, sizeof head);
-    if (load_u32le(head + 4) & FLAG_HAS_CLUT) {
-        if (const char* m = c.copy_block(clut_x, clut_y)) return m;
+    // The blocks are found and measured as the readers find them, so a block
+    // whose length disagrees with its words is copied whole, not cut.
+    uint64_t at = CLUT_BLOCK_OFFSET;
+    if (file.flags & FLAG_HAS_CLUT) {
+        BlockHeader clut;
+        if (!read_block_header(src, at, clut)) return c.short_read();
+        at = pixel_block_offset(src, clut);
+        c.put_header(clut, clut_x, clut_y);
+        if (const char* m = c.copy(clut.data_offset(), at)) return m;
     }
-    if (const char* m = c.copy_block(x, y)) return m;
+    BlockHeader pixels;
+    if (!read_block_header(src, at, pixels)) return c.short_read();
+    const uint64_t end = block_copy_end(pixels, src.size());
+    if (end == 0) return MSG_END_OF_FILE;
+    c.put_header(pixels, x, y);
+    if (const char* m = c.copy(pixels.data_offset(), end)) return m;
     // Whatever follows the pixel block is not part of the image and is dropped.
 
     if (c.write_error) return std::strerror(c.write_error);

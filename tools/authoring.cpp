@@ -69,8 +69,9 @@ struct Transparency {
     }
 };
 
-// The picture's colours in the mapping's terms (see the top of the file).
-std::vector<uint8_t> mapping_colours(const vola_picture& pic, const Transparency& t) {
+// The picture's colours in the mapping's terms (see the top of the file);
+// keyed, when given, counts the pixels of the colour key.
+std::vector<uint8_t> mapping_colours(const vola_picture& pic, const Transparency& t, size_t* keyed = nullptr) {
     const size_t n = size_t(pic.width) * size_t(pic.height);
     std::vector<uint8_t> out(pic.rgba, pic.rgba + 4 * n);
     const int row = pic.indices && pic.palette_rows > 0 ? pic.palette_size / pic.palette_rows : 0;
@@ -79,7 +80,8 @@ std::vector<uint8_t> mapping_colours(const vola_picture& pic, const Transparency
         const int index = pic.indices ? pic.indices[i] : -1;
         bool stp = pic.stp && pic.stp[i];
         if (pic.palette_stp && pic.indices && index < row) stp = pic.palette_stp[index] != 0;
-        if (stp && c[3] == 255) c[3] = STP_ALPHA;
+        if (stp && c[3] == 255 && (c[0] | c[1] | c[2]) != 0) c[3] = STP_ALPHA;
+        if (keyed && t.colour_key && c[0] == t.key[0] && c[1] == t.key[1] && c[2] == t.key[2]) ++*keyed;
         if (t.clear(c, index)) std::memset(c, 0, 4);
     }
     return out;
@@ -114,11 +116,13 @@ size_t distinct_colours(const uint8_t* rgba, size_t n, size_t limit) {
 // A palette of at most capacity entries for colours in the mapping's terms,
 // made by the library's own reduction: the colours, laid out in rows of up
 // to 1024 pixels (a multiple of 4, as a 4-bit TIM needs) and the last row
-// filled with the first colour, are saved as an indexed TIM with every rule
-// neutral, and each entry is the mean of the pixels that went to it. The
-// reduction's note, if any, goes to notes.
-bool made_palette(const std::vector<uint8_t>& colours, int capacity, std::vector<uint8_t>& out, std::string& notes,
-                  std::string& err) {
+// filled with the first colour, are saved as an indexed TIM under the
+// thresholds of `rules` (so that the transparent pixels share one entry and
+// semi-transparent ones stay apart from opaque ones; opaque black is nudged
+// so that it stays apart from black with STP), and each entry is the mean
+// of the pixels that went to it. The reduction's note, if any, goes to notes.
+bool made_palette(const std::vector<uint8_t>& colours, int capacity, const vola_save_options& rules,
+                  std::vector<uint8_t>& out, std::string& notes, std::string& err) {
     const size_t n = colours.size() / 4;
     if (n == 0) {
         out = {0, 0, 0, 0};
@@ -137,8 +141,10 @@ bool made_palette(const std::vector<uint8_t>& colours, int capacity, std::vector
     vola_save_options_init(&o);
     o.format = VOLA_FILE_TIM;
     o.bits_per_pixel = capacity <= 16 ? 4 : 8;
-    o.alpha_threshold = -1;
-    o.semi_threshold = -1;
+    o.alpha_threshold = rules.alpha_threshold;
+    o.semi_threshold = rules.semi_threshold;
+    o.black_rule = VOLA_BLACK_NUDGE;
+    o.flags |= VOLA_SAVE_TIM_ANY_PLACE;
     void* data = nullptr;
     size_t size = 0;
     vola_message msg;
@@ -167,12 +173,19 @@ bool made_palette(const std::vector<uint8_t>& colours, int capacity, std::vector
         for (int c = 0; c < 4; ++c) s[c] += colours[4 * i + size_t(c)];
         s[4] += 1;
     }
-    // The entries in use, in their order; the pixels find them again by colour.
+    // The entries in use, in their order; the pixels find them again by
+    // colour. Each keeps the colour its word shows, so that no two become
+    // one word when the rules turn them into words again, and its pixels'
+    // mean alpha; but black that was nudged to blue 1 to stay apart from
+    // black with STP is black again, for the caller's black rule.
     out.clear();
     for (int e = 0; e < entries; ++e) {
         const double* s = &sum[size_t(e) * 5];
-        if (s[4] > 0)
-            for (int c = 0; c < 4; ++c) out.push_back(uint8_t(s[c] / s[4] + 0.5));
+        if (s[4] <= 0) continue;
+        const uint8_t* shown = back->palette + 4 * size_t(e);
+        const bool black = back->tim_clut_words && back->tim_clut_words[e] == 0x0400 && s[2] / s[4] < 4;
+        for (int c = 0; c < 3; ++c) out.push_back(black ? 0 : shown[c]);
+        out.push_back(uint8_t(s[3] / s[4] + 0.5));
     }
     if (out.empty()) out = {0, 0, 0, 0};
     return true;
@@ -192,7 +205,7 @@ bool own_row(const vola_picture& pic, int row, int capacity, const Transparency&
     for (int e = 0; e < entries; ++e) {
         uint8_t* c = &out[size_t(e) * 4];
         const size_t at = size_t(r) * size_t(entries) + size_t(e);
-        if (pic.palette_stp && pic.palette_stp[at] && c[3] == 255) c[3] = STP_ALPHA;
+        if (pic.palette_stp && pic.palette_stp[at] && c[3] == 255 && (c[0] | c[1] | c[2]) != 0) c[3] = STP_ALPHA;
         if (t.clear(c, e)) std::memset(c, 0, 4);
     }
     return true;
@@ -311,7 +324,7 @@ bool prepare_authoring(const std::vector<std::string>& inputs, const vola_load_o
     const int capacity = capacity_for(save.bits_per_pixel, distinct_colours(all.data(), all.size() / 4, 16));
     std::vector<uint8_t> row;
     std::string notes, err;
-    if (!made_palette(all, capacity, row, notes, err)) {
+    if (!made_palette(all, capacity, save, row, notes, err)) {
         std::fprintf(stderr, "vola: --shared-palette: %s\n", err.c_str());
         return false;
     }
@@ -322,16 +335,50 @@ bool prepare_authoring(const std::vector<std::string>& inputs, const vola_load_o
 
 const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& au, vola_save_options& s,
                                       vola_picture& keep, std::vector<uint8_t>& pixels,
-                                      std::vector<uint8_t>& palettes, std::string& notes, std::string& err) {
+                                      std::vector<uint8_t>& palettes, std::vector<uint8_t>& palette_stp,
+                                      std::string& notes, std::string& err) {
     if (s.bits_per_pixel == 16 || s.bits_per_pixel == 24) {
         err = "palettes are CLUT rows: they need a 4- or 8-bit target, not --bpp " + std::to_string(s.bits_per_pixel);
         return nullptr;
     }
+    // The frame buffer is checked before any colour work, at the least the
+    // blocks can be (4 bits, one CLUT row of 16), so a misplaced file is
+    // refused at once; the save checks the blocks as made.
+    if (!(s.flags & VOLA_SAVE_TIM_ANY_PLACE)) {
+        const int bpp = s.bits_per_pixel ? s.bits_per_pixel : 4;
+        const int per_word = bpp == 4 ? 4 : 2;
+        const bool tim = pic.format == VOLA_FILE_TIM;
+        const int x = s.flags & VOLA_SAVE_TIM_POS ? s.tim_x : tim ? pic.tim_x : 0;
+        const int y = s.flags & VOLA_SAVE_TIM_POS ? s.tim_y : tim ? pic.tim_y : 0;
+        const int cx = s.flags & VOLA_SAVE_TIM_CLUT_POS ? s.clut_x : tim && pic.tim_has_clut ? pic.tim_clut_x : 0;
+        const int cy = s.flags & VOLA_SAVE_TIM_CLUT_POS ? s.clut_y : tim && pic.tim_has_clut ? pic.tim_clut_y : 480;
+        std::vector<std::string> errors, warnings;
+        placement_problems(bpp, {x, y, (pic.width + per_word - 1) / per_word, pic.height}, true, {cx, cy, 16, 1},
+                           errors, warnings);
+        if (!errors.empty()) {
+            for (const auto& line : errors) err += (err.empty() ? "" : "\n") + line;
+            return nullptr;
+        }
+    }
     const Transparency t(s);
-    pixels = mapping_colours(pic, t);
+    size_t keyed = 0;
+    pixels = mapping_colours(pic, t, &keyed);
     const size_t n = size_t(pic.width) * size_t(pic.height);
+    if (t.colour_key) {
+        // Applied here, before the mapping; the library sees transparent pixels.
+        s.flags &= ~uint32_t(VOLA_SAVE_COLOUR_KEY);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02x%02x%02x", t.key[0], t.key[1], t.key[2]);
+        notes += std::string(notes.empty() ? "" : "\n") + "TIM: " +
+                 (keyed ? std::to_string(keyed) + (keyed == 1 ? " pixel" : " pixels") + " of colour #" + hex +
+                              " made transparent (0x0000)"
+                        : std::string("the colour key #") + hex + " matched no pixel; nothing was made transparent by it");
+    }
 
     std::vector<std::vector<uint8_t>> rows = au.rows;
+    // Rows read from palette files (not made here from colours in the
+    // mapping's terms).
+    std::vector<bool> from_file(rows.size(), !au.palette_files.empty());
     if (rows.empty()) {
         // The source's own row, or one made from its colours.
         const int capacity = capacity_for(s.bits_per_pixel, distinct_colours(pixels.data(), n, 16));
@@ -339,16 +386,33 @@ const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& 
         if (own_row(pic, au.clut_row, capacity, t, row)) {
             // Each pixel is its entry, so that it maps back onto it.
             for (size_t i = 0; i < n; ++i) std::memcpy(&pixels[4 * i], &row[4 * size_t(pic.indices[i])], 4);
-        } else if (!made_palette(pixels, capacity, row, notes, err)) {
+        } else if (!made_palette(pixels, capacity, s, row, notes, err)) {
             return nullptr;
         }
         rows.push_back(row);
     }
     rows.insert(rows.end(), au.add_rows.begin(), au.add_rows.end());
+    from_file.resize(rows.size(), true);
+    // A file's trailing entries that repeat an earlier colour (the padding
+    // of a 768-byte .act, of a 256-entry PNG palette) never take a pixel,
+    // which takes the first of equal entries: they are left out, so that a
+    // palette of 16 colours in use makes a 4-bit CLUT.
+    for (size_t r = 0; r < rows.size(); ++r) {
+        if (!from_file[r]) continue;
+        std::vector<uint8_t>& row = rows[r];
+        while (row.size() > 4) {
+            const size_t last = row.size() / 4 - 1;
+            bool repeat = false;
+            for (size_t e = 0; e < last && !repeat; ++e) repeat = std::memcmp(&row[4 * e], &row[4 * last], 4) == 0;
+            if (!repeat) break;
+            row.resize(4 * last);
+        }
+    }
 
     size_t length = 1;
     for (const auto& r : rows) length = std::max(length, r.size() / 4);
-    const int bpp = s.bits_per_pixel ? s.bits_per_pixel : length <= 16 && pic.width % 4 == 0 ? 4 : 8;
+    const bool pad = (s.flags & VOLA_SAVE_TIM_PAD) != 0;
+    const int bpp = s.bits_per_pixel ? s.bits_per_pixel : length <= 16 && (pic.width % 4 == 0 || pad) ? 4 : 8;
     const size_t capacity = bpp == 4 ? 16 : 256;
     if (length > capacity) {
         err = "a palette of " + std::to_string(length) + " colours does not fit a " + std::to_string(bpp) +
@@ -364,6 +428,8 @@ const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& 
     // colour (a pixel takes the first of equal entries); the entries the
     // rules make 0x0000 are transparent for the mapping too.
     palettes.assign(rows.size() * length * 4, 0);
+    palette_stp.assign(rows.size() * length, 0);
+    const int semi = s.semi_threshold == 0 ? 192 : s.semi_threshold < 0 ? 0 : s.semi_threshold;
     bool clear_entry = false;
     for (size_t r = 0; r < rows.size(); ++r)
         for (size_t e = 0; e < length; ++e) {
@@ -372,6 +438,12 @@ const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& 
             uint8_t* c = &palettes[(r * length + e) * 4];
             std::memcpy(c, &rows[r][std::min(e, have - 1) * 4], 4);
             if (t.clear(c, int(e))) std::memset(c, 0, 4);
+            // A file's semi-transparent entry (a TIM's STP bit, as vola reads
+            // it) keeps its STP bit and meets pixels by its colour.
+            if (from_file[r] && c[3] != 0 && c[3] < semi) {
+                palette_stp[r * length + e] = 1;
+                c[3] = 255;
+            }
             if (r == size_t(au.clut_row) && c[3] == 0) clear_entry = true;
         }
     if (!clear_entry) {
@@ -384,6 +456,7 @@ const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& 
     }
     s.bits_per_pixel = bpp;
     s.palettes = palettes.data();
+    s.palette_stp = palette_stp.data();
     s.palette_length = int(length);
     s.palette_count = int(rows.size());
     s.clut_row = au.clut_row;

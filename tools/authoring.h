@@ -49,7 +49,8 @@ bool prepare_authoring(const std::vector<std::string>& inputs, const vola_load_o
 // mapped. notes gets lines to show (one per line).
 const vola_picture* map_onto_palettes(const vola_picture& pic, const Authoring& au, vola_save_options& s,
                                       vola_picture& keep, std::vector<uint8_t>& pixels,
-                                      std::vector<uint8_t>& palettes, std::string& notes, std::string& err);
+                                      std::vector<uint8_t>& palettes, std::vector<uint8_t>& palette_stp,
+                                      std::string& notes, std::string& err);
 
 // Checks a TIM file's blocks against the frame buffer: errors (each a line)
 // refuse it, warnings do not.

@@ -38,7 +38,7 @@ namespace {
 // Shows "[i/n] file" on a terminal's standard error, and takes it away again.
 class Progress {
 public:
-    Progress() : on_(::isatty(STDERR_FILENO) == 1) {}
+    Progress() : on_(::isatty(STDERR_FILENO) == 1 && !quiet()) {}
     void show(size_t i, size_t n, const std::string& file) {
         if (!on_) return;
         std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i, n, file.c_str());
@@ -282,9 +282,11 @@ int report_in_order(const std::vector<BatchFile>& files, const std::string& dir,
     progress.clear();
     set_progress_clear(nullptr);
     g_progress = nullptr;
-    std::fprintf(stderr, "vola: converted %zu of %zu files to %s", n - failed, n, dir.c_str());
-    if (failed) std::fprintf(stderr, "; %zu failed", failed);
-    std::fputc('\n', stderr);
+    if (!quiet() || failed) {
+        std::fprintf(stderr, "vola: converted %zu of %zu files to %s", n - failed, n, dir.c_str());
+        if (failed) std::fprintf(stderr, "; %zu failed", failed);
+        std::fputc('\n', stderr);
+    }
     return failed ? EXIT_FAILED : 0;
 }
 

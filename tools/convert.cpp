@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "authoring.h"
 #include "batch.h"
+#include "layout.h"
 #include "output.h"
 #include "tool.h"
 #include "vola_picture.h"
@@ -30,6 +32,12 @@ struct Request {
     bool field_given = false;
     bool verbose = false;
     Authoring authoring;  // palettes and shared palettes of TIM targets
+    bool layout = false;  // --layout: the region below, and each input's places in it
+    VramRect region{0, 0, 0, 0};
+    struct Place {
+        int x, y, clut_x, clut_y;
+    };
+    std::map<std::string, Place> places;
 };
 
 // The extension (with the dot) batch targets of a format get.
@@ -60,7 +68,8 @@ const std::vector<KnownOption> CONVERT_OPTIONS = {
     {nullptr, "--pos", true},      {nullptr, "--clut-pos", true}, {nullptr, "--bpc", true},
     {nullptr, "--channels", true}, {nullptr, "--bits", true},    {nullptr, "--planes", true},
     {nullptr, "--field", true},    {nullptr, "--black", true},   {nullptr, "--page", true},
-    {"-j", "--jobs", true},        {nullptr, "--no-fsync", false},
+    {"-j", "--jobs", true},        {nullptr, "--no-fsync", false}, {"-q", "--quiet", false},
+    {nullptr, "--pad", false},     {nullptr, "--layout", true},
     {nullptr, "--alpha-threshold", true}, {nullptr, "--semi-threshold", true}, {nullptr, "--transparent", true},
     {nullptr, "--transparent-index", true}, {nullptr, "--dither", true}, {nullptr, "--palette", true},
     {nullptr, "--add-palette", true}, {nullptr, "--shared-palette", false}, {nullptr, "--clut-row", true},
@@ -94,6 +103,16 @@ bool take_option(const std::string& a, const std::string& v, Request& req, std::
     } else if (a == "--clut-pos") {
         if (!parse_position(v, s.clut_x, s.clut_y)) return bad("X,Y with each 0 to 65535");
         s.flags |= VOLA_SAVE_TIM_CLUT_POS;
+    } else if (a == "--pad") {
+        s.flags |= VOLA_SAVE_TIM_PAD;
+    } else if (a == "--layout") {
+        int x, y, w, h;
+        const size_t c = v.find(',', v.find(',') + 1);
+        if (c == std::string::npos || !parse_position(v.substr(0, c), x, y) ||
+            !parse_position(v.substr(c + 1), w, h) || w < 1 || h < 1 || x + w > 1024 || y + h > 512)
+            return bad("a region X,Y,W,H of the 1024 x 512 frame buffer (words and lines)");
+        req.layout = true;
+        req.region = {x, y, w, h};
     } else if (a == "--bpc") {
         if (!parse_int(v, 1, 2, n)) return bad("1 or 2");
         s.bits_per_sample = 8 * n;
@@ -140,8 +159,13 @@ bool check_options_apply(const CommandLine& cl, const Request& req, std::string&
                 err = "--bpp for TIM targets is 4, 8, 16 or 24";
                 return false;
             }
-        } else if (a == "--stp" || a == "--pos" || a == "--clut-pos" || a == "--black") {
+        } else if (a == "--stp" || a == "--pos" || a == "--clut-pos" || a == "--black" || a == "--pad" ||
+                   a == "--layout") {
             if (f != VOLA_FILE_TIM) return refuse(a.c_str(), "TIM");
+            if (a == "--layout" && (cl.has("--pos") || cl.has("--clut-pos"))) {
+                err = "--layout places the blocks itself; give it without --pos and --clut-pos";
+                return false;
+            }
         } else if (a == "--bpc") {
             if (f != VOLA_FILE_SGI) return refuse("--bpc", "SGI");
         } else if (a == "--channels") {
@@ -248,6 +272,13 @@ bool convert_one(const std::string& in, const std::string& out, const Request& r
     std::unique_ptr<vola_picture, decltype(&vola_picture_free)> owner(pic, &vola_picture_free);
 
     vola_save_options s = req.save;
+    if (const auto at = req.places.find(in); at != req.places.end()) {
+        s.tim_x = at->second.x;
+        s.tim_y = at->second.y;
+        s.clut_x = at->second.clut_x;
+        s.clut_y = at->second.clut_y;
+        s.flags |= VOLA_SAVE_TIM_POS | VOLA_SAVE_TIM_CLUT_POS;
+    }
     // A TPX field stays a field unless told otherwise.
     if (!req.field_given && pic->format == VOLA_FILE_TPX && pic->tpx_field > 0) s.tpx_field = pic->tpx_field;
 
@@ -260,7 +291,7 @@ bool convert_one(const std::string& in, const std::string& out, const Request& r
     // A TIM target mapped onto palettes saves the colours as the mapping sees them.
     const vola_picture* source = pic;
     vola_picture mapped;
-    std::vector<uint8_t> mapped_pixels, palettes;
+    std::vector<uint8_t> mapped_pixels, palettes, palette_stp;
     std::string map_notes;
     vola_picture row_view;
     if (!maps && s.format != VOLA_FILE_TIM && pic->indices && pic->palette && pic->palette_rows > 1 &&
@@ -276,7 +307,8 @@ bool convert_one(const std::string& in, const std::string& out, const Request& r
         source = &row_view;
     }
     if (maps) {
-        source = map_onto_palettes(*pic, req.authoring, s, mapped, mapped_pixels, palettes, map_notes, err);
+        source = map_onto_palettes(*pic, req.authoring, s, mapped, mapped_pixels, palettes, palette_stp, map_notes,
+                                   err);
         if (!source) {
             file_error(display_name(in, false), err);
             return false;
@@ -293,12 +325,12 @@ bool convert_one(const std::string& in, const std::string& out, const Request& r
     }
     std::string notes = map_notes;
     if (msg.text[0]) notes += (notes.empty() ? "" : "\n") + std::string(msg.text);
-    if (!notes.empty()) file_error(display_name(in, false), notes);
+    if (!notes.empty()) file_note(display_name(in, false), notes);
     if (s.format == VOLA_FILE_TIM) {
         // A TIM is loaded into the frame buffer: its blocks must fit there.
         std::string refused, warnings;
         check_tim_placement(data, size, refused, warnings);
-        if (!warnings.empty()) file_error(display_name(out, true), warnings);
+        if (!warnings.empty()) file_note(display_name(out, true), warnings);
         if (!refused.empty()) {
             file_error(display_name(out, true), refused);
             return false;
@@ -345,6 +377,82 @@ int convert_batch(const std::vector<std::string>& inputs, const std::string& dir
                      [&req](const BatchFile& f) { return convert_one(f.in, f.out, req, f.target_absent); });
 }
 
+// The blocks one input's TIM target will have: made as the conversion
+// makes it, into memory, anywhere in the frame buffer. False when it cannot
+// be made (the conversion proper says why).
+bool target_blocks(const std::string& in, const Request& req, vola_picture*& tim) {
+    std::string ignored;
+    capture_file_errors(&ignored);
+    const bool maps = req.authoring.maps();
+    vola_picture* pic = load(in, req.load, maps);
+    capture_file_errors(nullptr);
+    if (!pic) return false;
+    std::unique_ptr<vola_picture, decltype(&vola_picture_free)> owner(pic, &vola_picture_free);
+    vola_save_options s = req.save;
+    s.flags |= VOLA_SAVE_TIM_ANY_PLACE;
+    const vola_picture* source = pic;
+    vola_picture mapped;
+    std::vector<uint8_t> pixels, palettes, palette_stp;
+    std::string notes, err;
+    if (maps && !(source = map_onto_palettes(*pic, req.authoring, s, mapped, pixels, palettes, palette_stp, notes, err)))
+        return false;
+    void* data = nullptr;
+    size_t size = 0;
+    if (vola_save_memory(source, &s, &data, &size, nullptr) != VOLA_STATUS_OK) return false;
+    std::unique_ptr<void, decltype(&vola_free)> bytes(data, &vola_free);
+    return vola_load_memory(data, size, nullptr, &tim, nullptr) == VOLA_STATUS_OK;
+}
+
+// --layout: every input's target made once to learn its blocks, which are
+// then placed in the region; a CLUT that several targets hold word for word
+// is placed once for all of them. The places go to req.places.
+bool plan_layout(const std::vector<std::string>& inputs, Request& req) {
+    using PicturePtr = std::unique_ptr<vola_picture, decltype(&vola_picture_free)>;
+    std::vector<std::pair<std::string, PicturePtr>> tims;
+    for (const auto& in : inputs) {
+        vola_picture* t = nullptr;
+        if (is_stdio(in) || req.places.count(in) || !target_blocks(in, req, t)) continue;
+        tims.emplace_back(in, PicturePtr(t, &vola_picture_free));
+        req.places[in] = {0, 0, 0, 480};
+    }
+    std::vector<LayoutBlock> blocks;
+    std::vector<size_t> clut_of(tims.size(), SIZE_MAX);  // each target's CLUT block
+    for (size_t i = 0; i < tims.size(); ++i) {
+        const vola_picture& p = *tims[i].second;
+        blocks.push_back({p.tim_word_width, p.height, false, tims[i].first + " (pixels)"});
+        if (!p.tim_has_clut) continue;
+        const size_t words = size_t(p.tim_clut_width) * size_t(p.tim_clut_height);
+        for (size_t j = 0; j < i && clut_of[i] == SIZE_MAX; ++j) {
+            const vola_picture& q = *tims[j].second;
+            if (q.tim_has_clut && q.tim_clut_width == p.tim_clut_width && q.tim_clut_height == p.tim_clut_height &&
+                std::equal(p.tim_clut_words, p.tim_clut_words + words, q.tim_clut_words))
+                clut_of[i] = clut_of[j];
+        }
+        if (clut_of[i] == SIZE_MAX) {
+            clut_of[i] = blocks.size();
+            blocks.push_back({p.tim_clut_width, p.tim_clut_height, true, tims[i].first + " (CLUT)"});
+        }
+    }
+    std::string err;
+    if (!place_blocks(req.region, blocks, err)) {
+        std::fprintf(stderr, "vola: --layout: %s\n", err.c_str());
+        return false;
+    }
+    size_t b = 0;
+    for (size_t i = 0; i < tims.size(); ++i) {
+        Request::Place& place = req.places[tims[i].first];
+        place.x = blocks[b].x;
+        place.y = blocks[b].y;
+        b += 1;
+        if (clut_of[i] != SIZE_MAX) {
+            place.clut_x = blocks[clut_of[i]].x;
+            place.clut_y = blocks[clut_of[i]].y;
+            if (clut_of[i] == b) ++b;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // vola convert IN OUT [OPTIONS], or IN... -o DIR --to FORMAT [OPTIONS]
@@ -366,6 +474,8 @@ int cmd_convert(int argc, char** argv, int first) {
         std::string err;
         if (a == "--verbose") {
             req.verbose = true;
+        } else if (a == "--quiet") {
+            set_quiet(true);
         } else if (a == "--no-fsync") {
             set_durable(false);
         } else if (a == "--output-dir") {
@@ -426,6 +536,7 @@ int cmd_convert(int argc, char** argv, int first) {
         !prepare_authoring(have_dir ? files : std::vector<std::string>{files[0]}, req.load, req.save,
                            req.authoring))
         return EXIT_FAILED;
+    if (req.layout && !plan_layout(have_dir ? files : std::vector<std::string>{files[0]}, req)) return EXIT_FAILED;
     install_interrupt_cleanup();
     if (have_dir) return convert_batch(files, dir, jobs ? jobs : default_jobs(files.size()), req);
     return convert_one(files[0], files[1], req) ? 0 : EXIT_FAILED;

@@ -148,11 +148,12 @@ void report(const vola_picture& p, Report& r) {
 // Probes one file (or standard input) into r; false with the message in err.
 // A probe reads no palette, so a picture of 8 bits or fewer per pixel, which
 // may have one, is loaded whole for its palette's size.
-bool probe(const std::string& file, const vola_load_options& options, Report& r, std::string& err) {
+bool probe(const std::string& file, const vola_load_options& options, Report& r, std::string& err, int& status) {
     vola_picture* pic = nullptr;
     vola_message msg;
     std::vector<uint8_t> data;
     const bool from_stdin = is_stdio(file);
+    status = VOLA_STATUS_IO;
     if (from_stdin && !read_stdin(data, options.max_bytes, err)) return false;
     int st = from_stdin ? vola_probe_memory(data.data(), data.size(), &options, &pic, &msg)
                         : vola_probe(file.c_str(), &options, &pic, &msg);
@@ -162,6 +163,7 @@ bool probe(const std::string& file, const vola_load_options& options, Report& r,
         st = from_stdin ? vola_load_memory(data.data(), data.size(), &options, &pic, &msg)
                         : vola_load(file.c_str(), &options, &pic, &msg);
     }
+    status = st;
     if (st != VOLA_STATUS_OK) {
         err = msg.text;
         return false;
@@ -229,7 +231,12 @@ int cmd_info(int argc, char** argv, int first) {
     for (const auto& file : files) {
         Report r;
         std::string err;
-        if (!probe(file, options, r, err)) {
+        int status = 0;
+        if (!probe(file, options, r, err, status)) {
+            // A script reading the records meets every file, read or not.
+            if (json)
+                std::printf("{\"file\":%s,\"status\":%s,\"message\":%s}\n", json_string(file).c_str(),
+                            json_string(vola_status_text(status)).c_str(), json_string(err).c_str());
             std::fflush(stdout);
             file_error(display_name(file, false), err);
             rc = EXIT_FAILED;

@@ -15,6 +15,7 @@ namespace vola::tool {
 namespace {
 
 void (*g_clear_progress)() = nullptr;
+bool g_quiet = false;  // set once, before any thread starts
 thread_local std::string* t_captured = nullptr;
 
 // The option whose short or long name is name, or null.
@@ -32,6 +33,13 @@ int usage_error(const std::string& message) {
 }
 
 void set_progress_clear(void (*clear)()) { g_clear_progress = clear; }
+
+void set_quiet(bool q) { g_quiet = q; }
+bool quiet() { return g_quiet; }
+
+void file_note(const std::string& file, const std::string& message) {
+    if (!g_quiet) file_error(file, message);
+}
 
 void capture_file_errors(std::string* into) { t_captured = into; }
 

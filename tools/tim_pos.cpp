@@ -1,10 +1,14 @@
 // vola tim-pos: moves the pixel and CLUT blocks of a TIM file in the frame
 // buffer, keeping every other byte.
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tool.h"
 #include "vola.h"
+#include "vola_picture.h"
+#include "vram.h"
 
 namespace vola::tool {
 
@@ -12,7 +16,11 @@ namespace vola::tool {
 int cmd_tim_pos(int argc, char** argv, int first) {
     CommandLine cl;
     if (int rc = parse_command_line(argc, argv, first,
-                                    {{"-h", "--help", false}, {nullptr, "--pos", true}, {nullptr, "--clut-pos", true}},
+                                    {{"-h", "--help", false},
+                                     {nullptr, "--pos", true},
+                                     {nullptr, "--clut-pos", true},
+                                     {nullptr, "--any-place", false},
+                                     {"-q", "--quiet", false}},
                                     cl))
         return rc;
     if (cl.has("--help")) {
@@ -21,7 +29,13 @@ int cmd_tim_pos(int argc, char** argv, int first) {
     }
     bool pos_set = false, clut_set = false;
     int x = 0, y = 0, cx = 0, cy = 0;
+    bool any_place = false;
     for (const auto& [a, v] : cl.options) {
+        if (a == "--any-place" || a == "--quiet") {
+            if (a == "--quiet") set_quiet(true);
+            else any_place = true;
+            continue;
+        }
         int px, py;
         if (!parse_position(v, px, py))
             return usage_error("tim-pos: " + a + " wants X,Y with each 0 to 65535, not '" + v + "'");
@@ -39,6 +53,24 @@ int cmd_tim_pos(int argc, char** argv, int first) {
     if (!pos_set && !clut_set) return usage_error("tim-pos: give --pos X,Y, --clut-pos X,Y or both");
     const std::string& path = cl.arguments[0];
     if (is_stdio(path)) return usage_error("tim-pos: FILE is rewritten in place, so it cannot be standard input");
+    // The picture layer tells a file that is not a TIM, or a damaged one, in
+    // the words the other commands use.
+    VramRect pixels{0, 0, 0, 0}, clut{0, 0, 0, 0};
+    {
+        vola_picture* p = nullptr;
+        vola_message msg;
+        if (vola_probe(path.c_str(), nullptr, &p, &msg) != VOLA_STATUS_OK) {
+            file_error(path, msg.text);
+            return EXIT_FAILED;
+        }
+        const std::unique_ptr<vola_picture, decltype(&vola_picture_free)> owner(p, &vola_picture_free);
+        if (p->format != VOLA_FILE_TIM) {
+            file_error(path, std::string("not a TIM file (it is ") + vola_format_name(p->format) + ")");
+            return EXIT_FAILED;
+        }
+        pixels = {0, 0, p->tim_word_width, p->height};
+        clut = {0, 0, p->tim_clut_width, p->tim_clut_height};
+    }
     TimInfo t;
     if (const char* e = GetTIMInfo(path.c_str(), &t)) {
         file_error(path, e);
@@ -53,6 +85,20 @@ int cmd_tim_pos(int argc, char** argv, int first) {
         cx = t.clutX;
         cy = t.clutY;
     }
+    // The blocks must stay inside the frame buffer, as vola convert and
+    // vola_save keep them; the file is left as it was otherwise.
+    const int mode = int(t.flags & 7);
+    const int bpp = mode == 0 ? 4 : mode == 1 ? 8 : mode == 2 ? 16 : 24;
+    std::vector<std::string> errors, warnings;
+    placement_problems(bpp, {x, y, pixels.w, pixels.h}, (t.flags & 8) != 0, {cx, cy, clut.w, clut.h}, errors,
+                       warnings);
+    if (!errors.empty() && !any_place) {
+        for (const auto& e : errors) file_error(path, e);
+        return EXIT_FAILED;
+    }
+    for (const auto& w : warnings) file_note(path, "warning: " + w);
+    if (any_place)
+        for (const auto& e : errors) file_note(path, "warning: " + e);
     if (const char* e = UpdateTIMposition(path.c_str(), x, y, cx, cy)) {
         file_error(path, e);
         return EXIT_FAILED;

@@ -30,6 +30,13 @@ void set_progress_clear(void (*clear)());
 // messages so, to print them in input order.
 void capture_file_errors(std::string* into);
 
+// -q/--quiet: notes, warnings, progress and a batch's summary are not
+// printed; errors are.
+void set_quiet(bool quiet);
+bool quiet();
+// A note or warning about a file: file_error's form, unless quiet.
+void file_note(const std::string& file, const std::string& message);
+
 // ---- Option parsing ----
 
 struct KnownOption {

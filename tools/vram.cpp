@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tool.h"
 #include "vola_picture.h"
 
 namespace vola::tool {
@@ -125,15 +127,13 @@ public:
             }
         }
     }
-    // A block's name below it (above it at the bottom of the frame buffer),
-    // kept inside the picture.
-    void label(const Block& b, const std::string& t, uint32_t rgb, int z) {
-        const int t_w = int(t.size()) * 4 * z, t_h = 5 * z;
-        const int gap = std::max(1, s_ / 2) + 2 * z;
-        int y = b.bottom() * s_ + gap;
-        if (y + t_h + z > h_) y = b.y * s_ - gap - t_h;
-        const int x = std::clamp(b.x * s_, z, std::max(z, w_ - t_w - z));
-        text(x, y, t, rgb, z, true);
+    int width() const { return w_; }
+    int height() const { return h_; }
+    // A straight line of canvas pixels from x0, y0 to x1, y1.
+    void line(int x0, int y0, int x1, int y1, uint32_t rgb) {
+        const int n = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
+        for (int i = 0; i <= n; ++i)
+            set(x0 + (n ? (x1 - x0) * i / n : 0), y0 + (n ? (y1 - y0) * i / n : 0), rgb);
     }
     // Text with its top left at x, y (canvas pixels), z canvas pixels a
     // glyph dot, on a black band when `band`.
@@ -211,6 +211,111 @@ void draw(Canvas& cv, const TimFile& f) {
             for (int x = 0; x < f.clut.w; ++x)
                 cv.cell(f.clut.x + x, f.clut.y + y, 0, 1, rgb_of_word(p.tim_clut_words[size_t(y) * f.clut.w + x]));
 }
+
+// Places the labels of blocks on the canvas so that no label covers
+// another and none is cut by the canvas's edge: beside its block where
+// there is room (below, above, right, left), else further away, joined to
+// the block by a leader line. A place over no block is preferred.
+class LabelPlacer {
+public:
+    LabelPlacer(Canvas& cv, int z, std::vector<Block> blocks) : cv_(cv), z_(z), blocks_(std::move(blocks)) {}
+
+    void place(const Block& b, std::string t, uint32_t rgb) {
+        const int s = cv_.scale();
+        const int max_chars = std::max(1, (cv_.width() - 4 * z_) / (4 * z_));
+        if (int(t.size()) > max_chars) t = t.substr(0, size_t(std::max(0, max_chars - 2))) + "..";
+        const int tw = int(t.size()) * 4 * z_ + z_, th = 7 * z_;  // with the band around the glyphs
+        const int gap = std::max(1, s / 2) + z_;
+        const Px blk{b.x * s, b.y * s, b.w * s, b.h * s};
+        std::vector<Px> near = {{blk.x, blk.y + blk.h + gap, tw, th},
+                                {blk.x, blk.y - gap - th, tw, th},
+                                {blk.x + blk.w + gap, blk.y, tw, th},
+                                {blk.x - gap - tw, blk.y, tw, th}};
+        // Further places: rows of label height below and above, then to the side.
+        std::vector<Px> far;
+        for (int k = 1; k <= 64; ++k)
+            for (const int dy : {k * (th + z_), -k * (th + z_)})
+                for (const int dx : {0, -tw / 2, tw / 2, -tw, tw}) {
+                    far.push_back({blk.x + dx, blk.y + blk.h + gap + dy, tw, th});
+                    far.push_back({blk.x + blk.w + gap + dx, blk.y + dy, tw, th});
+                }
+        for (const bool over_blocks : {false, true}) {
+            for (int set = 0; set < 2; ++set)
+                for (Px p : set == 0 ? near : far) {
+                    p.x = std::clamp(p.x, 0, std::max(0, cv_.width() - tw));
+                    if (p.y < 0 || p.y + th > cv_.height() || !free(p, over_blocks)) continue;
+                    const bool leader = set == 1 || !touches(p, blk, gap + z_);
+                    if (leader && !over_blocks && crosses_a_block(p, blk)) continue;
+                    draw(p, blk, t, rgb, leader);
+                    return;
+                }
+        }
+        // No free place at all: the first beside the block, inside the canvas.
+        Px p = near[0];
+        p.x = std::clamp(p.x, 0, std::max(0, cv_.width() - tw));
+        p.y = std::clamp(p.y, 0, std::max(0, cv_.height() - th));
+        draw(p, blk, t, rgb, false);
+    }
+
+private:
+    struct Px {
+        int x, y, w, h;  // canvas pixels
+        bool meets(const Px& o) const { return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h; }
+    };
+    bool free(const Px& p, bool over_blocks) const {
+        for (const Px& l : labels_)
+            if (l.meets(p)) return false;
+        if (!over_blocks)
+            for (const Block& b : blocks_) {
+                const int s = cv_.scale();
+                if (p.meets(Px{b.x * s - s, b.y * s - s, b.w * s + 2 * s, b.h * s + 2 * s})) return false;
+            }
+        return true;
+    }
+    // True when the leader from a label at p to its block blk would pass
+    // over another block.
+    bool crosses_a_block(const Px& p, const Px& blk) const {
+        int x0, y0, x1, y1;
+        leader_ends(p, blk, x0, y0, x1, y1);
+        const int s = cv_.scale();
+        const int n = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
+        for (const Block& b : blocks_) {
+            const Px o{b.x * s, b.y * s, b.w * s, b.h * s};
+            if (o.x == blk.x && o.y == blk.y && o.w == blk.w && o.h == blk.h) continue;
+            for (int i = 0; i <= n; ++i) {
+                const int x = x0 + (n ? (x1 - x0) * i / n : 0), y = y0 + (n ? (y1 - y0) * i / n : 0);
+                if (x >= o.x && x < o.x + o.w && y >= o.y && y < o.y + o.h) return true;
+            }
+        }
+        return false;
+    }
+    // The ends of a leader: the label's edge nearest the block, and the
+    // point of the block's frame nearest the label's middle, just outside
+    // the block, so that the line covers none of its pixels.
+    static void leader_ends(const Px& p, const Px& blk, int& x0, int& y0, int& x1, int& y1) {
+        const int lx = p.x + p.w / 2, ly = p.y + p.h / 2;
+        x1 = std::clamp(lx, blk.x - 1, blk.x + blk.w);
+        y1 = std::clamp(ly, blk.y - 1, blk.y + blk.h);
+        x0 = std::clamp(x1, p.x, p.x + p.w - 1);
+        y0 = std::clamp(y1, p.y, p.y + p.h - 1);
+    }
+    static bool touches(const Px& p, const Px& b, int gap) {
+        return p.meets(Px{b.x - gap, b.y - gap, b.w + 2 * gap, b.h + 2 * gap});
+    }
+    void draw(const Px& p, const Px& blk, const std::string& t, uint32_t rgb, bool leader) {
+        if (leader) {
+            int x0, y0, x1, y1;
+            leader_ends(p, blk, x0, y0, x1, y1);
+            cv_.line(x0, y0, x1, y1, rgb);
+        }
+        cv_.text(p.x + z_, p.y + z_, t, rgb, z_, true);
+        labels_.push_back(p);
+    }
+    Canvas& cv_;
+    int z_;
+    std::vector<Block> blocks_;
+    std::vector<Px> labels_;
+};
 
 // Outline colours, one per file, bright against the dark background.
 constexpr uint32_t COLOURS[] = {0x40FF40, 0x40C0FF, 0xFFD040, 0xFF60FF, 0x60FFE0, 0xFF9040, 0xC0A0FF};
@@ -360,17 +465,28 @@ void vram_report(const std::vector<std::string>& names, const std::vector<const 
         for (const auto& f : tims) draw(cv, f);
         for (const auto& o : r.overlaps) cv.hatch({o.area.x, o.area.y, o.area.w, o.area.h});
         const int z = std::max(2, scale);  // label glyph size
+        std::vector<Block> all;
+        for (const auto& f : tims) {
+            all.push_back(f.pixels);
+            if (f.has_clut) all.push_back(f.clut);
+        }
         for (size_t i = 0; i < tims.size(); ++i) {
             const TimFile& f = tims[i];
             const uint32_t c = COLOURS[i % (sizeof COLOURS / sizeof COLOURS[0])];
             cv.frame(f.pixels, c);
-            cv.label(f.pixels, base_name(f.path), c, z);
+            if (f.has_clut && clut_label[i] == i) cv.frame(f.clut, c);
+        }
+        // Labels after every frame, so that none is drawn over.
+        LabelPlacer labels(cv, z, all);
+        for (size_t i = 0; i < tims.size(); ++i) {
+            const TimFile& f = tims[i];
+            const uint32_t c = COLOURS[i % (sizeof COLOURS / sizeof COLOURS[0])];
+            labels.place(f.pixels, base_name(f.path), c);
             if (f.has_clut && clut_label[i] == i) {
                 std::string names = base_name(f.path);
                 for (size_t j = i + 1; j < tims.size(); ++j)
                     if (clut_label[j] == i) names += " + " + base_name(tims[j].path);
-                cv.frame(f.clut, c);
-                cv.label(f.clut, "CLUT " + names, c, z);
+                labels.place(f.clut, "CLUT " + names, c);
             }
         }
         const vola_picture pic = cv.picture();
@@ -380,7 +496,55 @@ void vram_report(const std::vector<std::string>& names, const std::vector<const 
     }
 }
 
-int run_vram(const std::vector<std::string>& files, const std::string& png, int scale) {
+namespace {
+
+// The report as one JSON object: each file's blocks, texture page (and the
+// u, v offset of its texture within it, in texels and lines), tpage and
+// clut words, its problems, then the overlaps and the shared CLUTs.
+std::string json_of(const std::vector<std::string>& names, const VramReport& r) {
+    auto rect = [](const VramRect& b) {
+        return "{\"x\":" + std::to_string(b.x) + ",\"y\":" + std::to_string(b.y) + ",\"w\":" + std::to_string(b.w) +
+               ",\"h\":" + std::to_string(b.h) + "}";
+    };
+    auto list = [](const std::vector<std::string>& items) {
+        std::string out;
+        for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
+        return "[" + out + "]";
+    };
+    std::vector<std::string> files, problems, overlaps, shared;
+    for (size_t i = 0; i < r.entries.size() && i < names.size(); ++i) {
+        const VramEntry& e = r.entries[i];
+        const int per_word = e.mode == 4 ? 4 : e.mode == 8 ? 2 : 1;
+        std::string f = "{\"file\":" + json_string(names[i]) + ",\"depth\":" + std::to_string(e.mode) +
+                        ",\"pixels\":" + rect(e.pixels) + ",\"clut\":" + (e.has_clut ? rect(e.clut) : "null");
+        if (e.mode == 24)
+            f += ",\"tpage\":null,\"page\":null,\"u\":null,\"v\":null";
+        else
+            f += ",\"tpage\":" + std::to_string(e.tpage) + ",\"page\":" +
+                 std::to_string((e.pixels.x / PAGE_W) % 16 + 16 * ((e.pixels.y / PAGE_H) % 2)) + ",\"u\":" +
+                 std::to_string((e.pixels.x % PAGE_W) * per_word) + ",\"v\":" + std::to_string(e.pixels.y % PAGE_H);
+        f += ",\"clut_word\":" + (e.has_clut ? std::to_string(e.clut_word) : std::string("null")) + "}";
+        files.push_back(f);
+        for (const auto& line : e.errors)
+            problems.push_back("{\"file\":" + json_string(names[i]) + ",\"error\":" + json_string(line) + "}");
+        for (const auto& line : e.warnings)
+            problems.push_back("{\"file\":" + json_string(names[i]) + ",\"warning\":" + json_string(line) + "}");
+    }
+    static const char* const parts[2] = {"pixels", "CLUT"};
+    for (const auto& o : r.overlaps)
+        overlaps.push_back("{\"a\":" + json_string(names[o.a]) + ",\"a_block\":\"" + parts[o.part_a] + "\",\"b\":" +
+                           json_string(names[o.b]) + ",\"b_block\":\"" + parts[o.part_b] + "\",\"area\":" +
+                           rect(o.area) + "}");
+    for (const auto& [a, b] : r.shared_cluts)
+        shared.push_back("{\"files\":[" + json_string(names[a]) + "," + json_string(names[b]) + "],\"clut\":" +
+                         rect(r.entries[a].clut) + "}");
+    return "{\"files\":" + list(files) + ",\"overlaps\":" + list(overlaps) + ",\"shared_cluts\":" + list(shared) +
+           ",\"problems\":" + list(problems) + "}\n";
+}
+
+}  // namespace
+
+int run_vram(const std::vector<std::string>& files, const std::string& png, int scale, bool json) {
     std::vector<std::string> names;
     std::vector<const vola_picture*> pictures;
     int status = 0;
@@ -403,7 +567,11 @@ int run_vram(const std::vector<std::string>& files, const std::string& png, int 
     }
     VramReport r;
     vram_report(names, pictures, png.empty() ? 0 : scale, r);
-    for (const auto& [to_stderr, text] : r.lines) std::fputs(text.c_str(), to_stderr ? stderr : stdout);
+    // With json the facts are one object on standard output; the problems
+    // are still told on standard error.
+    for (const auto& [to_stderr, text] : r.lines)
+        if (to_stderr || !json) std::fputs(text.c_str(), to_stderr ? stderr : stdout);
+    if (json) std::fputs(json_of(names, r).c_str(), stdout);
     if (r.status) status = 1;
     if (!png.empty()) {
         vola_picture pic;

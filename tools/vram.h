@@ -12,9 +12,10 @@
 namespace vola::tool {
 
 // Checks and prints the blocks of the TIM files; draws the frame buffer into
-// png (a PNG file) unless it is empty, scale pixels per word and per line.
-// Returns the exit status: 0, or 1 when a file failed or a check failed.
-int run_vram(const std::vector<std::string>& files, const std::string& png, int scale);
+// png (a PNG file) unless it is empty, scale pixels per word and per line;
+// with json the facts are one JSON object on standard output instead of
+// lines. Returns the exit status: 0, or 1 when a file failed or a check failed.
+int run_vram(const std::vector<std::string>& files, const std::string& png, int scale, bool json = false);
 
 // A rectangle of the frame buffer in 16-bit words and lines.
 struct VramRect {

@@ -12,7 +12,11 @@ namespace vola::tool {
 int cmd_vram(int argc, char** argv, int first) {
     CommandLine cl;
     if (int rc = parse_command_line(argc, argv, first,
-                                    {{"-h", "--help", false}, {nullptr, "--png", true}, {nullptr, "--scale", true}}, cl))
+                                    {{"-h", "--help", false},
+                                     {nullptr, "--png", true},
+                                     {nullptr, "--scale", true},
+                                     {nullptr, "--json", false}},
+                                    cl))
         return rc;
     if (cl.has("--help")) {
         std::fputs(USAGE_VRAM, stdout);
@@ -20,8 +24,11 @@ int cmd_vram(int argc, char** argv, int first) {
     }
     std::string png;
     int scale = 2;
+    bool json = false;
     for (const auto& [a, v] : cl.options) {
-        if (a == "--png") {
+        if (a == "--json") {
+            json = true;
+        } else if (a == "--png") {
             if (v.empty() || is_stdio(v))
                 return usage_error("vram: --png wants a file name; the drawing is not written to standard output");
             png = v;
@@ -32,7 +39,7 @@ int cmd_vram(int argc, char** argv, int first) {
     if (cl.arguments.empty()) return usage_error("vram: no FILE given");
     for (const auto& f : cl.arguments)
         if (is_stdio(f)) return usage_error("vram: each FILE must be a named TIM file, not standard input");
-    return run_vram(cl.arguments, png, scale);
+    return run_vram(cl.arguments, png, scale, json);
 }
 
 }  // namespace vola::tool

@@ -176,9 +176,20 @@ int load_bmp(Bytes in, Context& ctx, OwnedPicture& out) {
 
 namespace {
 
+// Whether any of the palette's entries that n indices use is less than
+// opaque: a CLUT padded with transparent words loses nothing by having no
+// alpha.
+bool used_alpha(const uint8_t* indices, size_t n, const uint8_t* palette, size_t entries) {
+    bool used[256] = {};
+    for (size_t i = 0; i < n; ++i) used[indices[i]] = true;
+    for (size_t i = 0; i < entries && i < 256; ++i)
+        if (used[i] && palette[4 * i + 3] != 255) return true;
+    return false;
+}
+
 // Whether a picture shows any alpha: its rgba, or where it has only indices,
-// the first palette row's entries that the indices reach (indices past the
-// row show opaque black).
+// the first palette row's entries that they use (indices past the row show
+// opaque black).
 bool shows_alpha(const vola_picture& pic) {
     const size_t n = size_t(pic.width) * size_t(pic.height);
     if (pic.rgba) {
@@ -186,11 +197,7 @@ bool shows_alpha(const vola_picture& pic) {
             if (pic.rgba[4 * i + 3] != 255) return true;
         return false;
     }
-    const size_t row = size_t(pic.palette_size / std::max(pic.palette_rows, 1));
-    const size_t reach = std::min<size_t>(row, size_t(highest_index(pic.indices, n)) + 1);
-    for (size_t i = 0; i < reach; ++i)
-        if (pic.palette[4 * i + 3] != 255) return true;
-    return false;
+    return used_alpha(pic.indices, n, pic.palette, size_t(pic.palette_size / std::max(pic.palette_rows, 1)));
 }
 
 }  // namespace
@@ -226,7 +233,7 @@ int save_bmp(const vola_picture& given, const vola_save_options& opt, Context& c
     if (bits <= 8) {
         const int st = make_indexed(pic, 1 << bits, 8, opt.dither, ctx, ix);
         if (st != VOLA_STATUS_OK) return st;
-        for (size_t i = 0; i < ix.entries() && !alpha; ++i) alpha = ix.palette[4 * i + 3] != 255;
+        alpha = used_alpha(ix.indices.data(), ix.indices.size(), ix.palette.data(), ix.entries());
     } else {
         if (!pic.rgba) {
             const int st = rgba_from_indices(pic, ctx, expanded);

@@ -1,6 +1,6 @@
-// IFF ILBM layout and the byte-level steps shared by the chunk readers, the
-// chunk writers and the LBM entry points. All numbers in the file are
-// big-endian; the chunks stand in the fixed order FORM, BMHD, CMAP, BODY.
+// IFF ILBM layout: identifiers, sizes, the design's message texts and the
+// byte-level steps under the codec (ilbm_codec.h) that both faces share.
+// All numbers in the file are big-endian.
 #ifndef VOLA_ILBM_FORMAT_H
 #define VOLA_ILBM_FORMAT_H
 
@@ -76,14 +76,6 @@ struct BodyCursor {
     const uint8_t* p;
     size_t left;
 };
-
-// Returns the next byte; at the end of the stream or on a read error returns 0
-// and clears ok (ok is never set, so one flag covers a run of reads).
-uint8_t ReadLBMByte(FILE* f, bool& ok);
-// Two bytes as a big-endian 16-bit value; 0 and ok cleared on a short read.
-uint16_t ReadLBMWord(FILE* f, bool& ok);
-// Four bytes as a big-endian 32-bit value; 0 and ok cleared on a short read.
-uint32_t ReadLBMLong(FILE* f, bool& ok);
 
 // Reads the CMAP identifier and length into clutId and clutLength; 1, or -1
 // when the identifier is not "CMAP" (nothing more is read then) or the file

@@ -1,7 +1,7 @@
 // Writing an LBMImage record chunk by chunk: the FORM header with the BMHD
 // chunk, the CMAP chunk, and an uncompressed planar BODY. The record's lengths
 // are written as they stand; keeping them consistent is the caller's task.
-#include "ilbm_format.h"
+#include "ilbm_codec.h"
 
 #include "../../core/common.h"
 
@@ -12,7 +12,6 @@
 
 namespace vola::ilbm {
 namespace {
-
 
 // Writes n zero bytes.
 void write_zeros(FILE* f, size_t n) {
@@ -26,40 +25,6 @@ void write_zeros(FILE* f, size_t n) {
 
 // About this many bytes of body rows are handed to the stream at a time.
 constexpr size_t WRITE_BLOCK_BYTES = size_t(1) << 16;
-
-// Up to eight pixels as lanes of a 64-bit value, the first pixel in the low byte.
-uint64_t load_pixels(const uint8_t* p, size_t n) {
-    uint8_t lanes[8] = {};
-    std::memcpy(lanes, p, n);
-    return load_word<uint64_t>(lanes);
-}
-
-}  // namespace
-
-void encode_row(const uint8_t* src, size_t width, size_t planes, size_t stride, uint8_t* out) {
-    const size_t index_planes = std::min<size_t>(planes, 8);
-    size_t x = 0, j = 0;
-    // Sixty-four pixels at a time with all eight index planes: eight plane
-    // bytes per group of eight pixels, regrouped into eight bytes per plane.
-    for (; index_planes == 8 && width - x >= 64; x += 64, j += 8) {
-        uint64_t w[8];
-        for (size_t g = 0; g < 8; ++g)
-            w[g] = transpose_bits_8x8(__builtin_bswap64(load_word<uint64_t>(src + x + 8 * g)));
-        transpose_bytes_8x8(w);  // w[p] now holds plane p's eight bytes, in order
-        for (size_t p = 0; p < 8; ++p) {
-            store_word<uint64_t>(out + p * stride + j, w[p]);
-        }
-    }
-    for (; x < width; x += 8, ++j) {
-        // With the first pixel in the top byte, the transpose puts bit p of
-        // the eight pixels into byte p, the first pixel as its bit 7.
-        const uint64_t v = width - x >= 8 ? load_word<uint64_t>(src + x) : load_pixels(src + x, width - x);
-        const uint64_t bits = transpose_bits_8x8(__builtin_bswap64(v));
-        for (size_t p = 0; p < index_planes; ++p) out[p * stride + j] = uint8_t(bits >> (8 * p));
-    }
-}
-
-namespace {
 
 // Writes the BODY chunk; 1, or -1 after its 8-byte header for a record this
 // writer cannot encode.
@@ -86,7 +51,8 @@ int write_body(FILE* f, const LBMImage& im) {
         const size_t rows = std::min(block_rows, height - y);
         // A record without pixels is written as index 0 throughout.
         for (size_t k = 0; k < rows && im.pixels; ++k)
-            encode_row(im.pixels + (y + k) * width, width, planes, stride, block.data() + k * row_bytes);
+            encode_picture_row(im.pixels + (y + k) * width, nullptr, width, planes, stride,
+                               block.data() + k * row_bytes);
         std::fwrite(block.data(), 1, rows * row_bytes, f);
         y += rows;
     }
@@ -102,25 +68,18 @@ extern "C" {
 
 VOLA_API void WriteLBMHeader(FILE* stream, LBMImage image) {
     if (!stream) return;
+    FileHead head;
+    std::memcpy(head.id, image.id, 4);
+    head.formLength = uint32_t(image.fileLength);
+    std::memcpy(head.formType, image.fileType, 4);
+    std::memcpy(head.bmhdId, image.bmhdId, 4);
+    head.bmhdLength = uint32_t(image.chunkSize);
+    head.bmhd = {image.width,         image.height,      image.xoffset,       image.yoffset,
+                 image.numberofplanes, image.mask,        image.encoding,      image.padding,
+                 image.transparent,   image.xaspectratio, image.yaspectratio, image.pagewidth,
+                 image.pageheight};
     uint8_t b[HEADER_BYTES];
-    uint8_t* p = put_id(b, image.id);
-    p = put_long(p, uint32_t(image.fileLength));
-    p = put_id(p, image.fileType);
-    p = put_id(p, image.bmhdId);
-    p = put_long(p, uint32_t(image.chunkSize));
-    p = put_word(p, image.width);
-    p = put_word(p, image.height);
-    p = put_word(p, uint16_t(image.xoffset));
-    p = put_word(p, uint16_t(image.yoffset));
-    *p++ = image.numberofplanes;
-    *p++ = image.mask;
-    *p++ = image.encoding;
-    *p++ = image.padding;
-    p = put_word(p, image.transparent);
-    *p++ = image.xaspectratio;
-    *p++ = image.yaspectratio;
-    p = put_word(p, uint16_t(image.pagewidth));
-    put_word(p, uint16_t(image.pageheight));
+    put_file_head(b, head);
     std::fwrite(b, 1, sizeof b, stream);
 }
 

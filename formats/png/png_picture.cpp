@@ -5,6 +5,7 @@
 // Samples are handed over as the file stores them: gAMA, cHRM, sRGB and
 // iCCP are not applied, so a picture saved again keeps its values.
 #include "../../core/codec.h"
+#include "../../core/narrow.h"
 
 #include <spng.h>
 
@@ -147,6 +148,138 @@ int load_indexed(spng_ctx* c, const spng_ihdr& h, const spng_plte& plte, const s
     return VOLA_STATUS_OK;
 }
 
+// The keyword of the text chunk that keeps a TIM's facts in a PNG made
+// from it. Its text is lines of ASCII:
+//   vola-tim 1
+//   depth 4|8|16|24
+//   flags 0xHHHHHHHH            (the TIM's flags word)
+//   pos X,Y WxH                 (pixel block: place, words by rows)
+//   row R                       (the CLUT row the PNG's colours are)
+//   clut X,Y WxH                (only with a CLUT), then H lines of W
+//   HHHH HHHH ...               CLUT words in hex, bit 15 the STP bit
+constexpr const char* TIM_KEYWORD = "vola-tim";
+// More CLUT words than a chunk of CHUNK_LIMIT could spell are refused.
+constexpr uint64_t MAX_FACT_WORDS = CHUNK_LIMIT / 5;
+
+// Reads "A,B" or "AxB" numbers of at most 65535 each from the front of s.
+bool take_pair(const char*& s, const char* end, char sep, int& a, int& b) {
+    auto number = [&](int& v) {
+        if (s == end || *s < '0' || *s > '9') return false;
+        long n = 0;
+        while (s != end && *s >= '0' && *s <= '9' && n <= 65535) n = n * 10 + (*s++ - '0');
+        v = int(n);
+        return n <= 65535;
+    };
+    if (!number(a) || s == end || *s++ != sep) return false;
+    return number(b);
+}
+
+// The TIM facts of a vola-tim text, into the picture; false (and nothing
+// kept) when the text is not one vola wrote.
+bool read_tim_facts(const char* text, size_t length, Context& ctx, OwnedPicture& out) {
+    const char* s = text;
+    const char* end = text + length;
+    auto line = [&](std::string& l) {
+        if (s == end) return false;
+        const char* nl = static_cast<const char*>(std::memchr(s, '\n', size_t(end - s)));
+        const char* stop = nl ? nl : end;
+        l.assign(s, stop);
+        s = nl ? nl + 1 : end;
+        return true;
+    };
+    std::string l;
+    if (!line(l) || l != "vola-tim 1") return false;
+    int depth = 0, row = 0, x = 0, y = 0, ww = 0, wh = 0, cx = 0, cy = 0, cw = 0, ch = 0;
+    unsigned long flags = 0;
+    bool have_pos = false, have_clut = false, have_flags = false;
+    while (!have_clut && line(l)) {
+        const char* p = l.c_str();
+        const char* e = p + l.size();
+        if (l.rfind("depth ", 0) == 0) {
+            depth = std::atoi(p + 6);
+        } else if (l.rfind("flags 0x", 0) == 0 && l.size() <= 16) {
+            char* stop = nullptr;
+            flags = std::strtoul(p + 8, &stop, 16);
+            have_flags = stop == e;
+        } else if (l.rfind("pos ", 0) == 0) {
+            p += 4;
+            have_pos = take_pair(p, e, ',', x, y) && p != e && *p++ == ' ' && take_pair(p, e, 'x', ww, wh) && p == e;
+        } else if (l.rfind("row ", 0) == 0) {
+            row = std::atoi(p + 4);
+        } else if (l.rfind("clut ", 0) == 0) {
+            p += 5;
+            if (!(take_pair(p, e, ',', cx, cy) && p != e && *p++ == ' ' && take_pair(p, e, 'x', cw, ch) && p == e))
+                return false;
+            have_clut = true;
+        }
+    }
+    if (!have_pos || !have_flags || ww < 1 || (depth != 4 && depth != 8 && depth != 16 && depth != 24) ||
+        int(flags & 7) != (depth == 4 ? 0 : depth == 8 ? 1 : depth == 16 ? 2 : 3))
+        return false;
+    std::vector<uint16_t> words;
+    if (have_clut) {
+        const uint64_t count = uint64_t(cw) * uint64_t(ch);
+        if (count == 0 || count > MAX_FACT_WORDS || count * 5 > uint64_t(end - s) + 1) return false;
+        if (ctx.reserve(NAME, count * 2) != VOLA_STATUS_OK) return false;
+        words.reserve(size_t(count));
+        for (int r = 0; r < ch; ++r) {
+            if (!line(l) || l.size() != size_t(cw) * 5 - 1) return false;
+            for (int k = 0; k < cw; ++k) {
+                unsigned v = 0;
+                for (int d = 0; d < 4; ++d) {
+                    const char c = l[size_t(k) * 5 + size_t(d)];
+                    const int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+                    if (h < 0) return false;
+                    v = v << 4 | unsigned(h);
+                }
+                if (k + 1 < cw && l[size_t(k) * 5 + 4] != ' ') return false;
+                words.push_back(uint16_t(v));
+            }
+        }
+    }
+    vola_picture& p = out.pub;
+    p.tim_flags = int32_t(flags & 0x7FFFFFFF);
+    p.tim_x = x;
+    p.tim_y = y;
+    p.tim_word_width = ww;
+    p.tim_has_clut = have_clut ? 1 : 0;
+    p.tim_clut_x = cx;
+    p.tim_clut_y = cy;
+    p.tim_clut_width = cw;
+    p.tim_clut_height = ch;
+    p.tim_clut_row = have_clut ? std::clamp(row, 0, ch - 1) : 0;
+    out.tim_clut_words = std::move(words);
+    return true;
+}
+
+// A TIM's facts for its PNG: the text of the vola-tim chunk, or "" when the
+// picture has none.
+std::string tim_facts_text(const vola_picture& pic) {
+    const bool facts = pic.format == VOLA_FILE_TIM || (pic.format == VOLA_FILE_PNG && pic.tim_word_width > 0);
+    const int mode = pic.tim_flags & 7;
+    if (!facts || mode > 3 || pic.tim_word_width < 1) return "";
+    char head[160];
+    std::snprintf(head, sizeof head, "vola-tim 1\ndepth %d\nflags 0x%08X\npos %d,%d %dx%d\nrow %d\n",
+                  mode == 0 ? 4 : mode == 1 ? 8 : mode == 2 ? 16 : 24, unsigned(pic.tim_flags), pic.tim_x, pic.tim_y,
+                  pic.tim_word_width, pic.height, pic.tim_clut_row);
+    std::string text = head;
+    const uint64_t count = uint64_t(std::max(pic.tim_clut_width, 0)) * uint64_t(std::max(pic.tim_clut_height, 0));
+    if (pic.tim_has_clut && pic.tim_clut_words && count > 0 && count <= MAX_FACT_WORDS) {
+        std::snprintf(head, sizeof head, "clut %d,%d %dx%d\n", pic.tim_clut_x, pic.tim_clut_y, pic.tim_clut_width,
+                      pic.tim_clut_height);
+        text += head;
+        text.reserve(text.size() + size_t(count) * 5);
+        for (int r = 0; r < pic.tim_clut_height; ++r)
+            for (int k = 0; k < pic.tim_clut_width; ++k) {
+                char word[8];
+                std::snprintf(word, sizeof word, "%04x%c", pic.tim_clut_words[size_t(r) * size_t(pic.tim_clut_width) + size_t(k)],
+                              k + 1 < pic.tim_clut_width ? ' ' : '\n');
+                text += word;
+            }
+    }
+    return text;
+}
+
 }  // namespace
 
 int load_png(Bytes in, Context& ctx, OwnedPicture& out) {
@@ -196,7 +329,21 @@ int load_png(Bytes in, Context& ctx, OwnedPicture& out) {
         p.channels = file_channels(h.color_type);
         p.has_alpha = p.channels == 2 || p.channels == 4 || has_trns;
     }
-    const std::string detail = describe(h, has_trns);
+    std::string detail = describe(h, has_trns);
+    {
+        // A PNG made from a TIM keeps the TIM's facts in a text chunk.
+        uint32_t n_text = 0;
+        if (spng_get_text(c, nullptr, &n_text) == 0 && n_text > 0 && n_text <= 4096) {
+            std::vector<spng_text> texts(n_text);
+            if (spng_get_text(c, texts.data(), &n_text) == 0)
+                for (uint32_t i = 0; i < n_text; ++i)
+                    if (std::strcmp(texts[i].keyword, TIM_KEYWORD) == 0 && texts[i].text &&
+                        read_tim_facts(texts[i].text, texts[i].length, ctx, out)) {
+                        detail += ", with TIM facts";
+                        break;
+                    }
+        }
+    }
     std::snprintf(p.detail, sizeof p.detail, "%s", detail.c_str());
     if (ctx.header_only()) {
         if (indexed) p.palette_size = int32_t(plte.n_entries);
@@ -205,14 +352,14 @@ int load_png(Bytes in, Context& ctx, OwnedPicture& out) {
 
     if (indexed) return load_indexed(c, h, plte, has_trns ? &trns : nullptr, ctx, out);
     if (h.bit_depth == 16) {
-        // rgba16 as decoded (host order), rgba its high bytes.
+        // rgba16 as decoded (host order), rgba rounded from it.
         st = out.allocate(ctx, NAME, true, false);
         if (st != VOLA_STATUS_OK) return st;
         st = decode_into(c, ctx, out.rgba16.data(), out.rgba16.size() * 2, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS);
         if (st != VOLA_STATUS_OK) return st;
         const uint16_t* src = out.rgba16.data();
         uint8_t* dst = out.rgba.data();
-        for (size_t i = 0, n = out.rgba.size(); i < n; ++i) dst[i] = uint8_t(src[i] >> 8);
+        narrow16_samples(src, dst, out.rgba.size());
         return VOLA_STATUS_OK;
     }
     st = out.allocate(ctx, NAME, false, false);
@@ -233,7 +380,7 @@ int index_bits(size_t entries) {
 // Encodes image (rows as the IHDR lays them out, 16-bit samples big-endian)
 // with the chunks given, appending the file to out.
 int encode(spng_ihdr& h, const spng_plte* plte, const spng_trns* trns, const std::vector<uint8_t>& image,
-           const vola_save_options& opt, Context& ctx, Output& out) {
+           const vola_save_options& opt, Context& ctx, Output& out, const std::string& facts = "") {
     SpngHandle handle(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!handle) return ctx.fail(VOLA_STATUS_NO_MEMORY, "PNG: out of memory");
     spng_ctx* c = handle.get();
@@ -242,6 +389,14 @@ int encode(spng_ihdr& h, const spng_plte* plte, const spng_trns* trns, const std
     if (!err) err = spng_set_ihdr(c, &h);
     if (!err && plte) err = spng_set_plte(c, const_cast<spng_plte*>(plte));
     if (!err && trns) err = spng_set_trns(c, const_cast<spng_trns*>(trns));
+    spng_text text{};
+    if (!err && !facts.empty()) {
+        std::snprintf(text.keyword, sizeof text.keyword, "%s", TIM_KEYWORD);
+        text.type = SPNG_TEXT;
+        text.length = facts.size();
+        text.text = const_cast<char*>(facts.c_str());
+        err = spng_set_text(c, &text, 1);
+    }
     if (!err) err = spng_encode_image(c, image.data(), image.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE);
     if (err) return ctx.fail(err == SPNG_EMEM ? VOLA_STATUS_NO_MEMORY : VOLA_STATUS_ARGUMENT,
                              std::string("PNG: cannot encode: ") + spng_strerror(err));
@@ -296,7 +451,7 @@ int save_indexed(const vola_picture& pic, const vola_save_options& opt, Context&
     h.height = uint32_t(ht);
     h.bit_depth = uint8_t(bits);
     h.color_type = SPNG_COLOR_TYPE_INDEXED;
-    return encode(h, &plte, trns.n_type3_entries ? &trns : nullptr, image, opt, ctx, out);
+    return encode(h, &plte, trns.n_type3_entries ? &trns : nullptr, image, opt, ctx, out, tim_facts_text(pic));
 }
 
 // Direct colour: grey or RGB, with alpha when needed, at 8 or 16 bits.
@@ -347,10 +502,13 @@ int save_direct(const vola_picture& pic, bool wide, const vola_save_options& opt
     h.bit_depth = uint8_t(wide ? 16 : 8);
     h.color_type = uint8_t(grey ? (alpha ? SPNG_COLOR_TYPE_GRAYSCALE_ALPHA : SPNG_COLOR_TYPE_GRAYSCALE)
                                 : (alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR));
-    return encode(h, nullptr, nullptr, image, opt, ctx, out);
+    return encode(h, nullptr, nullptr, image, opt, ctx, out, tim_facts_text(pic));
 }
 
 }  // namespace
+
+// True for a colour of red, green and blue 0.
+inline bool is_black(const uint8_t* c) { return (c[0] | c[1] | c[2]) == 0; }
 
 int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
     if (opt.bits_per_sample != 0 && opt.bits_per_sample != 8 && opt.bits_per_sample != 16)
@@ -360,13 +518,16 @@ int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx
     // TIM's semi-transparency bits have no place in a PNG, so they travel as
     // alpha: an opaque colour with STP is saved with alpha 128 (TIM_STP_ALPHA),
     // which a TIM save reads back as the STP bit; 0x0000 is alpha 0 already.
-    // Opaque black with STP (0x8000) thus comes back as 0x8000 too.
+    // Black with STP (0x8000) is the black the black rule keeps visible: it
+    // is saved opaque, so an editor shows it as drawn, and the black rule
+    // makes it 0x8000 again.
     vola_picture marked = pic;
     std::vector<uint8_t> palette, rgba;
     if (pic.palette_stp && pic.indices) {
         palette.assign(pic.palette, pic.palette + 4 * size_t(pic.palette_size));
         for (int i = 0; i < pic.palette_size; ++i)
-            if (pic.palette_stp[i] && palette[4 * size_t(i) + 3] == 255) palette[4 * size_t(i) + 3] = TIM_STP_ALPHA;
+            if (pic.palette_stp[i] && palette[4 * size_t(i) + 3] == 255 && !is_black(&palette[4 * size_t(i)]))
+                palette[4 * size_t(i) + 3] = TIM_STP_ALPHA;
         marked.palette = palette.data();
     }
     if (pic.stp || (pic.palette_stp && pic.indices)) {
@@ -378,7 +539,7 @@ int save_png(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         for (size_t i = 0; i < n; ++i) {
             const bool stp = pic.stp ? pic.stp[i] != 0
                                      : pic.indices[i] < row && pic.palette_stp[pic.indices[i]] != 0;
-            if (stp && rgba[4 * i + 3] == 255) rgba[4 * i + 3] = TIM_STP_ALPHA;
+            if (stp && rgba[4 * i + 3] == 255 && !is_black(&rgba[4 * i])) rgba[4 * i + 3] = TIM_STP_ALPHA;
         }
         marked.rgba = rgba.data();
         marked.has_alpha = 1;

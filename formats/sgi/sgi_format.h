@@ -97,6 +97,75 @@ inline void store_header(const SgiHeader& h, uint8_t* b) {
     store_u32be(b + OFF_COLORMAP, h.colormap);
 }
 
+// The header of a run-length file as this library writes it: bpc bytes per
+// sample, pixmax the largest sample, the name "unspecified". vola_write_rgb
+// stores every file as dimension 3; the picture layer stores one channel as
+// dimension 2, which every reader takes for a grey picture.
+inline SgiHeader rle_header(int bpc, int width, int height, int channels, int dimension) {
+    SgiHeader h;
+    h.magic = SGI_MAGIC;
+    h.storage = STORAGE_RLE;
+    h.bpc = uint8_t(bpc);
+    h.dimension = uint16_t(dimension);
+    h.xsize = uint16_t(width);
+    h.ysize = uint16_t(height);
+    h.zsize = uint16_t(channels);
+    h.pixmin = 0;
+    h.pixmax = bpc == 1 ? 255 : 65535;
+    std::memcpy(h.name, "unspecified", sizeof "unspecified");
+    return h;
+}
+
+// How a reader takes the header's fields. vola_read_rgb reads them as
+// stored: any storage but run-length as verbatim planes, the sizes as they
+// stand, the dimension and colour map unread. The picture layer insists on a
+// known storage, dimension and colour map, and reads dimension 1 as a single
+// row and 2 as a single channel, whatever the other size fields hold.
+enum class Reading { as_stored, by_dimension };
+
+// Why check_header refuses a header, in the order it checks.
+enum class HeaderFault {
+    none,
+    storage,            // neither verbatim nor run-length (by_dimension only)
+    sample_width,       // bpc neither 1 nor 2
+    dimension,          // not 1, 2 or 3 (by_dimension only)
+    colour_map,         // not 0 (by_dimension only)
+    too_many_channels,  // more than 4
+    no_channels,
+    tables_cut,         // a run-length file too short for its two offset tables
+    planes_cut,         // a verbatim file too short for its planes
+};
+
+// The picture the header describes, as the reading takes it; set from the
+// channel check on.
+struct Geometry {
+    size_t xsize = 0, ysize = 0, zsize = 0;
+    size_t bpc = 0;
+    bool rle = false;
+    uint64_t need = 0;  // the bytes the tables or the planes need, header included
+};
+
+// Checks h for a file of file_size bytes (UINT64_MAX when that is unknown).
+HeaderFault check_header(const SgiHeader& h, Reading reading, uint64_t file_size, Geometry* g);
+
+// Why check_row_tables refuses the offset tables of a run-length file.
+enum class TableFault { none, row_past_end, rows_overlap };
+
+// What check_row_tables found: the longest row, and the bytes of the first
+// row past the end of the file.
+struct RowTables {
+    uint32_t longest = 0;
+    uint64_t bad_start = 0, bad_end = 0;
+};
+
+// Checks the row starts and lengths (entries of each, big-endian) of a file of
+// file_size bytes: every row inside the file, then rows together no longer
+// than the file plus the longest encoding of every row, since rows that both
+// overlap and run longer than that (0x80 padding) could make a small file
+// cost terabytes of decoding. t->longest is set whenever no row lies past the end.
+TableFault check_row_tables(const uint8_t* starts, const uint8_t* lengths, const Geometry& g,
+                            uint64_t file_size, RowTables* t);
+
 // The sample index within a caller pixel that holds file channel z (0 red or
 // grey, 1 green, 2 blue, 3 alpha): Rgbx32 keeps file order, Bgrx64 swaps red
 // and blue, a one-sample pixel is channel 0 itself.
@@ -118,14 +187,18 @@ uint32_t load_file_sample(const uint8_t* p) {
 }
 
 // Decodes one compressed row of in_len bytes into at most xsize samples;
-// false when a packet would run past the row or the bytes end before the
-// closing 0. *produced is the number of samples the row delivered.
+// false when a packet would run past the row's bytes or samples, or the row
+// has no byte at all. A row ends at its closing 0 or where its bytes end:
+// writers in the wild leave the 0 out of rows that reach their length.
+// *produced is the number of samples the row delivered.
 template <int BPC>
 bool decode_rle_row(const uint8_t* in, size_t in_len, FileSample<BPC>* out, size_t xsize,
                     size_t* produced) {
+    if (in_len == 0) return false;
     size_t in_left = in_len;
     size_t out_left = xsize;
     for (;;) {
+        if (in_left == 0) break;
         if (in_left < BPC) return false;
         const uint32_t c = load_file_sample<BPC>(in);
         in += BPC;
@@ -201,7 +274,8 @@ inline void merge16(__m128i r, __m128i g, __m128i b, __m128i a, __m128i* out) {
 constexpr size_t RLE8_WRITE_PAST = 16;
 
 // One 8-bit compressed row being decoded: its bytes, the samples it fills,
-// and whether it has ended (1 at its closing 0) or failed (2).
+// and whether it has ended (1 at its closing 0 or the end of its bytes) or
+// failed (2; a row of no bytes starts so).
 struct Rle8Row {
     const uint8_t* in;
     const uint8_t* in_end;
@@ -218,7 +292,7 @@ struct Rle8Row {
 // to RLE8_WRITE_PAST bytes past r.out_end.
 inline bool rle8_packet(Rle8Row& r, const uint8_t* readable_end) {
     if (r.in >= r.in_end) {
-        r.state = 2;
+        r.state = 1;
         return false;
     }
     const uint32_t c = r.in[0];

@@ -1,9 +1,10 @@
 // SGI through the picture layer: verbatim and run-length encoded files of 8
 // or 16 bits per sample and 1 to 4 channels (grey, grey and alpha, RGB, RGBA).
 //
-// 16-bit samples go to rgba16 as stored; rgba keeps their high byte, the
-// narrowing vola_read_rgb applies to 8-bit buffers, so both views agree.
+// 16-bit samples go to rgba16 as stored; rgba has them rounded to 8 bits
+// (vola_read_rgb keeps the high byte for its 8-bit buffers, as the design has it).
 #include "../../core/codec.h"
+#include "../../core/narrow.h"
 
 #include "sgi_format.h"
 
@@ -83,10 +84,10 @@ void store_row(const S* const* planes, size_t z, size_t x, uint8_t* dst, uint16_
             dst16[4 * i + 1] = g[i];
             dst16[4 * i + 2] = b[i];
             dst16[4 * i + 3] = av;
-            dst[4 * i] = uint8_t(r[i] >> 8);
-            dst[4 * i + 1] = uint8_t(g[i] >> 8);
-            dst[4 * i + 2] = uint8_t(b[i] >> 8);
-            dst[4 * i + 3] = uint8_t(av >> 8);
+            dst[4 * i] = narrow16(r[i]);
+            dst[4 * i + 1] = narrow16(g[i]);
+            dst[4 * i + 2] = narrow16(b[i]);
+            dst[4 * i + 3] = narrow16(av);
         }
     }
 }
@@ -135,7 +136,8 @@ int decode_rle(Bytes in, size_t x, size_t ysize, size_t z, Context& ctx, OwnedPi
                 const uint32_t start = load_u32be(starts + 4 * index);
                 const uint32_t length = load_u32be(lengths + 4 * index);
                 uint8_t* o = samples.data() + c * plane;
-                rows[c] = {in.data + start, in.data + start + length, o, o + x, 0};
+                // A row without a byte lacks even its first packet.
+                rows[c] = {in.data + start, in.data + start + length, o, o + x, length == 0 ? 2 : 0};
             }
             const uint8_t* end = in.data + in.size;
             switch (z) {
@@ -175,30 +177,34 @@ int load_sgi(Bytes in, Context& ctx, OwnedPicture& out) {
     if (in.size < HEADER_SIZE)
         return ctx.fail(VOLA_STATUS_CORRUPT, message("the file is shorter than its 512-byte header"));
     const SgiHeader h = parse_header(in.data);
-    if (h.storage != STORAGE_VERBATIM && h.storage != STORAGE_RLE)
+    const uint64_t size = in.size;
+    Geometry g;
+    const HeaderFault fault = check_header(h, Reading::by_dimension, size, &g);
+    switch (fault) {
+    case HeaderFault::storage:
         return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("storage type " + std::to_string(h.storage) +
                                                          " is not supported (0 verbatim, 1 run-length)"));
-    if (h.bpc != 1 && h.bpc != 2)
+    case HeaderFault::sample_width:
         return ctx.fail(VOLA_STATUS_UNSUPPORTED, message(std::to_string(h.bpc) +
                                                          " bytes per sample are not supported (1 or 2)"));
-    if (h.dimension < 1 || h.dimension > 3)
+    case HeaderFault::dimension:
         return ctx.fail(VOLA_STATUS_CORRUPT, message("dimension " + std::to_string(h.dimension) +
                                                      " is not 1, 2 or 3"));
-    if (h.colormap != 0)
+    case HeaderFault::colour_map:
         return ctx.fail(VOLA_STATUS_UNSUPPORTED,
                         message("colour map type " + std::to_string(h.colormap) +
                                 " (dithered, screen or colour map files) is not supported"));
-    // Dimension 1 is a single row and 2 a single channel, whatever the other
-    // size fields hold.
-    const size_t x = h.xsize;
-    const size_t ysize = h.dimension == 1 ? 1 : h.ysize;
-    const size_t z = h.dimension < 3 ? 1 : h.zsize;
-    if (z > 4)
-        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message(std::to_string(z) +
+    case HeaderFault::too_many_channels:
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message(std::to_string(g.zsize) +
                                                          " channels are not supported (1 to 4)"));
+    default:
+        break;
+    }
+    const size_t x = g.xsize, ysize = g.ysize, z = g.zsize;
+    // The layer's own limits on the size come before a file without channels.
     int st = ctx.check_dimensions(NAME, int64_t(x), int64_t(ysize));
     if (st != VOLA_STATUS_OK) return st;
-    if (z == 0) return ctx.fail(VOLA_STATUS_CORRUPT, message("the file declares no channels"));
+    if (fault == HeaderFault::no_channels) return ctx.fail(VOLA_STATUS_CORRUPT, message("the file declares no channels"));
 
     const int bpc = h.bpc;
     vola_picture& p = out.pub;
@@ -211,34 +217,25 @@ int load_sgi(Bytes in, Context& ctx, OwnedPicture& out) {
     std::snprintf(p.detail, sizeof p.detail, "%s, %d-bit %s", h.storage == STORAGE_RLE ? "RLE" : "verbatim",
                   8 * bpc, channel_text(int(z)));
 
-    const uint64_t size = in.size;
-    if (h.storage == STORAGE_VERBATIM) {
-        const uint64_t need = HEADER_SIZE + uint64_t(x) * ysize * z * uint64_t(bpc);
-        if (need > size)
-            return ctx.fail(VOLA_STATUS_CORRUPT, message("the pixel data is cut short: " + std::to_string(need) +
-                                                         " bytes needed, the file holds " + std::to_string(size)));
-    } else {
-        const size_t entries = ysize * z;  // at most 65535 x 4
-        if (HEADER_SIZE + 8 * uint64_t(entries) > size)
-            return ctx.fail(VOLA_STATUS_CORRUPT, message("the file ends inside its row tables"));
+    if (fault == HeaderFault::planes_cut)
+        return ctx.fail(VOLA_STATUS_CORRUPT, message("the pixel data is cut short: " + std::to_string(g.need) +
+                                                     " bytes needed, the file holds " + std::to_string(size)));
+    if (fault == HeaderFault::tables_cut)
+        return ctx.fail(VOLA_STATUS_CORRUPT, message("the file ends inside its row tables"));
+    if (g.rle) {
         const uint8_t* starts = in.data + HEADER_SIZE;
-        const uint8_t* lengths = starts + 4 * entries;
-        uint64_t total = 0;
-        for (size_t i = 0; i < entries; ++i) {
-            const uint64_t start = load_u32be(starts + 4 * i);
-            const uint64_t length = load_u32be(lengths + 4 * i);
-            if (start + length > size)
-                return ctx.fail(VOLA_STATUS_CORRUPT,
-                                message("a run-length row lies past the end of the file (bytes " +
-                                        std::to_string(start) + " to " + std::to_string(start + length) + " of " +
-                                        std::to_string(size) + ")"));
-            total += length;
-        }
-        // Rows may share bytes, but an encoding needs at most a control value
-        // per sample plus the closing 0; rows that both overlap and run longer
-        // than that could make a small file cost terabytes of decoding.
-        if (total > size + uint64_t(entries) * ((2 * x + 1) * uint64_t(bpc)))
+        RowTables found;
+        switch (check_row_tables(starts, starts + 4 * ysize * z, g, size, &found)) {
+        case TableFault::row_past_end:
+            return ctx.fail(VOLA_STATUS_CORRUPT,
+                            message("a run-length row lies past the end of the file (bytes " +
+                                    std::to_string(found.bad_start) + " to " + std::to_string(found.bad_end) +
+                                    " of " + std::to_string(size) + ")"));
+        case TableFault::rows_overlap:
             return ctx.fail(VOLA_STATUS_CORRUPT, message("the run-length rows overlap beyond any encoding's length"));
+        case TableFault::none:
+            break;
+        }
     }
     if (ctx.header_only()) return VOLA_STATUS_OK;
 
@@ -277,44 +274,26 @@ void split_channels(const uint8_t* rgba, size_t n, size_t z, uint8_t* const* pla
     }
 }
 
-}  // namespace
+// Whether all n alpha samples are 255.
+bool all_opaque(const uint8_t* alpha, size_t n) {
+    unsigned all = 0xFF;
+    for (size_t i = 0; i < n; ++i) all &= alpha[i];
+    return all == 0xFF;
+}
 
-int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
+// Encodes pic as an RLE file of `channels` channels at `bits` bits into out.
+// With check, a row with a pixel less than opaque sets translucent and, when
+// stop is set too, ends the encoding there (out then holds no file).
+int encode_sgi(const vola_picture& pic, int channels, int bits, bool grey_source, bool check, bool stop,
+               bool& translucent, Context& ctx, Output& out) {
     const int w = pic.width, h = pic.height;
-    if (w > MAX_DIMENSION || h > MAX_DIMENSION)
-        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a file holds at most 65535 x 65535 pixels; the picture is " +
-                                                         std::to_string(w) + " x " + std::to_string(h)));
-    const int bits = opt.bits_per_sample ? opt.bits_per_sample : pic.rgba16 ? 16 : 8;
-    if (bits != 8 && bits != 16)
-        return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(bits) +
-                                                      " bits per sample cannot be written (8 or 16)"));
-    const bool grey_source = !pic.indices && (pic.channels == 1 || pic.channels == 2);
-    const int channels = opt.channels ? opt.channels : pic.has_alpha ? 4 : grey_source ? 1 : 3;
-    if (channels != 1 && channels != 3 && channels != 4)
-        return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(channels) +
-                                                      " channels cannot be written (1, 3 or 4)"));
-    if (channels == 1 && !grey_source) ctx.note(message("colours turned to grey"));
-    if (channels < 4 && pic.has_alpha) ctx.note(message("alpha channel dropped"));
-
     const size_t x = size_t(w), ysize = size_t(h), z = size_t(channels);
     const size_t bpc = size_t(bits / 8);
     const bool wide = bits == 16;
     const size_t entries = ysize * z;
     const size_t tables = 8 * entries;
 
-    SgiHeader head;
-    head.magic = SGI_MAGIC;
-    head.storage = STORAGE_RLE;
-    head.bpc = uint8_t(bpc);
-    // One channel is stored as dimension 2, which every reader takes for a
-    // grey picture; the others as 3.
-    head.dimension = channels == 1 ? 2 : 3;
-    head.xsize = uint16_t(w);
-    head.ysize = uint16_t(h);
-    head.zsize = uint16_t(channels);
-    head.pixmin = 0;
-    head.pixmax = wide ? 65535 : 255;
-    std::memcpy(head.name, "unspecified", sizeof "unspecified");
+    const SgiHeader head = rle_header(int(bpc), w, h, channels, channels == 1 ? 2 : 3);
 
     // The rows are encoded straight into the file's block, which is sized
     // for the longest encoding of every row: the rows take less, and what
@@ -332,11 +311,15 @@ int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx
 
     // One channel row at a time: 8-bit rows with the encoder's read-ahead room.
     const size_t plane_size = x + ROW8_READ_PAST;
-    std::vector<uint8_t> plane8(wide ? 0 : plane_size * z, 0);
+    // Three channels split with the check take the alpha plane too, where it
+    // is looked at a byte a pixel.
+    const bool split = !wide && z >= 3;
+    const size_t split_z = split && check ? 4 : z;
+    std::vector<uint8_t> plane8(wide ? 0 : plane_size * split_z, 0);
     std::vector<uint16_t> plane16(wide ? x * z : 0);
     uint8_t* planes[4] = {};
     if (!wide)
-        for (size_t c = 0; c < z; ++c) planes[c] = plane8.data() + c * plane_size;
+        for (size_t c = 0; c < split_z; ++c) planes[c] = plane8.data() + c * plane_size;
     const size_t starts_at = HEADER_SIZE;
     const size_t lengths_at = HEADER_SIZE + 4 * entries;
     const bool from16 = wide && pic.rgba16;
@@ -345,9 +328,13 @@ int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         const size_t py = ysize - 1 - y;  // the file's first row is the bottom one
         const uint8_t* src = pic.rgba + 4 * py * x;
         const uint16_t* src16 = from16 ? pic.rgba16 + 4 * py * x : nullptr;
-        if (!wide && z >= 3) {
-            split_channels(src, x, z, planes);
-        } else {
+        if (split) split_channels(src, x, split_z, planes);
+        if (check && !translucent &&
+            (split ? !all_opaque(planes[3], x) : row_translucent(src, pic.rgba16 ? pic.rgba16 + 4 * py * x : nullptr, x))) {
+            translucent = true;
+            if (stop) return VOLA_STATUS_OK;
+        }
+        if (!split) {
             for (size_t i = 0; i < x; ++i) {
                 uint16_t s[4];
                 if (src16) {
@@ -379,6 +366,38 @@ int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx
         }
     }
     out.set_size(offset);
+    return VOLA_STATUS_OK;
+}
+
+
+}  // namespace
+
+int save_sgi(const vola_picture& pic, const vola_save_options& opt, Context& ctx, Output& out) {
+    const int w = pic.width, h = pic.height;
+    if (w > MAX_DIMENSION || h > MAX_DIMENSION)
+        return ctx.fail(VOLA_STATUS_UNSUPPORTED, message("a file holds at most 65535 x 65535 pixels; the picture is " +
+                                                         std::to_string(w) + " x " + std::to_string(h)));
+    const int bits = opt.bits_per_sample ? opt.bits_per_sample : pic.rgba16 ? 16 : 8;
+    if (bits != 8 && bits != 16)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(bits) +
+                                                      " bits per sample cannot be written (8 or 16)"));
+    const bool grey_source = !pic.indices && (pic.channels == 1 || pic.channels == 2);
+    int channels = opt.channels ? opt.channels : pic.has_alpha ? 4 : grey_source ? 1 : 3;
+    if (channels != 1 && channels != 3 && channels != 4)
+        return ctx.fail(VOLA_STATUS_ARGUMENT, message(std::to_string(channels) +
+                                                      " channels cannot be written (1, 3 or 4)"));
+    // Alpha that only the pixels show is found as the rows are written; a
+    // choice of channels that it overturns starts again with four.
+    bool translucent = false;
+    const bool check = !pic.has_alpha && channels < 4;
+    int st = encode_sgi(pic, channels, bits, grey_source, check, !opt.channels, translucent, ctx, out);
+    if (st == VOLA_STATUS_OK && translucent && !opt.channels) {
+        channels = 4;
+        st = encode_sgi(pic, channels, bits, grey_source, false, false, translucent, ctx, out);
+    }
+    if (st != VOLA_STATUS_OK) return st;
+    if (channels == 1 && !grey_source) ctx.note(message("colours turned to grey"));
+    if (channels < 4 && (pic.has_alpha || translucent)) ctx.note(message("alpha channel dropped"));
     return VOLA_STATUS_OK;
 }
 

@@ -137,17 +137,23 @@ struct Target {
     }
 };
 
-// Checks a header against the caller's buffer in the order that fixes which
-// status a file gets: -9 for a sample width, channel count or buffer layout
-// the reader cannot deliver (1 or 2 bytes per channel; one grey channel into
-// one sample, 16-bit buffers taking either width, or three or four channels
-// into four samples), -9 for buffer rows narrower than the image, then -5 for
-// a file too short for its offset tables (run-length storage) or for its
-// planes (any other storage value, read as verbatim planes). file_size is
-// UINT64_MAX when the descriptor cannot tell. The magic number is not checked.
-int check_header(const SgiHeader& h, int buffer_width, int samples_per_pixel, int bytes_per_sample,
-                 uint64_t file_size) {
-    if (h.bpc != 1 && h.bpc != 2) return VOLA_NO_SUPPORT;
+// The status for a header and the caller's buffer, in the order that fixes
+// which status a file gets: -9 for a sample width, channel count or buffer
+// layout the reader cannot deliver (1 or 2 bytes per channel; one grey
+// channel into one sample, 16-bit buffers taking either width, or three or
+// four channels into four samples), -9 for buffer rows narrower than the
+// image, then -5 for a file too short for its offset tables (run-length
+// storage) or for its planes (any other storage value, read as verbatim
+// planes). file_size is UINT64_MAX when the descriptor cannot tell. The
+// magic number is not checked.
+int header_status(const SgiHeader& h, int buffer_width, int samples_per_pixel, int bytes_per_sample,
+                  uint64_t file_size) {
+    Geometry g;
+    const HeaderFault fault = check_header(h, Reading::as_stored, file_size, &g);
+    if (fault == HeaderFault::sample_width) return VOLA_NO_SUPPORT;
+    // The caller's layout comes before the file's length. It also refuses
+    // the two-channel files (grey and alpha) that the picture layer reads:
+    // neither buffer layout has a place for them.
     if (bytes_per_sample != 1 && bytes_per_sample != 2) return VOLA_NO_SUPPORT;
     const bool grey = h.zsize == 1;
     const bool colour = h.zsize == 3 || h.zsize == 4;
@@ -157,15 +163,12 @@ int check_header(const SgiHeader& h, int buffer_width, int samples_per_pixel, in
     if (samples_per_pixel != 1 && samples_per_pixel != 4) return VOLA_NO_SUPPORT;
     // Narrower buffer rows would overlap and the last one run past the buffer.
     if (buffer_width < int(h.xsize)) return VOLA_NO_SUPPORT;
-
-    // The sizes are 16-bit fields, so none of these products overflows 64 bits.
-    const uint64_t planes = uint64_t(h.ysize) * h.zsize;
-    if (h.storage == STORAGE_RLE) {
-        if (HEADER_SIZE + 2 * 4 * planes > file_size) return VOLA_READ_ERROR;
-    } else {
-        if (HEADER_SIZE + planes * h.xsize * h.bpc > file_size) return VOLA_READ_ERROR;
+    switch (fault) {
+    case HeaderFault::none: return VOLA_OK;
+    case HeaderFault::tables_cut:
+    case HeaderFault::planes_cut: return VOLA_READ_ERROR;
+    default: return VOLA_NO_SUPPORT;  // channel counts the layout checks refused already
     }
-    return VOLA_OK;
 }
 
 // Compressed rows are read in blocks of this many bytes (or one row, when a
@@ -248,7 +251,8 @@ int read_rle8_blocks(int fd, const SgiHeader& h, uint64_t file_size, const Targe
         const uint8_t* readable_end = nullptr;
         for (size_t z = 0; z < ZSIZE; ++z) {
             uint8_t* out = samples.data() + z * plane_room;
-            rows[z] = {nullptr, nullptr, out, out + xsize, 0};
+            // A row without a byte lacks even its first packet.
+            rows[z] = {nullptr, nullptr, out, out + xsize, end[z] == start[z] ? 2 : 0};
         }
         if (hi - lo <= RLE_BLOCK) {
             if (const int st = shared.load(lo, hi); st != VOLA_OK) return st;
@@ -306,7 +310,7 @@ template <int BPC, class D>
 int read_rle(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
     const size_t xsize = h.xsize, ysize = h.ysize, zsize = h.zsize;
     const size_t entries = ysize * zsize;  // at most 65535 x 4
-    const size_t table_bytes = 4 * entries;  // check_header found room for both tables
+    const size_t table_bytes = 4 * entries;  // header_status found room for both tables
 
     std::vector<uint8_t> tables(2 * table_bytes);
     if (read_full(fd, tables.data(), tables.size()) != tables.size()) return VOLA_READ_ERROR;
@@ -315,23 +319,13 @@ int read_rle(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
 
     // Every row must lie inside the file, so no entry can make the reader
     // allocate more than the file holds.
-    uint32_t longest = 0;
-    uint64_t total = 0;
-    for (size_t i = 0; i < entries; ++i) {
-        const uint32_t start = load_u32be(starts + 4 * i);
-        const uint32_t length = load_u32be(lengths + 4 * i);
-        if (uint64_t(start) + length > file_size) return VOLA_READ_ERROR;
-        longest = std::max(longest, length);
-        total += length;
-    }
+    const Geometry g{xsize, ysize, zsize, size_t(BPC), true, 0};
+    RowTables found;
+    const TableFault fault = check_row_tables(starts, lengths, g, file_size, &found);
+    if (fault == TableFault::row_past_end) return VOLA_READ_ERROR;
+    const uint32_t longest = found.longest;
     if (longest > MAX_WORK_BUFFER) return VOLA_NO_MEMORY;
-    // Rows may share bytes, but an encoding needs at most a control value per
-    // sample plus the closing 0; rows that both overlap and run longer than
-    // that (0x80 padding) could make a small file cost terabytes of reading.
-    uint64_t budget;
-    if (!__builtin_add_overflow(file_size, uint64_t(entries) * ((2 * xsize + 1) * BPC), &budget) &&
-        total > budget)
-        return VOLA_READ_ERROR;
+    if (fault == TableFault::rows_overlap) return VOLA_READ_ERROR;
 
     if constexpr (BPC == 1) {
         // A regular file: its rows are read in blocks.
@@ -422,7 +416,7 @@ int read_verbatim_in_order(int fd, const SgiHeader& h, const Target& t) {
 template <int BPC, class D>
 int read_verbatim(int fd, const SgiHeader& h, uint64_t file_size, const Target& t) {
     const size_t xsize = h.xsize, ysize = h.ysize, zsize = h.zsize;
-    const size_t row_bytes = xsize * BPC;  // check_header found room for every plane
+    const size_t row_bytes = xsize * BPC;  // header_status found room for every plane
     if (row_bytes == 0 || ysize == 0) return VOLA_OK;
     if (file_size == UINT64_MAX && zsize > 1) return read_verbatim_in_order<BPC, D>(fd, h, t);
 
@@ -485,7 +479,7 @@ int read_rgb(const char* path, void* pixels, int buffer_width, int samples_per_p
     const SgiHeader h = parse_header(raw);
 
     const uint64_t file_size = file_size_limit(fd.get());
-    if (const int st = check_header(h, buffer_width, samples_per_pixel, bytes_per_sample, file_size);
+    if (const int st = header_status(h, buffer_width, samples_per_pixel, bytes_per_sample, file_size);
         st != VOLA_OK)
         return close_and_report(st, fd);
 

@@ -378,17 +378,7 @@ int write_rgb(const char* path, const void* pixels, int buffer_width, int channe
                      size_t(width), size_t(height), size_t(channels)};
     std::vector<uint8_t> tables(8 * src.ysize * src.zsize);  // at most 8 x 65535 x 4 bytes
 
-    SgiHeader h;
-    h.magic = SGI_MAGIC;
-    h.storage = STORAGE_RLE;
-    h.bpc = uint8_t(bytes_per_channel);
-    h.dimension = 3;
-    h.xsize = uint16_t(width);
-    h.ysize = uint16_t(height);
-    h.zsize = uint16_t(channels);
-    h.pixmin = 0;
-    h.pixmax = bytes_per_channel == 1 ? 255 : 65535;
-    std::memcpy(h.name, "unspecified", sizeof "unspecified");
+    const SgiHeader h = rle_header(bytes_per_channel, width, height, channels, 3);
     uint8_t raw[HEADER_SIZE];
     store_header(h, raw);
 

@@ -1,5 +1,5 @@
-// Private to the TIFF reader and writers: the TIFF handle, silent opening
-// for reading and writing, and the exit step.
+// Private to formats/tiff/: the TIFF handle, the exit step of the classic
+// functions, and the row converter loop.
 #ifndef VOLA_FORMATS_TIFF_FORMAT_H
 #define VOLA_FORMATS_TIFF_FORMAT_H
 
@@ -54,25 +54,6 @@ private:
     TIFF* tif_ = nullptr;
     FdHandle fd_;
 };
-
-// Opens path read-only through libtiff, silently; *status is 0, or -2 when
-// libtiff cannot open it as TIFF, or -3 when the options cannot be had.
-inline TiffHandle open_tiff_for_reading(const char* path, int* status) {
-    *status = VOLA_BAD_OPEN;
-    if (!path) return TiffHandle();
-    TiffOptions opts = silent_tiff_options();
-    if (!opts) {
-        *status = VOLA_NO_MEMORY;
-        return TiffHandle();
-    }
-    TiffHandle tiff(TIFFOpenExt(path, "r", opts.get()));
-    if (tiff) *status = VOLA_OK;
-    return tiff;
-}
-
-// Creates or truncates path as a TIFF file for writing, silently; *status as
-// for open_tiff_for_reading, -2 when the file cannot be created.
-TiffHandle open_tiff_for_writing(const char* path, int* status);
 
 // Closes the TIFF handle, stores status in vola_errno and returns it. A file
 // whose last data, directory or descriptor cannot be written out and closed

@@ -1,20 +1,20 @@
-// TIFF through the picture layer: any directory that libtiff decodes, read
-// from memory, and grey, RGB(A) and palette files written into memory.
+// TIFF through the picture layer: any directory that the TIFF decoder reads,
+// from memory, and grey, RGB(A) and palette files encoded into memory.
 //
-// Grey, RGB, CMYK, L*a*b*, LogLuv and palette images are read as samples
-// (strips or tiles, either planar configuration, unsigned, signed and
-// floating-point samples of 1 to 64 bits) and converted here, which keeps
-// 16-bit precision; the orientation is applied as rows are placed. YCbCr,
-// old-style JPEG and what else libtiff can convert go through its RGBA
-// interface, which also gives the reason for what it cannot.
+// Grey, RGB, CMYK, L*a*b*, LogLuv and palette images arrive from the decoder
+// as stored samples (strips or tiles, either planar configuration, unsigned,
+// signed and floating-point samples of 1 to 64 bits) and are converted here,
+// which keeps 16-bit precision; the orientation is applied as rows are
+// placed. YCbCr, old-style JPEG and what else libtiff can convert go through
+// its RGBA interface, which also gives the reason for what it cannot.
 #include "../../core/codec.h"
+#include "../../core/narrow.h"
 
-#include <tiffio.h>
+#include "tiff_codec.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -28,184 +28,22 @@ namespace vola::codec {
 
 namespace {
 
+using tiff::Diagnostics;
+using tiff::Directory;
+
 constexpr const char* NAME = "TIFF";
 // libtiff's largest single allocation: far beyond any strip or tile of a
 // picture within the default limits, and a bound on what a hostile directory
 // can make it ask for.
 constexpr uint64_t MAX_LIBTIFF_ALLOC = uint64_t(1) << 30;
 
-// ---- Diagnostics: the first error of one handle, nothing printed ----
-
-struct Diagnostics {
-    char first[160] = {};
-    bool seen = false;
-    // libjpeg reports damaged data only as a warning and carries on with
-    // grey blocks; the first such report is kept so that the picture is refused.
-    char jpeg[120] = {};
-    bool jpeg_seen = false;
-    // A tag whose data lies past the end of the file is only warned about,
-    // and libtiff goes on without it: a palette file whose ColorMap is cut
-    // off would load as grey. The first such warning refuses the file.
-    char lost[160] = {};
-    bool lost_seen = false;
-};
-
-// Keeps the first error's text; returning 1 tells libtiff it is handled, so
-// the process-wide handlers never see it.
-int keep_first_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-    auto* d = static_cast<Diagnostics*>(user);
-    if (d && !d->seen) {
-        std::vsnprintf(d->first, sizeof d->first, fmt, ap);
-        d->seen = true;
-    }
-    return 1;
-}
-
-// Drops warnings but libjpeg's, which tell of damaged data, and those of tag
-// data that could not be read.
-int keep_jpeg_warning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-    auto* d = static_cast<Diagnostics*>(user);
-    if (!d) return 1;
-    if (!d->jpeg_seen && module && std::strcmp(module, "JPEGLib") == 0) {
-        std::vsnprintf(d->jpeg, sizeof d->jpeg, fmt, ap);
-        d->jpeg_seen = true;
-    } else if (!d->lost_seen && fmt && std::strstr(fmt, "IO error during reading of")) {
-        std::vsnprintf(d->lost, sizeof d->lost, fmt, ap);
-        d->lost_seen = true;
-    }
-    return 1;
-}
-
-struct OptionsDeleter {
-    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
-};
-using OpenOptions = std::unique_ptr<TIFFOpenOptions, OptionsDeleter>;
-
-// Open options whose handlers report into diag; null when out of memory.
-OpenOptions open_options(Diagnostics& diag, uint64_t max_alloc) {
-    OpenOptions o(TIFFOpenOptionsAlloc());
-    if (o) {
-        TIFFOpenOptionsSetErrorHandlerExtR(o.get(), keep_first_error, &diag);
-        TIFFOpenOptionsSetWarningHandlerExtR(o.get(), keep_jpeg_warning, &diag);
-        TIFFOpenOptionsSetMaxSingleMemAlloc(o.get(), tmsize_t(max_alloc));
-    }
-    return o;
-}
-
-// Closes its TIFF handle on every path.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(TIFF* t) : tif_(t) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (tif_) TIFFClose(tif_);
-    }
-    TIFF* get() const { return tif_; }
-    explicit operator bool() const { return tif_ != nullptr; }
-
-private:
-    TIFF* tif_ = nullptr;
-};
-
-// ---- Client procedures over memory ----
-
-// The file being read: the caller's bytes, never written.
-struct MemoryFile {
-    const uint8_t* data;
-    size_t size;
-    uint64_t pos;
-};
-
-// The file being written: a growable vector.
-struct GrowingFile {
-    std::vector<uint8_t>* bytes;
-    uint64_t pos;
-};
-
-// New offset after a seek of off from whence, or all ones when it would be
-// negative or beyond what a TIFF file can address.
-toff_t seek_to(uint64_t pos, uint64_t size, toff_t off, int whence) {
-    const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos : whence == SEEK_END ? size : ~uint64_t(0);
-    if (base == ~uint64_t(0)) return toff_t(-1);
-    // libtiff passes negative relative offsets as wrapped unsigned values.
-    const int64_t delta = int64_t(off);
-    if (whence == SEEK_SET) return delta < 0 ? toff_t(-1) : off;
-    if (delta < 0 && uint64_t(-(delta + 1)) + 1 > base) return toff_t(-1);
-    const uint64_t r = base + uint64_t(delta);
-    if (delta > 0 && r < base) return toff_t(-1);
-    return toff_t(r);
-}
-
-tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
-    auto* f = static_cast<MemoryFile*>(h);
-    if (n < 0) return -1;
-    if (f->pos >= f->size) return 0;
-    const size_t take = size_t(std::min<uint64_t>(uint64_t(n), f->size - f->pos));
-    std::memcpy(buf, f->data + f->pos, take);
-    f->pos += take;
-    return tmsize_t(take);
-}
-tmsize_t mem_write(thandle_t, void*, tmsize_t) { return -1; }
-toff_t mem_seek(thandle_t h, toff_t off, int whence) {
-    auto* f = static_cast<MemoryFile*>(h);
-    const toff_t r = seek_to(f->pos, f->size, off, whence);
-    if (r != toff_t(-1)) f->pos = r;
-    return r;
-}
-int mem_close(thandle_t) { return 0; }
-toff_t mem_size(thandle_t h) { return static_cast<MemoryFile*>(h)->size; }
-// The bytes are already in memory: libtiff reads strips straight from them.
-int mem_map(thandle_t h, void** base, toff_t* size) {
-    auto* f = static_cast<MemoryFile*>(h);
-    *base = const_cast<uint8_t*>(f->data);
-    *size = f->size;
-    return 1;
-}
-void mem_unmap(thandle_t, void*, toff_t) {}
-
-tmsize_t grow_read(thandle_t h, void* buf, tmsize_t n) {
-    auto* f = static_cast<GrowingFile*>(h);
-    if (n < 0) return -1;
-    const uint64_t size = f->bytes->size();
-    if (f->pos >= size) return 0;
-    const size_t take = size_t(std::min<uint64_t>(uint64_t(n), size - f->pos));
-    std::memcpy(buf, f->bytes->data() + f->pos, take);
-    f->pos += take;
-    return tmsize_t(take);
-}
-tmsize_t grow_write(thandle_t h, void* buf, tmsize_t n) {
-    auto* f = static_cast<GrowingFile*>(h);
-    if (n < 0) return -1;
-    const uint64_t end = f->pos + uint64_t(n);
-    if (end < f->pos || end > SIZE_MAX / 2) return -1;
-    try {
-        if (end > f->bytes->size()) {
-            // Doubling keeps the many small directory writes linear overall.
-            if (end > f->bytes->capacity())
-                f->bytes->reserve(std::max<size_t>(size_t(end), f->bytes->capacity() * 2));
-            f->bytes->resize(size_t(end));
-        }
-    } catch (...) {
-        return -1;  // a short write tells libtiff the write failed
-    }
-    if (n) std::memcpy(f->bytes->data() + f->pos, buf, size_t(n));
-    f->pos = end;
-    return n;
-}
-toff_t grow_seek(thandle_t h, toff_t off, int whence) {
-    auto* f = static_cast<GrowingFile*>(h);
-    const toff_t r = seek_to(f->pos, f->bytes->size(), off, whence);
-    if (r != toff_t(-1)) f->pos = r;
-    return r;
-}
-toff_t grow_size(thandle_t h) { return static_cast<GrowingFile*>(h)->bytes->size(); }
-int no_map(thandle_t, void**, toff_t*) { return 0; }
-
 // ---- What a directory holds ----
 
-enum class Model { GREY, RGB, CMYK, PALETTE, LAB, XYZ, RGBA_INTERFACE };
+// YCBCR_PLANES: uncompressed YCbCr in separate planes with subsampled chroma,
+// which the decoder delivers as 8-bit RGB rows.
+// WIDE_PALETTE: a palette of 16-bit indices, too many for the picture's
+// indices, read as direct colour (a conversion's model only).
+enum class Model { GREY, RGB, CMYK, PALETTE, LAB, XYZ, YCBCR_PLANES, RGBA_INTERFACE, WIDE_PALETTE };
 
 struct Layout {
     uint32_t width = 0, height = 0;  // as stored
@@ -213,8 +51,9 @@ struct Layout {
     uint16_t bits = 1, samples = 1, photometric = 0, compression = COMPRESSION_NONE;
     uint16_t sample_format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT;
     uint16_t inkset = INKSET_CMYK;
+    uint16_t ycbcr_h = 2, ycbcr_v = 2;
     bool tiled = false;
-    uint32_t tile_width = 0, tile_length = 0;
+    bool photometric_assumed = false;  // no PhotometricInterpretation: a fax file taken as white-is-zero
     Model model = Model::GREY;
     int base = 1;       // colour samples before the extra ones
     int alpha = -1;     // sample index of the alpha, -1 for none
@@ -280,33 +119,47 @@ int corrupt(Context& ctx, const Diagnostics& diag, const std::string& fallback) 
 }
 
 // Reads the fields that decide the path, and refuses what neither path reads right.
-int read_layout(TIFF* tif, Context& ctx, const Diagnostics& diag, Layout& lay) {
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &lay.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &lay.height))
-        return corrupt(ctx, diag, "the directory has no image size");
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &lay.bits);
-    lay.stored_bits = lay.bits;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &lay.samples);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &lay.compression);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &lay.sample_format);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &lay.planar);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &lay.orientation);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &lay.inkset);
-    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &lay.photometric))
-        return corrupt(ctx, diag, "the directory has no PhotometricInterpretation");
+
+// True for the compressions of fax files.
+bool fax_compression(uint16_t c) {
+    return c == COMPRESSION_CCITTRLE || c == COMPRESSION_CCITTFAX3 || c == COMPRESSION_CCITTFAX4 ||
+           c == COMPRESSION_CCITTRLEW;
+}
+
+// Reads the fields that decide the path, and refuses what neither path reads right.
+int read_layout(TIFF* tif, Directory& dir, Context& ctx, const Diagnostics& diag, Layout& lay) {
+    tiff::read_directory(tif, dir);
+    if (!dir.has_width || !dir.has_height) return corrupt(ctx, diag, "the directory has no image size");
+    lay.width = dir.width;
+    lay.height = dir.height;
+    lay.bits = lay.stored_bits = dir.bits;
+    lay.samples = dir.samples;
+    lay.compression = dir.compression;
+    lay.sample_format = dir.sample_format;
+    lay.planar = dir.planar;
+    lay.orientation = dir.orientation;
+    lay.inkset = dir.inkset;
+    lay.ycbcr_h = dir.ycbcr_h;
+    lay.ycbcr_v = dir.ycbcr_v;
+    lay.photometric = dir.photometric;
+    if (!dir.has_photometric) {
+        // Fax files often leave it out; fax readers take white as zero.
+        if (!(fax_compression(lay.compression) && lay.bits == 1 && lay.samples == 1))
+            return corrupt(ctx, diag, "the directory has no PhotometricInterpretation");
+        lay.photometric = dir.photometric = PHOTOMETRIC_MINISWHITE;
+        lay.photometric_assumed = true;
+    }
+    // Undefined data (SampleFormat 4) is read as unsigned integers, as other readers do.
+    if (lay.sample_format == SAMPLEFORMAT_VOID) lay.sample_format = dir.sample_format = SAMPLEFORMAT_UINT;
     // Values outside 1 to 8 mean nothing; like other readers, take the default.
     if (lay.orientation < ORIENTATION_TOPLEFT || lay.orientation > ORIENTATION_LEFTBOT)
         lay.orientation = ORIENTATION_TOPLEFT;
-    if (lay.samples == 1) lay.planar = PLANARCONFIG_CONTIG;
-    lay.tiled = TIFFIsTiled(tif) != 0;
-    if (lay.tiled) {
-        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &lay.tile_width);
-        TIFFGetField(tif, TIFFTAG_TILELENGTH, &lay.tile_length);
-        if (lay.tile_width == 0 || lay.tile_length == 0) return corrupt(ctx, diag, "the tiles have no size");
-    }
-    uint32_t depth = 1;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_IMAGEDEPTH, &depth);
-    if (depth > 1) return unsupported(ctx, "images of more than one slice (ImageDepth) are not supported");
-    if (!TIFFIsCODECConfigured(lay.compression))
+    if (lay.samples == 1) lay.planar = dir.planar = PLANARCONFIG_CONTIG;
+    lay.tiled = dir.tiled;
+    if (lay.tiled && (dir.tile_width == 0 || dir.tile_length == 0))
+        return corrupt(ctx, diag, "the tiles have no size");
+    if (dir.image_depth > 1) return unsupported(ctx, "images of more than one slice (ImageDepth) are not supported");
+    if (!dir.codec_configured)
         return unsupported(ctx, compression_text(lay.compression) + " compression is not supported");
     if (lay.bits == 0) return corrupt(ctx, diag, "BitsPerSample is 0");
 
@@ -314,9 +167,9 @@ int read_layout(TIFF* tif, Context& ctx, const Diagnostics& diag, Layout& lay) {
     // which are converted here (its own RGBA conversion tints white).
     const bool log = lay.photometric == PHOTOMETRIC_LOGL || lay.photometric == PHOTOMETRIC_LOGLUV;
     if (log && (lay.compression == COMPRESSION_SGILOG || lay.compression == COMPRESSION_SGILOG24) &&
-        lay.planar == PLANARCONFIG_CONTIG && TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT) == 1) {
-        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &lay.bits);
-        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &lay.sample_format);
+        lay.planar == PLANARCONFIG_CONTIG && tiff::request_xyz_floats(tif, dir)) {
+        lay.bits = dir.bits;
+        lay.sample_format = dir.sample_format;
         lay.base = lay.photometric == PHOTOMETRIC_LOGL ? 1 : 3;
         if (lay.bits != 32 || lay.sample_format != SAMPLEFORMAT_IEEEFP || lay.samples != lay.base)
             return corrupt(ctx, diag, "the SGILog samples are not as the codec delivers them");
@@ -325,6 +178,16 @@ int read_layout(TIFF* tif, Context& ctx, const Diagnostics& diag, Layout& lay) {
         return VOLA_STATUS_OK;
     }
 
+    // libtiff sizes separate chroma planes as if they were not subsampled,
+    // and its RGBA interface cannot convert them.
+    if (tiff::chroma_planes(dir) && lay.compression == COMPRESSION_NONE) {
+        auto factor = [](uint16_t f) { return f == 1 || f == 2 || f == 4; };
+        if (lay.bits != 8 || lay.sample_format != SAMPLEFORMAT_UINT || !factor(lay.ycbcr_h) || !factor(lay.ycbcr_v))
+            return unsupported(ctx, "YCbCr planes of this depth or subsampling are not supported");
+        lay.model = Model::YCBCR_PLANES;
+        lay.base = 3;
+        return VOLA_STATUS_OK;
+    }
     switch (lay.photometric) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE: lay.model = Model::GREY; lay.base = 1; break;
@@ -361,16 +224,12 @@ int read_layout(TIFF* tif, Context& ctx, const Diagnostics& diag, Layout& lay) {
 
     if (lay.samples < lay.base)
         return corrupt(ctx, diag, std::to_string(lay.samples) + " samples per pixel are too few for the colour model");
-    uint16_t extra_count = 0;
-    uint16_t* extra = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra) {
-        for (int i = 0; i < extra_count && lay.base + i < lay.samples; ++i)
-            if (extra[i] == EXTRASAMPLE_ASSOCALPHA || extra[i] == EXTRASAMPLE_UNASSALPHA) {
-                lay.alpha = lay.base + i;
-                lay.associated = extra[i] == EXTRASAMPLE_ASSOCALPHA;
-                break;
-            }
-    }
+    for (int i = 0; i < dir.extra_count && lay.base + i < lay.samples; ++i)
+        if (dir.extra[i] == EXTRASAMPLE_ASSOCALPHA || dir.extra[i] == EXTRASAMPLE_UNASSALPHA) {
+            lay.alpha = lay.base + i;
+            lay.associated = dir.extra[i] == EXTRASAMPLE_ASSOCALPHA;
+            break;
+        }
 
     const int b = lay.bits;
     switch (lay.sample_format) {
@@ -391,21 +250,19 @@ int read_layout(TIFF* tif, Context& ctx, const Diagnostics& diag, Layout& lay) {
     if (lay.model == Model::PALETTE) {
         if (lay.sample_format != SAMPLEFORMAT_UINT)
             return unsupported(ctx, "palette indices that are not unsigned integers are not supported");
-        if (b > 8) return unsupported(ctx, std::to_string(b) + "-bit palette images are not supported");
-        uint16_t *r = nullptr, *g = nullptr, *bl = nullptr;
-        if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &bl) || !r || !g || !bl)
-            return corrupt(ctx, diag, "the palette image has no ColorMap");
+        if (b > 8 && b != 16) return unsupported(ctx, std::to_string(b) + "-bit palette images are not supported");
+        if (!dir.colormap[0]) return corrupt(ctx, diag, "the palette image has no ColorMap");
     }
     if (lay.tiled) {
         const uint64_t per_plane = lay.planar == PLANARCONFIG_CONTIG ? lay.samples : 1;
-        if ((uint64_t(lay.tile_width) * per_plane * b) % 8 != 0)
+        if ((uint64_t(dir.tile_width) * per_plane * b) % 8 != 0)
             return unsupported(ctx, "tiles whose rows end inside a byte are not supported");
     }
     return VOLA_STATUS_OK;
 }
 
 // The short text of the variant, e.g. "LZW, tiled, 16-bit RGBA".
-std::string describe(TIFF* tif, const Layout& lay, bool has_alpha) {
+std::string describe(const Layout& lay, bool has_alpha) {
     std::string d = compression_text(lay.compression);
     auto add = [&d](const std::string& s) {
         if (!d.empty()) d += ", ";
@@ -415,7 +272,6 @@ std::string describe(TIFF* tif, const Layout& lay, bool has_alpha) {
     if (lay.planar == PLANARCONFIG_SEPARATE) add("separate planes");
     if (const char* o = orientation_text(lay.orientation)) add(o);
     std::string kind = std::to_string(lay.bits) + "-bit ";
-    if (lay.sample_format == SAMPLEFORMAT_INT) kind += "signed ";
     if (lay.sample_format == SAMPLEFORMAT_IEEEFP) kind += "floating-point ";
     switch (lay.photometric) {
     case PHOTOMETRIC_MINISBLACK:
@@ -429,12 +285,7 @@ std::string describe(TIFF* tif, const Layout& lay, bool has_alpha) {
         kind = lay.inkset == INKSET_CMYK ? (has_alpha ? "CMYK and alpha" : "CMYK") : "separated (not CMYK)";
         if (lay.bits != 8) kind = std::to_string(lay.bits) + "-bit " + kind;
         break;
-    case PHOTOMETRIC_YCBCR: {
-        uint16_t h = 2, v = 2;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
-        kind = "YCbCr " + std::to_string(h) + "x" + std::to_string(v);
-        break;
-    }
+    case PHOTOMETRIC_YCBCR: kind = "YCbCr " + std::to_string(lay.ycbcr_h) + "x" + std::to_string(lay.ycbcr_v); break;
     case PHOTOMETRIC_CIELAB: kind = "CIE L*a*b*"; break;
     case PHOTOMETRIC_ICCLAB: kind = "ICC L*a*b*"; break;
     case PHOTOMETRIC_ITULAB: kind = "ITU L*a*b*"; break;
@@ -444,6 +295,9 @@ std::string describe(TIFF* tif, const Layout& lay, bool has_alpha) {
     }
     if (lay.associated && has_alpha) kind += " (premultiplied)";
     add(kind);
+    // Signed samples are shifted into the unsigned range, so that zero is mid-grey.
+    if (lay.sample_format == SAMPLEFORMAT_INT && lay.model != Model::RGBA_INTERFACE)
+        add("signed samples shown offset by half their range");
     if (d.size() >= sizeof(vola_picture::detail)) d.resize(sizeof(vola_picture::detail) - 1);
     return d;
 }
@@ -495,8 +349,16 @@ struct Conversion {
     int alpha;
     bool associated;
     std::vector<uint16_t> colour, opacity;
+    std::vector<uint8_t> colour8, opacity8;  // the same, rounded to 8 bits
     uint8_t palette[256][4];
+    std::vector<uint16_t> wide[3];  // WIDE_PALETTE: red, green and blue of every index
 };
+
+inline uint8_t unpremultiply8(uint32_t c, uint32_t a) {
+    if (a == 0) return 0;
+    const uint32_t v = (c * 255u + a / 2) / a;
+    return uint8_t(v > 255u ? 255u : v);
+}
 
 inline uint16_t unpremultiply(uint32_t c, uint32_t a) {
     if (a == 0) return 0;
@@ -542,9 +404,9 @@ void emit_xyz(const uint8_t* row, size_t width, bool luminance_only, uint8_t* rg
         if (luminance_only) r = g = b = srgb16(v[0]);
         else xyz_to_srgb(v[0], v[1], v[2], r, g, b);
         uint8_t* d = rgba + 4 * at;
-        d[0] = uint8_t(r >> 8);
-        d[1] = uint8_t(g >> 8);
-        d[2] = uint8_t(b >> 8);
+        d[0] = narrow16(r);
+        d[1] = narrow16(g);
+        d[2] = narrow16(b);
         d[3] = 255;
         uint16_t* w = rgba16 + 4 * at;
         w[0] = uint16_t(r);
@@ -585,6 +447,10 @@ void emit_row(const T* s, size_t width, const Conversion& cv, uint8_t* rgba, uin
                 return double(c) * 128.0 / half;
             };
             lab_to_srgb(double(s[0]) * 100.0 / top, chroma(s[1]), chroma(s[2]), r, g, b);
+        } else if constexpr (M == Model::WIDE_PALETTE) {
+            r = cv.wide[0][s[0]];
+            g = cv.wide[1][s[0]];
+            b = cv.wide[2][s[0]];
         } else {
             const uint8_t* e = cv.palette[s[0]];
             indices[at] = uint8_t(s[0]);
@@ -592,16 +458,25 @@ void emit_row(const T* s, size_t width, const Conversion& cv, uint8_t* rgba, uin
             g = e[1] * 257u;
             b = e[2] * 257u;
         }
+        uint8_t* d = rgba + 4 * at;
         if (cv.associated && a != 65535u) {
+            if (!rgba16) {
+                // Samples of at most 8 bits (multiples of 257 here): one
+                // rounding from the 8-bit values, not two through 16 bits.
+                d[0] = unpremultiply8(r / 257u, a / 257u);
+                d[1] = unpremultiply8(g / 257u, a / 257u);
+                d[2] = unpremultiply8(b / 257u, a / 257u);
+                d[3] = uint8_t(a / 257u);
+                continue;
+            }
             r = unpremultiply(r, a);
             g = unpremultiply(g, a);
             b = unpremultiply(b, a);
         }
-        uint8_t* d = rgba + 4 * at;
-        d[0] = uint8_t(r >> 8);
-        d[1] = uint8_t(g >> 8);
-        d[2] = uint8_t(b >> 8);
-        d[3] = uint8_t(a >> 8);
+        d[0] = narrow16(r);
+        d[1] = narrow16(g);
+        d[2] = narrow16(b);
+        d[3] = narrow16(a);
         if (rgba16) {
             uint16_t* w = rgba16 + 4 * at;
             w[0] = uint16_t(r);
@@ -612,15 +487,53 @@ void emit_row(const T* s, size_t width, const Conversion& cv, uint8_t* rgba, uin
     }
 }
 
+// emit_row for grey and RGB samples without premultiplied alpha: every
+// output sample straight from a table.
+template <class T, Model M>
+void emit_plain_row(const T* s, size_t width, const Conversion& cv, uint8_t* rgba, uint16_t* rgba16, size_t base,
+                    ptrdiff_t step) {
+    const uint16_t* col = cv.colour.data();
+    const uint16_t* opa = cv.opacity.data();
+    const uint8_t* col8 = cv.colour8.data();
+    const uint8_t* opa8 = cv.opacity8.data();
+    const size_t n = size_t(cv.samples);
+    const int alpha = cv.alpha;
+    ptrdiff_t at = ptrdiff_t(base);
+    for (size_t x = 0; x < width; ++x, s += n, at += step) {
+        const size_t r = s[0], g = M == Model::RGB ? s[1] : s[0], b = M == Model::RGB ? s[2] : s[0];
+        uint8_t* d = rgba + 4 * at;
+        d[0] = col8[r];
+        d[1] = col8[g];
+        d[2] = col8[b];
+        d[3] = alpha >= 0 ? opa8[s[alpha]] : 255;
+        if (rgba16) {
+            uint16_t* w = rgba16 + 4 * at;
+            w[0] = col[r];
+            w[1] = col[g];
+            w[2] = col[b];
+            w[3] = alpha >= 0 ? opa[s[alpha]] : 65535;
+        }
+    }
+}
+
 template <class T>
 void emit(const T* s, size_t width, const Conversion& cv, uint8_t* rgba, uint16_t* rgba16, uint8_t* indices,
           size_t base, ptrdiff_t step) {
     switch (cv.model) {
-    case Model::GREY: emit_row<T, Model::GREY>(s, width, cv, rgba, rgba16, indices, base, step); break;
-    case Model::RGB: emit_row<T, Model::RGB>(s, width, cv, rgba, rgba16, indices, base, step); break;
+    case Model::GREY:
+        if (cv.associated) emit_row<T, Model::GREY>(s, width, cv, rgba, rgba16, indices, base, step);
+        else emit_plain_row<T, Model::GREY>(s, width, cv, rgba, rgba16, base, step);
+        break;
+    case Model::RGB:
+        if (cv.associated) emit_row<T, Model::RGB>(s, width, cv, rgba, rgba16, indices, base, step);
+        else emit_plain_row<T, Model::RGB>(s, width, cv, rgba, rgba16, base, step);
+        break;
     case Model::CMYK: emit_row<T, Model::CMYK>(s, width, cv, rgba, rgba16, indices, base, step); break;
     case Model::PALETTE: emit_row<T, Model::PALETTE>(s, width, cv, rgba, rgba16, indices, base, step); break;
     case Model::LAB: emit_row<T, Model::LAB>(s, width, cv, rgba, rgba16, indices, base, step); break;
+    case Model::WIDE_PALETTE:
+        emit_row<T, Model::WIDE_PALETTE>(s, width, cv, rgba, rgba16, indices, base, step);
+        break;
     default: break;
     }
 }
@@ -727,8 +640,10 @@ void unpack(const uint8_t* src, size_t count, const Layout& lay, uint16_t* dst, 
 }
 
 // Builds the sample tables and palette for the layout.
-void make_conversion(TIFF* tif, const Layout& lay, Conversion& cv) {
-    cv.model = lay.model;
+void make_conversion(const Directory& dir, const Layout& lay, Conversion& cv) {
+    cv.model = lay.model == Model::YCBCR_PLANES                      ? Model::RGB
+               : lay.model == Model::PALETTE && lay.bits > 8 ? Model::WIDE_PALETTE
+                                                                     : lay.model;
     cv.icc_lab = lay.photometric == PHOTOMETRIC_ICCLAB;
     cv.depth = lay.depth;
     cv.samples = lay.samples;
@@ -738,227 +653,156 @@ void make_conversion(TIFF* tif, const Layout& lay, Conversion& cv) {
     const bool invert = lay.photometric == PHOTOMETRIC_MINISWHITE;
     cv.colour.resize(size_t(max) + 1);
     cv.opacity.resize(size_t(max) + 1);
+    cv.colour8.resize(size_t(max) + 1);
+    cv.opacity8.resize(size_t(max) + 1);
     for (uint32_t v = 0; v <= max; ++v) {
         const uint16_t w = uint16_t((uint64_t(v) * 65535u + max / 2) / max);
         cv.opacity[v] = w;
         cv.colour[v] = invert ? uint16_t(65535u - w) : w;
+        cv.opacity8[v] = narrow16(cv.opacity[v]);
+        cv.colour8[v] = narrow16(cv.colour[v]);
     }
     std::memset(cv.palette, 0, sizeof cv.palette);
     if (lay.model == Model::PALETTE) {
-        uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-        TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b);
+        const uint16_t* r = dir.colormap[0];
+        const uint16_t* g = dir.colormap[1];
+        const uint16_t* b = dir.colormap[2];
         const size_t entries = size_t(1) << lay.bits;
         // Some old writers stored 8-bit values in the 16-bit ColorMap; when
         // no entry reaches 256 the map is taken as such.
         bool eight = true;
         for (size_t i = 0; i < entries && eight; ++i) eight = r[i] < 256 && g[i] < 256 && b[i] < 256;
-        // Otherwise the high byte: exact for maps written as v * 257 and as v * 256 alike.
-        const int shift = eight ? 0 : 8;
+        // Maps written as v * 256 (every low byte zero, as vola_write_tif_color_index
+        // writes them) keep their high byte; other 16-bit values are rounded,
+        // as 16-bit samples are (v * 257 gives v either way).
+        bool shifted = !eight;
+        for (size_t i = 0; i < entries && shifted; ++i) shifted = ((r[i] | g[i] | b[i]) & 0xFF) == 0;
+        auto colour = [&](uint16_t v) { return eight ? uint8_t(v) : shifted ? uint8_t(v >> 8) : narrow16(v); };
+        if (cv.model == Model::WIDE_PALETTE) {
+            for (int c = 0; c < 3; ++c) {
+                cv.wide[c].resize(entries);
+                for (size_t i = 0; i < entries; ++i)
+                    cv.wide[c][i] = eight ? uint16_t(dir.colormap[c][i] * 257u) : dir.colormap[c][i];
+            }
+            return;
+        }
         for (size_t i = 0; i < entries; ++i) {
-            cv.palette[i][0] = uint8_t(r[i] >> shift);
-            cv.palette[i][1] = uint8_t(g[i] >> shift);
-            cv.palette[i][2] = uint8_t(b[i] >> shift);
+            cv.palette[i][0] = colour(r[i]);
+            cv.palette[i][1] = colour(g[i]);
+            cv.palette[i][2] = colour(b[i]);
             cv.palette[i][3] = 255;
         }
     }
 }
 
-// ---- Reading samples band by band ----
 
-// Decodes the stored rows a band (strip or row of tiles) at a time, each
-// plane into its own buffer of whole rows.
-class BandReader {
+// ---- Rows from the decoder into the picture ----
+
+// Converts each stored row from the decoder and places it in the picture.
+class PictureRows final : public tiff::RowSink {
 public:
-    BandReader(TIFF* tif, const Layout& lay, Diagnostics& diag) : tif_(tif), lay_(lay), diag_(diag) {}
+    PictureRows(const Layout& lay, const Conversion& cv, OwnedPicture& out, uint16_t* values, int planes)
+        : lay_(lay), cv_(cv), place_{lay.width, lay.height, size_t(out.pub.width), lay.orientation},
+          step_(place_.step()), rgba_(out.rgba.data()), rgba16_(out.rgba16.empty() ? nullptr : out.rgba16.data()),
+          indices_(out.indices.empty() ? nullptr : out.indices.data()), values_(values), planes_(planes),
+          separate_(lay.planar == PLANARCONFIG_SEPARATE),
+          per_plane_(separate_ ? 1 : size_t(lay.samples)) {}
 
-    // Sizes the buffers, counted against the limits.
-    int prepare(Context& ctx) {
-        // Separate planes past the colour and alpha samples are never read,
-        // so a file that claims thousands of samples costs no more than its
-        // picture.
-        planes_ = lay_.planar == PLANARCONFIG_SEPARATE ? std::min<int>(lay_.samples, std::max(lay_.base, lay_.alpha + 1))
-                                                       : 1;
-        per_plane_ = lay_.planar == PLANARCONFIG_SEPARATE ? 1 : lay_.samples;
-        const uint64_t row_bits = uint64_t(lay_.width) * per_plane_ * lay_.bits;
-        row_bytes_ = size_t((row_bits + 7) / 8);
-        if (lay_.planar == PLANARCONFIG_CONTIG && TIFFScanlineSize64(tif_) != uint64_t(row_bytes_))
-            return corrupt(ctx, diag_, "the scanline size does not match the image");
-        if (lay_.tiled) {
-            band_ = std::min(lay_.tile_length, lay_.height);
-            tile_size_ = TIFFTileSize64(tif_);
-            tile_row_ = TIFFTileRowSize64(tif_);
-            if (tile_size_ == 0 || tile_row_ == 0 || tile_row_ * lay_.tile_length > tile_size_)
-                return corrupt(ctx, diag_, "the tile size does not match the image");
+    void row(uint32_t r, const uint8_t* const* planes) override {
+        const size_t base = place_.base(r);
+        if (lay_.model == Model::XYZ) {
+            emit_xyz(planes[0], lay_.width, lay_.photometric == PHOTOMETRIC_LOGL, rgba_, rgba16_, base, step_);
+        } else if (!values_ && cv_.depth <= 8) {
+            emit(planes[0], lay_.width, cv_, rgba_, rgba16_, indices_, base, step_);
+        } else if (!values_) {
+            emit(reinterpret_cast<const uint16_t*>(planes[0]), lay_.width, cv_, rgba_, rgba16_, indices_, base,
+                 step_);
         } else {
-            uint32_t rps = lay_.height;
-            TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rps);
-            band_ = rps == 0 ? lay_.height : std::min(rps, lay_.height);
+            for (int p = 0; p < planes_; ++p)
+                unpack(planes[p], size_t(lay_.width) * per_plane_, lay_, values_ + p,
+                       separate_ ? size_t(lay_.samples) : 1);
+            emit(values_, lay_.width, cv_, rgba_, rgba16_, indices_, base, step_);
         }
-        const uint64_t band_bytes = uint64_t(band_) * row_bytes_ * planes_;
-        int st = ctx.reserve(NAME, band_bytes + tile_size_);
-        if (st != VOLA_STATUS_OK) return st;
-        buf_.resize(size_t(band_bytes));
-        tile_.resize(size_t(tile_size_));
-        return VOLA_STATUS_OK;
-    }
-
-    uint32_t band_rows() const { return band_; }
-    size_t row_bytes() const { return row_bytes_; }
-    int planes() const { return planes_; }
-    // Row i of the band in plane p.
-    const uint8_t* row(int p, uint32_t i) const {
-        return buf_.data() + (size_t(p) * band_ + i) * row_bytes_;
-    }
-
-    // Decodes the band starting at stored row r0, of rows rows.
-    int read(Context& ctx, uint32_t r0, uint32_t rows) {
-        for (int p = 0; p < planes_; ++p) {
-            uint8_t* dst = buf_.data() + size_t(p) * band_ * row_bytes_;
-            if (!lay_.tiled) {
-                const uint32_t strip = TIFFComputeStrip(tif_, r0, uint16_t(p));
-                const tmsize_t want = tmsize_t(size_t(rows) * row_bytes_);
-                if (strip >= TIFFNumberOfStrips(tif_) || TIFFReadEncodedStrip(tif_, strip, dst, want) != want)
-                    return corrupt(ctx, diag_, "strip " + std::to_string(strip) + " cannot be decoded");
-                continue;
-            }
-            for (uint32_t x0 = 0; x0 < lay_.width; x0 += lay_.tile_width) {
-                const uint32_t tile = TIFFComputeTile(tif_, x0, r0, 0, uint16_t(p));
-                if (tile >= TIFFNumberOfTiles(tif_) ||
-                    TIFFReadEncodedTile(tif_, tile, tile_.data(), tmsize_t(tile_size_)) != tmsize_t(tile_size_))
-                    return corrupt(ctx, diag_, "tile " + std::to_string(tile) + " cannot be decoded");
-                const size_t offset = size_t(uint64_t(x0) * per_plane_ * lay_.bits / 8);
-                const size_t n = size_t(std::min<uint64_t>(tile_row_, row_bytes_ - offset));
-                for (uint32_t i = 0; i < rows; ++i)
-                    std::memcpy(dst + size_t(i) * row_bytes_ + offset, tile_.data() + size_t(i) * tile_row_, n);
-                if (x0 > UINT32_MAX - lay_.tile_width) break;
-            }
-        }
-        return VOLA_STATUS_OK;
     }
 
 private:
-    TIFF* tif_;
     const Layout& lay_;
-    Diagnostics& diag_;
-    int planes_ = 1;
-    int per_plane_ = 1;
-    size_t row_bytes_ = 0;
-    uint32_t band_ = 0;
-    uint64_t tile_size_ = 0, tile_row_ = 0;
-    std::vector<uint8_t> buf_, tile_;
+    const Conversion& cv_;
+    const Placement place_;
+    const ptrdiff_t step_;
+    uint8_t* rgba_;
+    uint16_t* rgba16_;
+    uint8_t* indices_;
+    uint16_t* values_;  // null: samples converted where they lie
+    int planes_;
+    bool separate_;
+    size_t per_plane_;
 };
 
-// Refuses, before anything is allocated for the pixels, a directory whose
-// strips or tiles lie past the end of the file, or hold fewer bytes than
-// uncompressed data needs: a few hundred hostile bytes could otherwise claim
-// a picture of gigabytes.
-int check_striles(TIFF* tif, const Layout& lay, uint64_t file_size, Context& ctx) {
-    const uint32_t count = lay.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    const uint32_t per_plane_strips =
-        lay.planar == PLANARCONFIG_SEPARATE && lay.samples > 0 ? count / lay.samples : count;
-    uint32_t rps = lay.height;
-    if (!lay.tiled) TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
-    if (rps == 0 || rps > lay.height) rps = lay.height;
-    for (uint32_t i = 0; i < count; ++i) {
-        int err = 0;
-        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
-        if (err) return ctx.fail(VOLA_STATUS_CORRUPT, "TIFF: the strip and tile offsets are missing");
-        const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, i, &err);
-        if (err || bytes == 0 || offset > file_size || bytes > file_size - offset)
-            return ctx.fail(VOLA_STATUS_CORRUPT, "TIFF: the pixel data is cut short");
-        if (lay.compression == COMPRESSION_NONE) {
-            uint64_t need;
-            if (lay.tiled) {
-                need = TIFFTileSize64(tif);
-            } else {
-                const uint32_t first = (per_plane_strips ? i % per_plane_strips : 0) * rps;
-                need = first < lay.height ? TIFFVStripSize64(tif, std::min(rps, lay.height - first)) : 0;
-            }
-            if (bytes < need) return ctx.fail(VOLA_STATUS_CORRUPT, "TIFF: the pixel data is cut short");
-        }
+// Decodes the samples of a grey, RGB, CMYK, L*a*b*, XYZ, YCbCr-planes or
+// palette image into out. The picture is sized against the limits before any
+// work buffer, so a picture beyond them is refused before anything of its
+// size is allocated.
+int read_samples(TIFF* tif, const Directory& dir, const Layout& lay, Diagnostics& diag, Context& ctx,
+                 OwnedPicture& out) {
+    const bool separate = lay.planar == PLANARCONFIG_SEPARATE;
+    // Separate planes past the colour and alpha samples are never read, so a
+    // file that claims thousands of samples costs no more than its picture.
+    const int planes = separate ? std::min<int>(lay.samples, std::max(lay.base, lay.alpha + 1)) : 1;
+    tiff::RowReader reader(tif, dir, planes);
+    tiff::YCbCrPlanes chroma(tif, dir);
+    const bool ycbcr = lay.model == Model::YCBCR_PLANES;
+    uint64_t work = 0;
+    if (ycbcr) {
+        work = chroma.work_bytes();
+    } else {
+        if (reader.check() != tiff::RowFault::NONE)
+            return corrupt(ctx, diag,
+                           lay.tiled ? "the tile size does not match the image" : "the scanline size does not match the image");
+        work = reader.work_bytes();
     }
-    return VOLA_STATUS_OK;
-}
-
-// Decodes the samples of a grey, RGB, CMYK or palette image into out.
-int read_samples(TIFF* tif, const Layout& lay, Diagnostics& diag, Context& ctx, OwnedPicture& out) {
-    BandReader reader(tif, lay, diag);
-    int st = reader.prepare(ctx);
-    if (st != VOLA_STATUS_OK) return st;
-    st = out.allocate(ctx, NAME, lay.depth > 8, lay.model == Model::PALETTE);
+    const bool indexed = lay.model == Model::PALETTE && lay.bits <= 8;
+    int st = out.allocate(ctx, NAME, lay.depth > 8, indexed);
     if (st != VOLA_STATUS_OK) return st;
     auto cv = std::make_unique<Conversion>();
-    make_conversion(tif, lay, *cv);
-    if (lay.model == Model::PALETTE) {
+    make_conversion(dir, lay, *cv);
+    if (indexed) {
         const size_t entries = size_t(1) << lay.bits;
         st = out.allocate_palette(ctx, NAME, entries);
         if (st != VOLA_STATUS_OK) return st;
         std::memcpy(out.palette.data(), cv->palette, entries * 4);
     }
-    // 8 and 16-bit unsigned samples in one plane are read in place; others
-    // are unpacked into a row of 16-bit values first.
-    const bool in_place = lay.model == Model::XYZ || (lay.planar == PLANARCONFIG_CONTIG &&
-                                                      lay.sample_format == SAMPLEFORMAT_UINT &&
-                                                      (lay.bits == 8 || lay.bits == 16));
-    std::vector<uint16_t> values;
-    if (!in_place) {
-        st = ctx.reserve(NAME, uint64_t(lay.width) * lay.samples * 2);
-        if (st != VOLA_STATUS_OK) return st;
-        values.resize(size_t(lay.width) * lay.samples);
+    // 8 and 16-bit unsigned samples in one plane are converted where they
+    // lie; others are unpacked into a row of 16-bit values first.
+    const bool in_place = ycbcr || lay.model == Model::XYZ ||
+                          (lay.planar == PLANARCONFIG_CONTIG && lay.sample_format == SAMPLEFORMAT_UINT &&
+                           (lay.bits == 8 || lay.bits == 16));
+    const uint64_t value_bytes = in_place ? 0 : uint64_t(lay.width) * lay.samples * 2;
+    st = ctx.reserve(NAME, work + value_bytes);
+    if (st != VOLA_STATUS_OK) return st;
+    std::vector<uint16_t> values(size_t(value_bytes / 2));
+    PictureRows sink(lay, *cv, out, in_place ? nullptr : values.data(), planes);
+    if (ycbcr) {
+        const char* why = chroma.read(sink);
+        return why ? ctx.fail(VOLA_STATUS_CORRUPT, std::string("TIFF: ") + why) : VOLA_STATUS_OK;
     }
-    const Placement place{lay.width, lay.height, size_t(out.pub.width), lay.orientation};
-    const ptrdiff_t step = place.step();
-    uint8_t* rgba = out.rgba.data();
-    uint16_t* rgba16 = out.rgba16.empty() ? nullptr : out.rgba16.data();
-    uint8_t* indices = out.indices.empty() ? nullptr : out.indices.data();
-    const bool separate = lay.planar == PLANARCONFIG_SEPARATE;
-    const size_t per_plane = separate ? 1 : size_t(lay.samples);
-    for (uint32_t r0 = 0; r0 < lay.height; r0 += reader.band_rows()) {
-        const uint32_t rows = std::min(reader.band_rows(), lay.height - r0);
-        st = reader.read(ctx, r0, rows);
-        if (st != VOLA_STATUS_OK) return st;
-        for (uint32_t i = 0; i < rows; ++i) {
-            const size_t base = place.base(r0 + i);
-            if (lay.model == Model::XYZ) {
-                emit_xyz(reader.row(0, i), lay.width, lay.photometric == PHOTOMETRIC_LOGL, rgba, rgba16, base, step);
-            } else if (in_place && lay.bits == 8) {
-                emit(reader.row(0, i), lay.width, *cv, rgba, rgba16, indices, base, step);
-            } else if (in_place) {
-                emit(reinterpret_cast<const uint16_t*>(reader.row(0, i)), lay.width, *cv, rgba, rgba16, indices,
-                     base, step);
-            } else {
-                for (int p = 0; p < reader.planes(); ++p)
-                    unpack(reader.row(p, i), size_t(lay.width) * per_plane, lay, values.data() + p,
-                           separate ? size_t(lay.samples) : 1);
-                emit(values.data(), lay.width, *cv, rgba, rgba16, indices, base, step);
-            }
-        }
-        if (r0 > UINT32_MAX - reader.band_rows()) break;
+    switch (reader.read(sink)) {
+    case tiff::RowFault::NONE: return VOLA_STATUS_OK;
+    case tiff::RowFault::NO_MEMORY: return ctx.fail(VOLA_STATUS_NO_MEMORY, "TIFF: out of memory");
+    case tiff::RowFault::SIZE: return corrupt(ctx, diag, "the scanline size does not match the image");
+    default:
+        return corrupt(ctx, diag,
+                       std::string(reader.unit_name()) + " " + std::to_string(reader.failed_unit()) + " cannot be decoded");
     }
-    return VOLA_STATUS_OK;
 }
-
-// Ends an RGBA interface run on every path.
-struct RgbaImage {
-    TIFFRGBAImage img{};
-    bool begun = false;
-    ~RgbaImage() {
-        if (begun) TIFFRGBAImageEnd(&img);
-    }
-};
 
 // Decodes through libtiff's RGBA interface, rows as stored, then places them.
 int read_rgba(TIFF* tif, const Layout& lay, Diagnostics& diag, Context& ctx, OwnedPicture& out) {
-    RgbaImage ri;
+    tiff::RgbaDecoder rgba_image(tif);
     char emsg[1024] = {};
-    if (!TIFFRGBAImageBegin(&ri.img, tif, 1, emsg))
+    if (!rgba_image.begin(emsg))
         return unsupported(ctx, emsg[0] ? emsg : "libtiff cannot convert this image to RGBA");
-    ri.begun = true;
-    // Rows as stored, top row first; the orientation is applied below, the
-    // same way as for every other image (libtiff would not transpose).
-    ri.img.req_orientation = ORIENTATION_TOPLEFT;
-    ri.img.orientation = ORIENTATION_TOPLEFT;
-    const bool alpha = ri.img.alpha != 0;
+    const bool alpha = rgba_image.has_alpha();
     int st = out.allocate(ctx, NAME, false, false);
     if (st != VOLA_STATUS_OK) return st;
     const size_t n = size_t(lay.width) * lay.height;
@@ -966,8 +810,7 @@ int read_rgba(TIFF* tif, const Layout& lay, Diagnostics& diag, Context& ctx, Own
     st = ctx.reserve(NAME, uint64_t(n) * 4);
     if (st != VOLA_STATUS_OK) return st;
     raster.resize(n);
-    if (!TIFFRGBAImageGet(&ri.img, raster.data(), lay.width, lay.height))
-        return corrupt(ctx, diag, "the image cannot be decoded");
+    if (!rgba_image.get(raster.data(), lay.width, lay.height)) return corrupt(ctx, diag, "the image cannot be decoded");
     const Placement place{lay.width, lay.height, size_t(out.pub.width), lay.orientation};
     const ptrdiff_t step = place.step();
     uint8_t* rgba = out.rgba.data();
@@ -1000,25 +843,25 @@ int load_tiff(Bytes in, Context& ctx, OwnedPicture& out) {
     Diagnostics diag;
     const uint64_t max_alloc =
         std::min<uint64_t>(MAX_LIBTIFF_ALLOC, std::max<uint64_t>(ctx.options().max_bytes, 1 << 20));
-    OpenOptions opts = open_options(diag, max_alloc);
-    if (!opts) return ctx.fail(VOLA_STATUS_NO_MEMORY, "TIFF: out of memory");
-    MemoryFile file{in.data, in.size, 0};
-    Handle tiff(TIFFClientOpenExt("memory", "r", &file, mem_read, mem_write, mem_seek, mem_close, mem_size,
-                                  mem_map, mem_unmap, opts.get()));
+    tiff::MemoryFile file{in.data, in.size, 0};
+    int open_status = VOLA_OK;
+    tiff::TiffHandle tiff = tiff::open_memory(file, diag, max_alloc, &open_status);
+    if (open_status == VOLA_NO_MEMORY) return ctx.fail(VOLA_STATUS_NO_MEMORY, "TIFF: out of memory");
     if (!tiff) return corrupt(ctx, diag, "the file cannot be opened");
     TIFF* tif = tiff.get();
 
-    const tdir_t pages = TIFFNumberOfDirectories(tif);
+    const uint32_t pages = tiff::directory_count(tif);
     out.pub.page_count = int32_t(std::min<uint64_t>(pages, INT32_MAX));
     const int32_t page = ctx.options().page;
     if (page < 0 || uint64_t(page) >= uint64_t(pages))
         return ctx.fail(VOLA_STATUS_ARGUMENT, "TIFF: the file has " + std::to_string(pages) +
                                                   (pages == 1 ? " page" : " pages"));
-    if (page != 0 && !TIFFSetDirectory(tif, tdir_t(page)))
+    if (page != 0 && !tiff::select_directory(tif, uint32_t(page)))
         return corrupt(ctx, diag, "directory " + std::to_string(page) + " cannot be read");
 
+    Directory dir;
     Layout lay;
-    int st = read_layout(tif, ctx, diag, lay);
+    int st = read_layout(tif, dir, ctx, diag, lay);
     if (st != VOLA_STATUS_OK) return st;
     if (diag.lost_seen)
         return ctx.fail(VOLA_STATUS_CORRUPT, std::string("TIFF: the file is cut short: ") + diag.lost);
@@ -1035,13 +878,11 @@ int load_tiff(Bytes in, Context& ctx, OwnedPicture& out) {
     bool has_alpha = false;
     if (lay.model == Model::RGBA_INTERFACE) {
         char emsg[1024] = {};
-        if (!TIFFRGBAImageOK(tif, emsg))
+        if (!tiff::RgbaDecoder(tif).ok(emsg))
             return unsupported(ctx, emsg[0] ? emsg : "libtiff cannot convert this image to RGBA");
-        uint16_t extra_count = 0;
-        uint16_t* extra = nullptr;
-        if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra && extra_count > 0)
-            has_alpha = extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA;
-        if (has_alpha) lay.associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
+        if (dir.extra_count > 0)
+            has_alpha = dir.extra[0] == EXTRASAMPLE_ASSOCALPHA || dir.extra[0] == EXTRASAMPLE_UNASSALPHA;
+        if (has_alpha) lay.associated = dir.extra[0] == EXTRASAMPLE_ASSOCALPHA;
         out.pub.channels = lay.photometric == PHOTOMETRIC_LOGL ? 1 : 3;
         if (lay.photometric == PHOTOMETRIC_LOGL || lay.photometric == PHOTOMETRIC_LOGLUV)
             out.pub.bits_per_sample = 8;  // what the interface delivers
@@ -1051,22 +892,22 @@ int load_tiff(Bytes in, Context& ctx, OwnedPicture& out) {
     }
     if (has_alpha) out.pub.channels += 1;
     out.pub.has_alpha = has_alpha;
-    const std::string detail = describe(tif, lay, has_alpha);
+    const std::string detail = describe(lay, has_alpha);
     std::memcpy(out.pub.detail, detail.c_str(), detail.size() + 1);
     // Old-style JPEG files often carry wrong strip sizes that libtiff's
     // decoder works around.
     if (lay.compression != COMPRESSION_OJPEG) {
-        st = check_striles(tif, lay, in.size, ctx);
-        if (st != VOLA_STATUS_OK) return st;
+        if (const char* why = tiff::check_striles(tif, dir, in.size))
+            return ctx.fail(VOLA_STATUS_CORRUPT, std::string("TIFF: ") + why);
     }
     if (ctx.header_only()) {
-        if (lay.model == Model::PALETTE) out.pub.palette_size = int32_t(1) << lay.bits;
+        if (lay.model == Model::PALETTE && lay.bits <= 8) out.pub.palette_size = int32_t(1) << lay.bits;
         return VOLA_STATUS_OK;
     }
 
     diag.jpeg_seen = false;  // what the directory's tables said is no fault of the pixels
     st = lay.model == Model::RGBA_INTERFACE ? read_rgba(tif, lay, diag, ctx, out)
-                                            : read_samples(tif, lay, diag, ctx, out);
+                                            : read_samples(tif, dir, lay, diag, ctx, out);
     if (st == VOLA_STATUS_OK && diag.jpeg_seen)
         return ctx.fail(VOLA_STATUS_CORRUPT, std::string("TIFF: the JPEG data is damaged: ") + diag.jpeg);
     return st;
@@ -1075,20 +916,6 @@ int load_tiff(Bytes in, Context& ctx, OwnedPicture& out) {
 // ---- Saving ----
 
 namespace {
-
-// The design's tag set, in its order, and a horizontal predictor for direct colour.
-bool set_common_tags(TIFF* tif, uint32_t width, uint32_t height, int bits, int samples, int photometric) {
-    return TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) == 1 && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) == 1 &&
-           TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits) == 1 &&
-           TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples) == 1 &&
-           TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1 &&
-           TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric) == 1 &&
-           TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0)) == 1 &&
-           TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
-           TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1 &&
-           TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0) == 1 && TIFFSetField(tif, TIFFTAG_YRESOLUTION, 1.0) == 1 &&
-           TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE) == 1;
-}
 
 // True when every pixel's red, green and blue are equal.
 bool all_grey(const vola_picture& pic) {
@@ -1109,6 +936,76 @@ bool any_transparent(const vola_picture& pic) {
     for (size_t i = 0; i < n; ++i)
         if (pic.rgba[4 * i + 3] != 255) return true;
     return false;
+}
+
+// The picture's rows as the file's scanlines, made one at a time in line.
+class PictureScanlines final : public tiff::RowSource {
+public:
+    PictureScanlines(const vola_picture& pic, std::vector<uint8_t>& line, bool indexed, int bits, bool grey,
+                     bool alpha)
+        : pic_(pic), line_(line), width_(size_t(pic.width)), indexed_(indexed), bits_(bits), grey_(grey),
+          alpha_(alpha) {}
+
+    const uint8_t* row(uint32_t y) override {
+        const size_t row = size_t(y) * width_;
+        const size_t width = width_;
+        if (indexed_) {
+            const uint8_t* ix = pic_.indices + row;
+            if (bits_ == 8) return ix;  // libtiff only reads it: single bytes, no predictor
+            std::fill(line_.begin(), line_.end(), 0);
+            for (size_t x = 0; x < width; ++x) {
+                const size_t bit = x * size_t(bits_);
+                line_[bit >> 3] |= uint8_t(ix[x] << (8 - bits_ - (bit & 7)));
+            }
+        } else if (bits_ == 8) {
+            const uint8_t* s = pic_.rgba + 4 * row;
+            uint8_t* d = line_.data();
+            for (size_t x = 0; x < width; ++x, s += 4) {
+                *d++ = s[0];
+                if (!grey_) {
+                    *d++ = s[1];
+                    *d++ = s[2];
+                }
+                if (alpha_) *d++ = s[3];
+            }
+        } else {
+            uint16_t* d = reinterpret_cast<uint16_t*>(line_.data());
+            if (pic_.rgba16) {
+                const uint16_t* s = pic_.rgba16 + 4 * row;
+                for (size_t x = 0; x < width; ++x, s += 4) {
+                    *d++ = s[0];
+                    if (!grey_) {
+                        *d++ = s[1];
+                        *d++ = s[2];
+                    }
+                    if (alpha_) *d++ = s[3];
+                }
+            } else {
+                const uint8_t* s = pic_.rgba + 4 * row;
+                for (size_t x = 0; x < width; ++x, s += 4) {
+                    *d++ = uint16_t(s[0] * 257);
+                    if (!grey_) {
+                        *d++ = uint16_t(s[1] * 257);
+                        *d++ = uint16_t(s[2] * 257);
+                    }
+                    if (alpha_) *d++ = uint16_t(s[3] * 257);
+                }
+            }
+        }
+        return line_.data();
+    }
+
+private:
+    const vola_picture& pic_;
+    std::vector<uint8_t>& line_;
+    size_t width_;
+    bool indexed_;
+    int bits_;
+    bool grey_, alpha_;
+};
+
+int write_failure(Context& ctx, const Diagnostics& diag, const char* fallback) {
+    return ctx.fail(VOLA_STATUS_IO, std::string(NAME) + ": " + (diag.seen ? diag.first : fallback));
 }
 
 }  // namespace
@@ -1152,86 +1049,38 @@ int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ct
     if (st != VOLA_STATUS_OK) return st;
     std::vector<uint8_t> line(scan);
 
+    tiff::EncodeSpec spec;
+    spec.width = uint32_t(width);
+    spec.height = uint32_t(height);
+    spec.bits = bits;
+    spec.samples = samples;
+    spec.photometric = indexed ? PHOTOMETRIC_PALETTE : grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+    // Full 16-bit values: v * 257 reads back as v by >> 8 and by / 257 alike.
+    std::vector<uint16_t> map;
+    if (indexed) {
+        const size_t m = size_t(1) << index_bits;
+        map.assign(3 * m, 0);
+        for (int i = 0; i < entries && size_t(i) < m; ++i)
+            for (int c = 0; c < 3; ++c) map[c * m + size_t(i)] = uint16_t(pic.palette[4 * i + c] * 257);
+        for (int c = 0; c < 3; ++c) spec.colormap[c] = map.data() + c * m;
+    } else {
+        spec.predictor = true;
+        spec.unassociated_alpha = alpha;
+    }
+    PictureScanlines rows(pic, line, indexed, bits, grey, alpha);
+
     Diagnostics diag;
-    OpenOptions opts = open_options(diag, MAX_LIBTIFF_ALLOC);
-    if (!opts) return ctx.fail(VOLA_STATUS_NO_MEMORY, "TIFF: out of memory");
     std::vector<uint8_t> bytes;
-    GrowingFile file{&bytes, 0};
     {
-        Handle tiff(TIFFClientOpenExt("memory", "w", &file, grow_read, grow_write, grow_seek, mem_close, grow_size,
-                                      no_map, mem_unmap, opts.get()));
-        if (!tiff) return failure(ctx, diag, VOLA_STATUS_NO_MEMORY, "cannot start the file");
-        TIFF* tif = tiff.get();
-        const int photometric = indexed ? PHOTOMETRIC_PALETTE : grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
-        bool ok = set_common_tags(tif, uint32_t(width), uint32_t(height), bits, samples, photometric);
-        if (ok && indexed) {
-            // Full 16-bit values: v * 257 reads back as v by >> 8 and by / 257 alike.
-            std::vector<uint16_t> map(3 * (size_t(1) << index_bits), 0);
-            const size_t m = size_t(1) << index_bits;
-            for (int i = 0; i < entries && size_t(i) < m; ++i)
-                for (int c = 0; c < 3; ++c) map[c * m + size_t(i)] = uint16_t(pic.palette[4 * i + c] * 257);
-            ok = TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + m, map.data() + 2 * m) == 1;
-        } else if (ok) {
-            ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) == 1;
-            if (ok && alpha) {
-                const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
-                ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra) == 1;
-            }
+        int open_status = VOLA_OK;
+        tiff::TiffHandle tiff = tiff::open_tiff_in_memory(bytes, diag, &open_status);
+        if (!tiff) return ctx.fail(VOLA_STATUS_NO_MEMORY, "TIFF: cannot start the file");
+        switch (tiff::encode(tiff.get(), spec, rows)) {
+        case tiff::EncodeFault::TAG: return write_failure(ctx, diag, "a tag was refused");
+        case tiff::EncodeFault::ROW: return write_failure(ctx, diag, "a row cannot be written");
+        default: break;
         }
-        if (!ok) return failure(ctx, diag, VOLA_STATUS_IO, "a tag was refused");
-        for (size_t y = 0; y < height; ++y) {
-            const size_t row = y * width;
-            if (indexed) {
-                const uint8_t* ix = pic.indices + row;
-                if (index_bits == 8) {
-                    std::memcpy(line.data(), ix, width);
-                } else {
-                    std::fill(line.begin(), line.end(), 0);
-                    for (size_t x = 0; x < width; ++x) {
-                        const size_t bit = x * size_t(index_bits);
-                        line[bit >> 3] |= uint8_t(ix[x] << (8 - index_bits - (bit & 7)));
-                    }
-                }
-            } else if (bits == 8) {
-                const uint8_t* s = pic.rgba + 4 * row;
-                uint8_t* d = line.data();
-                for (size_t x = 0; x < width; ++x, s += 4) {
-                    *d++ = s[0];
-                    if (!grey) {
-                        *d++ = s[1];
-                        *d++ = s[2];
-                    }
-                    if (alpha) *d++ = s[3];
-                }
-            } else {
-                uint16_t* d = reinterpret_cast<uint16_t*>(line.data());
-                if (pic.rgba16) {
-                    const uint16_t* s = pic.rgba16 + 4 * row;
-                    for (size_t x = 0; x < width; ++x, s += 4) {
-                        *d++ = s[0];
-                        if (!grey) {
-                            *d++ = s[1];
-                            *d++ = s[2];
-                        }
-                        if (alpha) *d++ = s[3];
-                    }
-                } else {
-                    const uint8_t* s = pic.rgba + 4 * row;
-                    for (size_t x = 0; x < width; ++x, s += 4) {
-                        *d++ = uint16_t(s[0] * 257);
-                        if (!grey) {
-                            *d++ = uint16_t(s[1] * 257);
-                            *d++ = uint16_t(s[2] * 257);
-                        }
-                        if (alpha) *d++ = uint16_t(s[3] * 257);
-                    }
-                }
-            }
-            if (TIFFWriteScanline(tif, line.data(), uint32_t(y), 0) != 1)
-                return failure(ctx, diag, VOLA_STATUS_IO, "a row cannot be written");
-        }
-        if (TIFFFlush(tif) != 1)
-            return failure(ctx, diag, VOLA_STATUS_IO, "the file cannot be finished");
+        if (!tiff::finish(tiff.get())) return write_failure(ctx, diag, "the file cannot be finished");
     }
     out.growing() = std::move(bytes);
     return VOLA_STATUS_OK;

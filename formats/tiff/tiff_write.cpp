@@ -1,67 +1,8 @@
 // vola_write_tif and vola_write_tif_color_index: LZW-compressed TIFF files,
-// two rows per strip, written scanline by scanline through libtiff.
-#include "tiff_format.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
+// two rows per strip, written scanline by scanline through the TIFF encoder.
+#include "tiff_codec.h"
 
 namespace vola::tiff {
-namespace {
-
-// libtiff's file operations on our own descriptor, carried in the client handle.
-int fd_of(thandle_t h) { return int(reinterpret_cast<intptr_t>(h)); }
-
-// Whole reads and writes; a short count tells libtiff the operation failed.
-tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n) {
-    return n < 0 ? -1 : tmsize_t(read_full(fd_of(h), buf, size_t(n)));
-}
-tmsize_t write_proc(thandle_t h, void* buf, tmsize_t n) {
-    return n < 0 ? -1 : tmsize_t(write_full(fd_of(h), buf, size_t(n)));
-}
-// Returns the new offset, or all ones on failure as libtiff expects.
-toff_t seek_proc(thandle_t h, toff_t off, int whence) {
-    const off_t r = ::lseek(fd_of(h), off_t(off), whence);
-    return r < 0 ? toff_t(-1) : toff_t(r);
-}
-// The descriptor belongs to the TiffHandle, which closes it and checks the result.
-int close_proc(thandle_t) { return 0; }
-// The file's current size; 0 when it cannot be learnt.
-toff_t size_proc(thandle_t h) {
-    struct stat st;
-    return ::fstat(fd_of(h), &st) == 0 ? toff_t(st.st_size) : 0;
-}
-// A file being written is never mapped.
-int map_proc(thandle_t, void**, toff_t*) { return 0; }
-void unmap_proc(thandle_t, void*, toff_t) {}
-
-}  // namespace
-
-TiffHandle open_tiff_for_writing(const char* path, int* status) {
-    *status = VOLA_BAD_OPEN;
-    if (!path) return TiffHandle();
-    TiffOptions opts = silent_tiff_options();
-    if (!opts) {
-        *status = VOLA_NO_MEMORY;
-        return TiffHandle();
-    }
-    // libtiff reads back what it wrote when it rewrites a directory, hence read-write.
-    FdHandle fd(::open(path, O_RDWR | O_CREAT | O_TRUNC | O_BINARY | O_CLOEXEC, 0666));
-    if (!fd) return TiffHandle();
-    TIFF* tif = TIFFClientOpenExt(path, "w", reinterpret_cast<thandle_t>(intptr_t(fd.get())), read_proc,
-                                  write_proc, seek_proc, close_proc, size_proc, map_proc, unmap_proc,
-                                  opts.get());
-    if (!tif) return TiffHandle();
-    *status = VOLA_OK;
-    return TiffHandle(tif, std::move(fd));
-}
-
 namespace {
 
 // A conversion from the caller's layout to the file's samples, or a straight write.
@@ -95,49 +36,43 @@ const WriteConversion* find_write_conversion(int buffer_bytes_per_sample, int bu
     return nullptr;
 }
 
-// Sets the tags of a grey or RGB(A) file, in their fixed order; false when libtiff refuses one.
-bool set_direct_tags(TIFF* tif, uint32_t width, uint32_t height, int samples, int bytes) {
-    const int photometric = samples == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
-    return TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) == 1 &&
-           TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) == 1 &&
-           TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8 * bytes) == 1 &&
-           TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1 &&
-           TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric) == 1 &&
-           TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2) == 1 &&
-           TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples) == 1 &&
-           TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
-           TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1 &&
-           TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0) == 1 &&
-           TIFFSetField(tif, TIFFTAG_YRESOLUTION, 1.0) == 1 &&
-           TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE) == 1;
-}
-
-// Sets the tags of a palette file, in their fixed order, then its ColorMap
-// from a Bgrx32 palette of 2^bits entries; false when libtiff refuses one.
-bool set_palette_tags(TIFF* tif, uint32_t width, uint32_t height, int bits, const uint8_t* palette) {
-    if (!(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) == 1 &&
-          TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) == 1 &&
-          TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits) == 1 &&
-          TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) == 1 &&
-          TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1 &&
-          TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE) == 1 &&
-          TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2) == 1 &&
-          TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
-          TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1 &&
-          TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0) == 1 &&
-          TIFFSetField(tif, TIFFTAG_YRESOLUTION, 1.0) == 1 &&
-          TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE) == 1))
-        return false;
-    uint16_t red[256], green[256], blue[256];
-    const int entries = 1 << bits;
-    for (int i = 0; i < entries; ++i) {
-        const uint8_t* e = palette + 4 * i;
-        red[i] = uint16_t(e[2] << 8);
-        green[i] = uint16_t(e[1] << 8);
-        blue[i] = uint16_t(e[0] << 8);
+// The caller's rows as scanlines: straight, or through the converter into one line.
+class BufferRows final : public RowSource {
+public:
+    BufferRows(const uint8_t* pixels, size_t stride, const WriteConversion& conv, uint8_t* line, size_t in_pixel,
+               size_t out_pixel, size_t width)
+        : pixels_(pixels), stride_(stride), conv_(conv), line_(line), in_pixel_(in_pixel), out_pixel_(out_pixel),
+          width_(width) {}
+    const uint8_t* row(uint32_t r) override {
+        const uint8_t* row = pixels_ + size_t(r) * stride_;
+        // Without a predictor and in host byte order libtiff only reads the
+        // buffer it is given, so the caller's row may go to it unchanged.
+        if (!conv_.cvt) return row;
+        convert_pixels(conv_.cvt, row, in_pixel_, line_, size_t(conv_.samples_per_pixel), out_pixel_, width_);
+        return line_;
     }
-    return TIFFSetField(tif, TIFFTAG_COLORMAP, red, green, blue) == 1;
-}
+
+private:
+    const uint8_t* pixels_;
+    size_t stride_;
+    const WriteConversion& conv_;
+    uint8_t* line_;
+    size_t in_pixel_, out_pixel_, width_;
+};
+
+// The caller's index rows, which are already scanlines.
+class IndexRows final : public RowSource {
+public:
+    IndexRows(const uint8_t* indices, size_t stride) : indices_(indices), stride_(stride) {}
+    const uint8_t* row(uint32_t r) override { return indices_ + size_t(r) * stride_; }
+
+private:
+    const uint8_t* indices_;
+    size_t stride_;
+};
+
+// The status of an encode: any fault is a write error.
+int encode_status(EncodeFault fault) { return fault == EncodeFault::NONE ? VOLA_OK : VOLA_WRITE_ERROR; }
 
 // The whole direct-colour write; refusals come before the file is touched.
 int write_tif(const char* path, const uint8_t* pixels, int buffer_width, int samples_per_pixel,
@@ -165,23 +100,15 @@ int write_tif(const char* path, const uint8_t* pixels, int buffer_width, int sam
     int status = VOLA_OK;
     TiffHandle tiff = open_tiff_for_writing(path, &status);
     if (!tiff) return report(status);
-    TIFF* tif = tiff.get();
-    if (!set_direct_tags(tif, uint32_t(width), uint32_t(height), samples_per_pixel, bytes_per_sample))
-        return close_tiff_and_report(VOLA_WRITE_ERROR, tiff);
-    for (int r = 0; r < height; ++r) {
-        const uint8_t* row = pixels + size_t(r) * stride;
-        // Without a predictor and in host byte order libtiff only reads the
-        // buffer it is given, so the caller's row may go to it unchanged.
-        void* scanline = const_cast<uint8_t*>(row);
-        if (conv->cvt) {
-            convert_pixels(conv->cvt, row, in_pixel, line.get(), size_t(samples_per_pixel), out_pixel,
-                           size_t(width));
-            scanline = line.get();
-        }
-        if (TIFFWriteScanline(tif, scanline, uint32_t(r), 0) != 1)
-            return close_tiff_and_report(VOLA_WRITE_ERROR, tiff);
-    }
-    return close_tiff_and_report(VOLA_OK, tiff);
+    EncodeSpec spec;
+    spec.width = uint32_t(width);
+    spec.height = uint32_t(height);
+    spec.bits = 8 * bytes_per_sample;
+    spec.samples = samples_per_pixel;
+    spec.photometric = samples_per_pixel == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+    spec.rows_per_strip = 2;
+    BufferRows rows(pixels, stride, *conv, line.get(), in_pixel, out_pixel, size_t(width));
+    return close_tiff_and_report(encode_status(encode(tiff.get(), spec, rows)), tiff);
 }
 
 // The whole palette write; refusals come before the file is touched.
@@ -195,16 +122,28 @@ int write_tif_color_index(const char* path, const uint8_t* indices, int row_stri
     int status = VOLA_OK;
     TiffHandle tiff = open_tiff_for_writing(path, &status);
     if (!tiff) return report(status);
-    TIFF* tif = tiff.get();
-    if (!set_palette_tags(tif, uint32_t(width), uint32_t(height), bits, palette))
-        return close_tiff_and_report(VOLA_WRITE_ERROR, tiff);
-    for (int r = 0; r < height; ++r) {
-        // libtiff only reads the row: no predictor, and single bytes need no swapping.
-        void* row = const_cast<uint8_t*>(indices + size_t(r) * size_t(row_stride));
-        if (TIFFWriteScanline(tif, row, uint32_t(r), 0) != 1)
-            return close_tiff_and_report(VOLA_WRITE_ERROR, tiff);
+    // The design's ColorMap: each byte times 256 (0xFF is 0xFF00).
+    uint16_t red[256], green[256], blue[256];
+    const int entries = 1 << bits;
+    for (int i = 0; i < entries; ++i) {
+        const uint8_t* e = palette + 4 * i;
+        red[i] = uint16_t(e[2] << 8);
+        green[i] = uint16_t(e[1] << 8);
+        blue[i] = uint16_t(e[0] << 8);
     }
-    return close_tiff_and_report(VOLA_OK, tiff);
+    EncodeSpec spec;
+    spec.width = uint32_t(width);
+    spec.height = uint32_t(height);
+    spec.bits = bits;
+    spec.samples = 1;
+    spec.photometric = PHOTOMETRIC_PALETTE;
+    spec.rows_per_strip = 2;
+    spec.colormap[0] = red;
+    spec.colormap[1] = green;
+    spec.colormap[2] = blue;
+    // libtiff only reads the rows: no predictor, and single bytes need no swapping.
+    IndexRows rows(indices, size_t(row_stride));
+    return close_tiff_and_report(encode_status(encode(tiff.get(), spec, rows)), tiff);
 }
 
 }  // namespace

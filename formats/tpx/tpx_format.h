@@ -76,6 +76,52 @@ inline bool parse_number(const uint8_t* header, size_t offset, size_t width, int
     return parse_field_number(header, HEADER_SIZE, offset, width, value);
 }
 
+// Why check_header refuses a header, in the order it checks: a number field
+// that holds no number or (an offset or size) a negative one, field by field
+// (the bits per pixel, the layout code, then the offsets and sizes); a
+// negative depth field; a depth pair not in DEPTHS; a marker that is not a
+// frame's or a field's.
+enum class HeaderFault {
+    none,
+    no_number,
+    negative,
+    negative_depth,
+    unknown_depth,
+    unknown_marker,
+};
+
+// The number fields, in the order check_header reads them.
+enum class NumberField { bits_per_pixel, layout_code, x_offset, y_offset, width, line_count };
+
+// The header, checked, and the geometry it gives.
+struct Header {
+    int bits_per_pixel = 0;
+    int layout_code = 0;
+    int x_offset = 0;
+    int y_offset = 0;
+    int width = 0;
+    int line_count = 0;
+    int file_samples = 0;     // 1, 3 or 4 once the depth pair is known
+    int field = 0;            // 0 frame, 1 odd, 2 even
+    int line_step = 1;        // 2 for a field
+    NumberField bad_field = NumberField::bits_per_pixel;  // the field a no_number or negative fault names
+
+    // Pixels in a file row (x offset + width) and bytes in it; rows the file
+    // holds; the frame's height (an even field's frame reaches one line past
+    // its last). All of them fit 64 bits: every number is at most MAX_NUMBER.
+    uint64_t row_pixels() const { return uint64_t(x_offset) + uint64_t(width); }
+    uint64_t row_bytes() const { return row_pixels() * uint64_t(file_samples); }
+    uint64_t file_rows() const { return (uint64_t(line_count) + uint64_t(line_step) - 1) / uint64_t(line_step); }
+    uint64_t frame_height() const { return uint64_t(y_offset) + uint64_t(line_count) + (field == 2 ? 1 : 0); }
+};
+
+// Parses and checks the 128 header bytes (all but the magic, which only
+// vola_read_tpx insists on) into h; h holds what was read up to a fault.
+HeaderFault check_header(const uint8_t* raw, Header* h);
+
+// The text a report names a number field by ("x offset").
+const char* field_name(NumberField f);
+
 }  // namespace vola::tpx
 
 #endif

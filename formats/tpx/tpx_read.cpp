@@ -10,16 +10,6 @@
 namespace vola::tpx {
 namespace {
 
-// The header fields the reader uses, validated.
-struct Header {
-    int x_offset;
-    int y_offset;
-    int width;
-    int line_count;
-    int file_samples;
-    int line_step;
-};
-
 // Caller layout and file samples to the row converter; null reads rows
 // straight into the caller's buffer.
 struct ReadRoute {
@@ -37,35 +27,18 @@ constexpr ReadRoute READ_ROUTES[] = {
     {2, 4, 4, cvt_8x4_16x4_rev},
 };
 
-// Checks the 128 header bytes and fills h; returns 0, -8 for a bad magic, a
-// field without a number, a negative number or an unknown marker, -9 for an
-// unknown depth pair.
-int check_header(const uint8_t* raw, Header* h) {
+// The status for the 128 header bytes, h filled when it is 0: -8 for a bad
+// magic, a field without a number, a negative number or an unknown marker,
+// -9 for an unknown depth pair.
+int header_status(const uint8_t* raw, Header* h) {
+    // Only this reader insists on the magic; the picture layer takes a file
+    // by its header's fields alone.
     if (std::memcmp(raw + OFF_MAGIC, MAGIC, MAGIC_CHECKED) != 0) return VOLA_INVALID_HEADER;
-    int bits = 0, code = 0;
-    const bool numbers = parse_number(raw, OFF_BITS_PER_PIXEL, NUMBER_WIDTH, &bits) &&
-                         parse_number(raw, OFF_X_OFFSET, NUMBER_WIDTH, &h->x_offset) &&
-                         parse_number(raw, OFF_Y_OFFSET, NUMBER_WIDTH, &h->y_offset) &&
-                         parse_number(raw, OFF_WIDTH, NUMBER_WIDTH, &h->width) &&
-                         parse_number(raw, OFF_LINE_COUNT, NUMBER_WIDTH, &h->line_count) &&
-                         parse_number(raw, OFF_LAYOUT_CODE, LAYOUT_CODE_WIDTH, &code);
-    if (!numbers) return VOLA_INVALID_HEADER;
-    if (bits < 0 || h->x_offset < 0 || h->y_offset < 0 || h->width < 0 || h->line_count < 0 ||
-        code < 0)
-        return VOLA_INVALID_HEADER;
-    h->file_samples = 0;
-    for (const Depth& d : DEPTHS)
-        if (d.bits_per_pixel == bits && d.layout_code == code) h->file_samples = d.file_samples;
-    if (h->file_samples == 0) return VOLA_NO_SUPPORT;
-    const uint8_t* marker = raw + OFF_MARKER;
-    if (std::memcmp(marker, MARKER_FRAME, MARKER_WIDTH) == 0)
-        h->line_step = 1;
-    else if (std::memcmp(marker, MARKER_ODD, MARKER_WIDTH) == 0 ||
-             std::memcmp(marker, MARKER_EVEN, MARKER_WIDTH) == 0)
-        h->line_step = 2;
-    else
-        return VOLA_INVALID_HEADER;
-    return VOLA_OK;
+    switch (check_header(raw, h)) {
+    case HeaderFault::none: return VOLA_OK;
+    case HeaderFault::unknown_depth: return VOLA_NO_SUPPORT;
+    default: return VOLA_INVALID_HEADER;
+    }
 }
 
 // The route for a caller layout and file samples; null when none exists.
@@ -93,7 +66,7 @@ int read_tpx(const char* path, void* pixels, int row_length, int samples_per_pix
     if (read_full(fd.get(), raw, HEADER_SIZE) != HEADER_SIZE)
         return close_and_report(VOLA_READ_ERROR, fd);
     Header h;
-    if (const int status = check_header(raw, &h); status != VOLA_OK)
+    if (const int status = header_status(raw, &h); status != VOLA_OK)
         return close_and_report(status, fd);
     if (h.width == 0 || h.line_count == 0) return close_and_report(VOLA_OK, fd);
 
@@ -103,7 +76,7 @@ int read_tpx(const char* path, void* pixels, int row_length, int samples_per_pix
     // A file row holds x offset + width pixels. They go to pixel 0 of the
     // caller's row, which must hold them all: the buffer is sized from the
     // width vola_get_image_info reports, x offset + width.
-    const size_t row_pixels = size_t(h.x_offset) + size_t(h.width);  // both <= MAX_NUMBER
+    const size_t row_pixels = size_t(h.row_pixels());  // below 2 * MAX_NUMBER
     const size_t first = size_t(h.y_offset);
     const size_t end = first + size_t(h.line_count);
     size_t file_row_bytes = 0, caller_row_bytes = 0, caller_bytes = 0;

@@ -47,6 +47,7 @@ static void layout(void) {
     FIELD(vola_save_options, palette_length);
     FIELD(vola_save_options, palette_count);
     FIELD(vola_save_options, clut_row);
+    FIELD(vola_save_options, palette_stp);
     printf("vola_picture size %zu %zu\n", sizeof(vola_picture), sizeof(vola_picture));
     FIELD(vola_picture, struct_size);
     FIELD(vola_picture, format);
@@ -83,6 +84,7 @@ static void layout(void) {
     FIELD(vola_picture, ilbm_camg);
     FIELD(vola_picture, page_count);
     FIELD(vola_picture, detail);
+    FIELD(vola_picture, tim_clut_row);
 }
 
 /* Writes size bytes at data to DIR/name.bin; nothing when data is NULL. */

@@ -103,11 +103,21 @@ def test_tim_saved_from_its_picture_is_the_same_file(name):
     assert vola.save(vola.open(data), None) == data
 
 
+@pytest.mark.parametrize("name", TIMS)
+def test_tim_through_a_png_comes_back_the_same_file(name):
+    # The PNG keeps the TIM's facts (its vola-tim text chunk): positions,
+    # depth and every CLUT row come back.
+    data = TIMS[name]
+    png = vola.open(vola.save(vola.open(data), None, format="png"))
+    assert png.format == "PNG" and png.tim["x"] == vola.open(data).tim["x"]
+    assert vola.save(png, None, format="tim") == data
+
+
 def test_tim_facts():
     pic = vola.open(TIMS["4-bit, two CLUT rows"])
     assert pic.format == "TIM" and pic.bits_per_pixel == 4
     assert pic.tim == {"x": 640, "y": 16, "clut_x": 0, "clut_y": 481, "clut_width": 16, "clut_height": 2,
-                       "flags": 8, "word_width": 2, "has_clut": True}
+                       "flags": 8, "word_width": 2, "has_clut": True, "clut_row": 0}
     assert pic.palette.shape == (32, 4) and pic.palette_rows == 2
     np.testing.assert_array_equal(pic.indices, IDX4)
     np.testing.assert_array_equal(pic.tim_clut_words, CLUT2)

@@ -108,6 +108,37 @@ def test_hostile_tim_raises_the_vola_error():
         Image.open(io.BytesIO(TIM4[:40]))
 
 
+def test_the_frame_buffer_rules_hold_through_python_and_pillow(tmp_path):
+    # A block past 1024 x 512 or a CLUT x off the 16-word grid is refused in
+    # the tool's words; any_place=True writes it for a program that places
+    # it later.
+    rgba = np.zeros((16, 32, 4), np.uint8)
+    rgba[..., 0] = np.arange(32, dtype=np.uint8) * 8
+    rgba[..., 3] = 255
+    with pytest.raises(vola.ArgumentError, match="the pixel block at 1020,0 .8 x 16 words. ends past the 1024 x 512"):
+        vola.save(rgba, None, format="tim", bpp=4, pos=(1020, 0))
+    with pytest.raises(vola.ArgumentError, match="starts at x 8, which is not a multiple of 16"):
+        Image.fromarray(rgba).save(tmp_path / "a.tim", bpp=4, clut_pos=(8, 480))
+    assert not (tmp_path / "a.tim").exists()
+    data = vola.save(rgba, None, format="tim", bpp=4, pos=(1020, 0), any_place=True)
+    assert vola.open(data).tim["x"] == 1020
+    Image.fromarray(rgba).save(tmp_path / "b.tim", bpp=4, clut_pos=(8, 480), any_place=True)
+    assert vola.open(str(tmp_path / "b.tim")).tim["clut_x"] == 8
+
+
+def test_a_tim_clut_row_keeps_its_stp_bits_as_a_palette():
+    # Two palette entries of one colour, the second with STP: the flags give
+    # the bit, and the pixels meet the entries by colour.
+    palette = np.array([[0, 0, 0, 0], [248, 0, 0, 255], [0, 248, 0, 255]], np.uint8)
+    rgba = np.array([[[248, 0, 0, 255], [0, 248, 0, 255], [0, 0, 0, 0], [0, 248, 0, 255]]], np.uint8)
+    data = vola.save(rgba, None, format="tim", bpp=4, palette=palette, palette_stp=[0, 0, 1])
+    pic = vola.open(data)
+    assert list(pic.tim_clut_words[0][:3]) == [0x0000, 0x001F, 0x83E0]
+    assert list(pic.indices[0]) == [1, 2, 0, 2]
+    with pytest.raises(ValueError, match="one flag for each palette entry"):
+        vola.save(rgba, None, format="tim", bpp=4, palette=palette, palette_stp=[0, 1])
+
+
 def test_damaged_tim_is_an_os_error_for_pillow(tmp_path):
     damaged = tmp_path / "damaged.tim"
     damaged.write_bytes(TIM4[:40])

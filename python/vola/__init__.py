@@ -223,13 +223,14 @@ class Picture:
         p.stp = None if stp is None else _read_only(stp != 0)
         pstp = _copy(get("palette_stp", None), (entries,), np.uint8)
         p.palette_stp = None if pstp is None else _read_only(pstp != 0)
-        if p.format == "TIM":
+        # A PNG made from a TIM carries the TIM's facts (its vola-tim chunk).
+        if p.format == "TIM" or (p.format == "PNG" and get("tim_word_width") > 0):
             p.tim = {
                 "x": get("tim_x"), "y": get("tim_y"),
                 "clut_x": get("tim_clut_x"), "clut_y": get("tim_clut_y"),
                 "clut_width": get("tim_clut_width"), "clut_height": get("tim_clut_height"),
                 "flags": get("tim_flags"), "word_width": get("tim_word_width"),
-                "has_clut": bool(get("tim_has_clut")),
+                "has_clut": bool(get("tim_has_clut")), "clut_row": get("tim_clut_row"),
             }
             p.tim_words = _copy(get("tim_words", None), (h, w), np.uint16)
             cw, ch = max(get("tim_clut_width"), 0), max(get("tim_clut_height"), 0)
@@ -405,6 +406,7 @@ class Picture:
             c.tim_word_width, c.tim_has_clut = t["word_width"], int(t["has_clut"])
             c.tim_clut_x, c.tim_clut_y = t["clut_x"], t["clut_y"]
             c.tim_clut_width, c.tim_clut_height = t["clut_width"], t["clut_height"]
+            c.tim_clut_row = t.get("clut_row", 0)
             c.tim_words = point(self.tim_words, (h, w), np.uint16)
             if self.tim_clut_words is not None:
                 c.tim_clut_words = point(self.tim_clut_words,
@@ -537,6 +539,7 @@ def save_options(format_id=0, keep=None, **options):
     """The vola_save_options record for save()'s keyword options; keep
     collects the arrays its pointers point into."""
     keep = [] if keep is None else keep
+    sizes = {}
     o = _lib.default_save_options()
     o.format = format_id
     for name, value in options.items():
@@ -555,9 +558,14 @@ def save_options(format_id=0, keep=None, **options):
         for (field, _), v in zip(row.fields, values):
             if isinstance(v, np.ndarray):
                 keep.append(v)
+                sizes[field] = v.size
                 v = v.ctypes.data
             setattr(o, field, v)
-        o.flags |= row.flag
+        if row.fields or value:  # a flag alone is set by True
+            o.flags |= row.flag
+    if "palette_stp" in sizes and sizes["palette_stp"] != o.palette_length * o.palette_count:
+        raise ValueError("vola.save(): palette_stp needs one flag for each palette entry "
+                         f"({o.palette_count} x {o.palette_length}), not {sizes['palette_stp']}")
     return o
 
 

@@ -30,6 +30,8 @@ SAVE_TIM_POS = 1
 SAVE_TIM_CLUT_POS = 2
 SAVE_COLOUR_KEY = 4
 SAVE_INDEX_KEY = 8
+SAVE_TIM_ANY_PLACE = 64
+SAVE_TIM_PAD = 128
 
 # ---- Records ----
 
@@ -94,6 +96,7 @@ class Picture(ctypes.Structure):
         ("ilbm_camg", _u32),
         ("page_count", _i32),
         ("detail", ctypes.c_char * 96),
+        ("tim_clut_row", _i32),
     ]
 
     def get(self, name, default=0):
@@ -126,6 +129,12 @@ def _pair(name, value):
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a pair (x, y), not {value!r}") from None
     return _int(name, x) + _int(name, y)
+
+
+def _flag(name, value):
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return ()
 
 
 def _choice(table):
@@ -175,6 +184,14 @@ def _palettes(name, value):
     return np.ascontiguousarray(a), a.shape[1], a.shape[0]
 
 
+def _entry_bits(name, value):
+    import numpy as np
+    a = np.asarray(value)
+    if a.dtype.kind not in "biu" or a.ndim not in (1, 2):
+        raise TypeError(f"{name} is an N or R x N array of flags, one for each palette entry")
+    return (np.ascontiguousarray(a != 0, dtype=np.uint8),)
+
+
 STP_RULES = {"keep": 0, "none": 1, "black": 2, "colours": 3, "all": 4}
 TPX_FIELDS = {"frame": 0, "odd": 1, "even": 2}
 BLACK_RULES = {"visible": 0, "nudge": 1, "transparent": 2}
@@ -219,6 +236,12 @@ SAVE_OPTIONS = (
     SaveOption("clut_row", (("clut_row", _i32),), _int, doc="TIM: the row of palette the pixels take"),
     SaveOption("max_pixels", (("max_pixels", _u64),), _int, doc="the largest width x height the save takes"),
     SaveOption("max_bytes", (("max_bytes", _u64),), _int, doc="the largest total allocation the save makes"),
+    SaveOption("any_place", (), _flag, SAVE_TIM_ANY_PLACE,
+               doc="TIM: True writes blocks past the 1024 x 512 frame buffer (placed later)"),
+    SaveOption("pad", (), _flag, SAVE_TIM_PAD,
+               doc="TIM: True pads a width the depth cannot store with transparent pixels"),
+    SaveOption("palette_stp", (("palette_stp", _ptr),), _entry_bits,
+               doc="TIM: with palette, R x N (or N) flags: nonzero gives that CLUT entry STP"),
 )
 SAVE_OPTION_NAMES = {o.name: o for o in SAVE_OPTIONS}
 

@@ -7,7 +7,8 @@
 //
 // Where ilbmtoppm and vola part: a HAM row starts from colour 0 in vola (the
 // display's background) and from black in ilbmtoppm, so the HAM files here
-// have a black colour 0; ilbmtoppm widens 4-bit colour tables only when
+// have a black colour 0; a HAM modify code replaces the whole gun in vola
+// and only its top bits in ilbmtoppm; ilbmtoppm widens 4-bit colour tables only when
 // asked (-adjustcolors), vola always; and ilbmtoppm reads odd-width PBM rows
 // without their pad byte, which vola reads as well as padded rows.
 #include <gtest/gtest.h>
@@ -67,16 +68,16 @@ PeerDecoding decode_with_ilbmtoppm(const std::string& ilbmtoppm, const std::stri
     return d;
 }
 
-// Compares the loaded picture with the peer's colours and, when the peer
-// wrote a mask, its alpha.
-void expect_same(const vola_picture* pic, const PeerDecoding& d) {
+// Compares the loaded picture with the peer's colours (their top bits
+// alone when bits is less than 8) and, when the peer wrote a mask, its alpha.
+void expect_same(const vola_picture* pic, const PeerDecoding& d, int bits = 8) {
     ASSERT_EQ(pic->width, d.rgb.width);
     ASSERT_EQ(pic->height, d.rgb.height);
     ASSERT_EQ(d.rgb.maxval, 255u);
-    const int w = pic->width;
+    const int w = pic->width, drop = 8 - bits;
     EXPECT_TRUE(same_samples(
-        w, pic->height, 3, [&](int x, int y, int c) { return pic->rgba[(size_t(y) * w + x) * 4 + c]; },
-        [&](int x, int y, int c) { return d.rgb.colour(x, y, c); }));
+        w, pic->height, 3, [&](int x, int y, int c) { return pic->rgba[(size_t(y) * w + x) * 4 + c] >> drop; },
+        [&](int x, int y, int c) { return d.rgb.colour(x, y, c) >> drop; }));
     if (!d.has_mask) return;
     EXPECT_TRUE(same_samples(
         w, pic->height, 1, [&](int x, int y, int) { return pic->rgba[(size_t(y) * w + x) * 4 + 3]; },
@@ -168,7 +169,10 @@ TEST_P(PictureIlbmFromPeer, LoadsAsIlbmtoppmDecodes) {
     EXPECT_EQ(pic->ilbm_planes, c.planes);
     EXPECT_EQ(pic->ilbm_masking, c.masking);
     EXPECT_EQ(pic->ilbm_camg, c.camg);
-    expect_same(pic, want);
+    // A HAM modify code sets a gun to its 4 (HAM6) or 6 (HAM8) bits, widened
+    // to 8 as the display shows them; ilbmtoppm keeps the low bits of the
+    // pixel to the left instead, so only the bits the code sets are compared.
+    expect_same(pic, want, c.camg & 0x800 ? c.planes - 2 : 8);
     EXPECT_EQ(want.has_mask, c.masking != 0);
     EXPECT_EQ(pic->has_alpha != 0, c.masking != 0);
     const bool direct = c.camg != 0 || c.planes > 8;

@@ -113,7 +113,7 @@ TEST_P(PictureSgiFromPeer, LoadsPixelExact) {
     if (c.bits == 16) {
         EXPECT_TRUE(same_samples(
             c.width, c.height, 4, [&](int x, int y, int s) { return pic->rgba[(size_t(y) * c.width + x) * 4 + s]; },
-            [&](int x, int y, int s) { return want(x, y, s) >> 8; }));
+            [&](int x, int y, int s) { return vola::test::rounded8(want(x, y, s)); }));
     }
     vola_picture_free(pic);
 }

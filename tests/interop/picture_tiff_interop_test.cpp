@@ -58,7 +58,7 @@ void load_file(const std::string& path, Picture& out) {
                 if (alpha && !has_alpha) return top;
                 const int k = alpha ? ref.depth - 1 : ref.depth <= 2 ? 0 : c;
                 const unsigned v = ref.at(x, y, k);
-                return ref.maxval > 255 && !wide ? v >> 8 : ref.maxval <= 255 && wide ? v * 257 : v;
+                return ref.maxval > 255 && !wide ? vola::test::rounded8(v) : ref.maxval <= 255 && wide ? v * 257 : v;
             };
             const bool clear = skip_clear && theirs(3) == 0;
             for (int c = clear ? 3 : 0; c < 4; ++c) {
@@ -116,7 +116,10 @@ const PeerCase PEER_CASES[] = {
     {"im_tiles16", Maker::ImageMagick, 3, 16, {"-depth", "16", "-define", "tiff:tile-geometry=16x16", "-compress", "LZW"},
      Reference::ImageMagick, 0, false, "LZW, tiled, 16-bit RGB"},
     // Both decoders divide the same premultiplied values and round alike.
-    {"im_associated8", Maker::ImageMagick, 4, 8, {"-define", "tiff:alpha=associated"}, Reference::ImageMagick, 0, true,
+    // vola un-premultiplies 8-bit samples with one rounding; the reference,
+    // ImageMagick's 16-bit decoding rounded again to 8 bits, lands a step
+    // away where the exact value is close to a half.
+    {"im_associated8", Maker::ImageMagick, 4, 8, {"-define", "tiff:alpha=associated"}, Reference::ImageMagick, 1, true,
      "8-bit RGBA (premultiplied)"},
     {"im_associated16", Maker::ImageMagick, 4, 16, {"-depth", "16", "-define", "tiff:alpha=associated"},
      Reference::ImageMagick, 0, true, "16-bit RGBA (premultiplied)"},

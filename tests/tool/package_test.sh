@@ -68,6 +68,15 @@ for built in "$work/cmake/load_any_to_tim" "$work/load_any_to_tim"; do
   cmp "$work/any.rgb" "$work/want.rgb" || fail "$built wrote a TIM of other pixels"
 done
 ! "$work/load_any_to_tim" "$work/missing.png" "$work/none.tim" 2>/dev/null || fail "load_any_to_tim read a missing file"
+# Without its two arguments it says how to run it and exits 2.
+set +e
+"$work/load_any_to_tim" "$source/examples/checker4.tim" 2>"$work/usage.txt"
+usage_status=$?
+set -e
+[ "$usage_status" = 2 ] && grep -q "usage: .* IN OUT.tim" "$work/usage.txt" || fail "load_any_to_tim did not check its arguments"
+# It makes a 4-bit TIM from a picture of more colours too.
+"$work/load_any_to_tim" "$source/examples/sprite8.bmp" "$work/four.tim" 2>/dev/null
+"$prefix/bin/vola" info --json "$work/four.tim" | grep -q '"depth":4' || fail "load_any_to_tim did not make a 4-bit TIM"
 
 "$prefix/bin/vola" info "$work/pkgconfig.tim"
 echo "package test: installed package builds and runs the examples both ways"

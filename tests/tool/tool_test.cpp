@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,7 +563,8 @@ TEST(Tool, ErrorsNameTheFileWithTheLibrarysMessage) {
         {{"convert", bad_flags, dir.file("out.bmp")}, bad_flags + ": TIM: "},
         {{"convert", bad_bmp, dir.file("out.tim")}, bad_bmp + ": BMP: "},
         {{"dump", junk}, junk + ": not a picture format vola reads"},
-        {{"tim-pos", junk, "--pos", "1,2"}, junk + ": GetTIMInfo: wrong header"},
+        {{"tim-pos", junk, "--pos", "1,2"}, junk + ": not a picture format vola reads"},
+        {{"tim-pos", bad_bmp, "--pos", "1,2"}, bad_bmp + ": BMP: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -895,10 +897,10 @@ TEST(Tool, TimWritesTheChosenStpAndPositions) {
 
     // tim-pos moves both blocks and keeps every other byte.
     const Bytes before = vola::test::read_file(dir.file("b.tim"));
-    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "5,6", "--clut-pos", "7,8"}).code, 0);
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "5,6", "--clut-pos", "16,8"}).code, 0);
     const Bytes after = vola::test::read_file(dir.file("b.tim"));
     ASSERT_EQ(GetTIMInfo(dir.file("b.tim").c_str(), &t), nullptr);
-    EXPECT_EQ((std::vector<int>{t.x, t.y, t.clutX, t.clutY}), (std::vector<int>{5, 6, 7, 8}));
+    EXPECT_EQ((std::vector<int>{t.x, t.y, t.clutX, t.clutY}), (std::vector<int>{5, 6, 16, 8}));
     ASSERT_EQ(before.size(), after.size());
     size_t differ = 0;
     for (size_t i = 0; i < before.size(); ++i) differ += before[i] != after[i];
@@ -906,7 +908,7 @@ TEST(Tool, TimWritesTheChosenStpAndPositions) {
     // Only --pos: the CLUT stays where it is.
     ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "9,10"}).code, 0);
     ASSERT_EQ(GetTIMInfo(dir.file("b.tim").c_str(), &t), nullptr);
-    EXPECT_EQ((std::vector<int>{t.x, t.y, t.clutX, t.clutY}), (std::vector<int>{9, 10, 7, 8}));
+    EXPECT_EQ((std::vector<int>{t.x, t.y, t.clutX, t.clutY}), (std::vector<int>{9, 10, 16, 8}));
 }
 
 // ---- Safe output ----
@@ -1567,7 +1569,7 @@ TEST(Tool, DumpPrintsTheIlbmRecord) {
     write_source("bmp8", dir.file("a.bmp"), ref);
     const Result bmp = run({"dump", dir.file("a.bmp")});
     EXPECT_EQ(bmp.code, 1);
-    EXPECT_TRUE(contains(bmp.err, "not an ILBM file (it is BMP)")) << bmp.err;
+    EXPECT_TRUE(contains(bmp.err, "not an ILBM or TIM file (it is BMP)")) << bmp.err;
 }
 
 // ---- Standard input and output ----
@@ -1645,7 +1647,7 @@ TEST(Tool, PngAndJpegSourcesConvertToTim) {
     expect_pixels(img, ref);
     EXPECT_TRUE(img.indexed);
     EXPECT_EQ(img.indices, ref.indices);
-    // Direct colour becomes 16-bit TIM colour, exact for these colours.
+    // Direct colour of 12 colours becomes a 4-bit TIM, exact for these colours.
     r = run({"convert", dir.file("rgb.png"), dir.file("rgb.tim")});
     ASSERT_EQ(r.code, 0) << r.err;
     read_back(dir.file("rgb.tim"), img);
@@ -1962,7 +1964,8 @@ TEST(Tool, StpBitsRoundTripThroughPngAndTim) {
     EXPECT_EQ(vola::test::read_file(dir.file("back.tim")), b);
 
     // A 4-bit TIM of two CLUT rows with STP entries: to PNG and back through
-    // the tool gives the same CLUT words and indices; TIM to TIM keeps both rows.
+    // the tool gives the same CLUT words, both rows (kept in the PNG's TIM
+    // facts), and indices; TIM to TIM keeps both rows.
     Bytes c;
     vola::test::put_u32le(c, 16);
     vola::test::put_u32le(c, 8);
@@ -1983,7 +1986,7 @@ TEST(Tool, StpBitsRoundTripThroughPngAndTim) {
     r = run({"convert", dir.file("c.png"), dir.file("c2.tim"), "--bpp", "4", "--pos", "256,0"});
     ASSERT_EQ(r.code, 0) << r.err;
     TimBlocks t = tim_blocks(dir.file("c2.tim"));
-    EXPECT_EQ(t.clut, std::vector<uint16_t>(clut.begin(), clut.begin() + 16));
+    EXPECT_EQ(t.clut, clut);
     EXPECT_EQ(t.words, (std::vector<uint16_t>{0x3210, 0x7654}));
     r = run({"convert", dir.file("c.tim"), dir.file("c3.tim")});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -2201,7 +2204,7 @@ TEST(Tool, TimTargetsMustFitTheFrameBuffer) {
     std::vector<uint8_t> wide;
     for (int i = 0; i < 1100; ++i) px(wide, 8, 8, 8, 255);
     write_png(dir.file("wide.png"), 1100, 1, wide);
-    const Result r = run({"convert", dir.file("wide.png"), dir.file("wide.tim")});
+    const Result r = run({"convert", dir.file("wide.png"), dir.file("wide.tim"), "--bpp", "16"});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "the pixel block at 0,0 (1100 x 1 words) ends past the 1024 x 512 frame buffer"))
         << r.err;
@@ -2226,16 +2229,33 @@ TEST(Tool, VramChecksTheLayoutAndPrintsTheWords) {
     EXPECT_TRUE(contains(r.out, dir.file("c.tim") + ": 16-bit, pixels at 64,8 (8 x 4)\n  tpage 0x0101\n")) << r.out;
 
     // A CLUT at x = 3 is an error; so is a block past the edge, and an overlap.
-    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--clut-pos", "3,490"}).code, 0);
+    // tim-pos refuses to write them, as vola convert does, unless told the
+    // file is placed later.
+    const Bytes before = vola::test::read_file(dir.file("b.tim"));
+    r = run({"tim-pos", dir.file("b.tim"), "--clut-pos", "3,490"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vola: " + dir.file("b.tim") +
+                         ": the CLUT at 3,490 starts at x 3, which is not a multiple of 16 as the hardware needs\n");
+    r = run({"tim-pos", dir.file("b.tim"), "--pos", "1022,0"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "the pixel block at 1022,0 (4 x 4 words) ends past the 1024 x 512 frame buffer"))
+        << r.err;
+    EXPECT_EQ(vola::test::read_file(dir.file("b.tim")), before);
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--clut-pos", "3,490", "--any-place"}).code, 0);
     r = run({"vram", dir.file("a.tim"), dir.file("b.tim")});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, dir.file("b.tim") + ": the CLUT at 3,490 starts at x 3, which is not a multiple of 16"))
         << r.err;
-    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--clut-pos", "1024,0"}).code, 0);
+    ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--clut-pos", "1024,0", "--any-place"}).code, 0);
     r = run({"vram", dir.file("b.tim")});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "the CLUT at 1024,0 (256 x 1 words) ends past the 1024 x 512 frame buffer")) << r.err;
     ASSERT_EQ(run({"tim-pos", dir.file("b.tim"), "--pos", "641,258", "--clut-pos", "32,490"}).code, 0);
+    // Not a TIM: said in the tool's words.
+    write_source("bmp8", dir.file("x.bmp"), ref);
+    r = run({"tim-pos", dir.file("x.bmp"), "--pos", "0,0"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vola: " + dir.file("x.bmp") + ": not a TIM file (it is BMP)\n");
     r = run({"vram", dir.file("a.tim"), dir.file("b.tim")});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "overlap at 641,258 (1 x 2)")) << r.err;
@@ -2306,6 +2326,552 @@ TEST(Tool, HelpAndManualNameTheAuthoringOptions) {
     for (const char* text : {"default 64", "default 192", "default none, since", "pixel-art sources must keep",
                              "dithering is for photographs and gradients"})
         EXPECT_TRUE(contains(r.out, text)) << text;
+}
+
+// ---- TIM authoring as artists meet it ----
+
+// How many CLUT entries of the first `entries` hold each word.
+std::map<uint16_t, int> word_counts(const std::vector<uint16_t>& clut, size_t entries) {
+    std::map<uint16_t, int> n;
+    for (size_t i = 0; i < std::min(entries, clut.size()); ++i) ++n[clut[i]];
+    return n;
+}
+
+// The CLUT entries the pixels of a 4- or 8-bit TIM use, and for each pixel its word.
+std::vector<uint16_t> pixel_words_of(const TimBlocks& t) {
+    std::vector<uint16_t> out;
+    const bool four = (t.flags & 7) == 0;
+    for (uint16_t w : t.words)
+        for (int k = 0; k < (four ? 4 : 2); ++k) {
+            const unsigned i = four ? (w >> (4 * k)) & 15 : (w >> (8 * k)) & 255;
+            out.push_back(i < t.clut.size() ? t.clut[i] : 0xFFFF);
+        }
+    return out;
+}
+
+// A pixel-art sprite on a magenta key, as an RGBA PNG: 16 x 8, the key all
+// round, and `colours` colours inside.
+std::vector<uint8_t> keyed_sprite(int colours) {
+    std::vector<uint8_t> v;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) {
+            if (x < 2 || x > 13 || y == 0 || y == 7) px(v, 255, 0, 255, 255);
+            else {
+                const int c = (x - 2 + 12 * (y - 1)) % colours;
+                px(v, 8 * (c % 32), 64 + 4 * c, 200 - 2 * c, 255);
+            }
+        }
+    return v;
+}
+
+TEST(Tool, AColourKeyOnAnRgbaPngIsOneTransparentEntry) {
+    TempDir dir;
+    struct Case {
+        int colours;
+        const char* bpp;
+        const char* reduced;  // part of the note when colours are reduced, else ""
+    } cases[] = {{12, "4", ""}, {40, "4", "41 colours reduced to 16"}, {40, "8", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.colours) + " colours at " + c.bpp + " bits");
+        write_png(dir.file("key.png"), 16, 8, keyed_sprite(c.colours));
+        const Result r = run({"convert", dir.file("key.png"), dir.file("key.tim"), "--bpp", c.bpp, "--transparent", "#ff00ff"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const TimBlocks t = tim_blocks(dir.file("key.tim"));
+        const size_t used = std::min<size_t>(size_t(c.colours) + 1, c.bpp[0] == '4' ? 16 : 256);
+        const auto counts = word_counts(t.clut, used);
+        // The key is one entry of 0x0000; magenta (0x7C1F) is not in the CLUT.
+        EXPECT_EQ(counts.count(0) ? counts.at(0) : 0, 1);
+        EXPECT_EQ(counts.count(0x7C1F), 0u);
+        // Every other entry is a visible word, none twice.
+        EXPECT_EQ(counts.size(), used);
+        const std::vector<uint16_t> words = pixel_words_of(t);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 16; ++x) {
+                const bool key = x < 2 || x > 13 || y == 0 || y == 7;
+                EXPECT_EQ(words[size_t(16 * y + x)] == 0, key) << x << "," << y;
+            }
+        EXPECT_TRUE(contains(r.err, "56 pixels of colour #ff00ff made transparent (0x0000)")) << r.err;
+        if (*c.reduced) {
+            EXPECT_TRUE(contains(r.err, c.reduced)) << r.err;
+        }
+    }
+    // A key that matches nothing is said.
+    const Result r = run({"convert", dir.file("key.png"), dir.file("none.tim"), "--bpp", "4", "--transparent", "00ff00"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "TIM: the colour key #00ff00 matched no pixel; nothing was made transparent by it"))
+        << r.err;
+}
+
+// An antialiased sprite: a disc whose edge fades through every alpha, on
+// transparent pixels whose colour is whatever the editor left there.
+std::vector<uint8_t> antialiased_sprite(int w, int h) {
+    std::vector<uint8_t> v;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double d = std::hypot(x - w / 2.0 + 0.5, y - h / 2.0 + 0.5) / (w / 2.0);
+            const int a = std::clamp(int((1.0 - d) * 4 * 255), 0, 255);
+            px(v, a ? 40 + 5 * x : (x * 37) & 255, a ? 200 - 4 * y : (y * 91) & 255, a ? 90 : 17, a);
+        }
+    return v;
+}
+
+TEST(Tool, AnAntialiasedSpriteSpendsOneEntryOnTransparency) {
+    TempDir dir;
+    write_png(dir.file("aa.png"), 32, 32, antialiased_sprite(32, 32));
+    for (const char* bpp : {"4", "8"}) {
+        SCOPED_TRACE(std::string(bpp) + " bits");
+        const Result r = run({"convert", dir.file("aa.png"), dir.file("aa.tim"), "--bpp", bpp});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const TimBlocks t = tim_blocks(dir.file("aa.tim"));
+        const size_t capacity = bpp[0] == '4' ? 16 : 256;
+        ASSERT_EQ(t.clut.size(), capacity);
+        // Entries past those used are padding; the used ones are one 0x0000
+        // and distinct visible words.
+        std::vector<bool> used(capacity, false);
+        const std::vector<uint16_t> words = pixel_words_of(t);
+        const TimBlocks& tb = t;
+        for (size_t i = 0; i < words.size(); ++i) {
+            const bool four = capacity == 16;
+            const uint16_t w = tb.words[i / (four ? 4 : 2)];
+            used[four ? (w >> (4 * (i % 4))) & 15 : (w >> (8 * (i % 2))) & 255] = true;
+        }
+        std::map<uint16_t, int> counts;
+        for (size_t e = 0; e < capacity; ++e)
+            if (used[e]) ++counts[t.clut[e]];
+        EXPECT_EQ(counts[0], 1);
+        for (const auto& [w, n] : counts) EXPECT_EQ(n, 1) << std::hex << w;
+        // At 4 bits all 16 entries are in use: 15 visible colours.
+        if (capacity == 16) {
+            EXPECT_EQ(counts.size(), 16u);
+        }
+    }
+}
+
+TEST(Tool, APaddedPalettePngGivesAFourBitTim) {
+    TempDir dir;
+    // A palette PNG whose PLTE has 256 entries, of which the pixels use 16
+    // (index 0 transparent), as editors save them.
+    std::vector<uint8_t> indices, palette(256 * 4, 0);
+    for (int i = 0; i < 256; ++i) palette[4 * size_t(i) + 3] = 255;
+    for (int i = 0; i < 16; ++i) {
+        palette[4 * i] = uint8_t(16 * i);
+        palette[4 * i + 1] = uint8_t(255 - 16 * i);
+        palette[4 * i + 2] = 64;
+    }
+    palette[3] = 0;
+    for (int i = 0; i < 8 * 4; ++i) indices.push_back(uint8_t(i % 16));
+    vola_picture pic = vola::test::rgba_picture(8, 4, nullptr);
+    pic.indices = indices.data();
+    pic.palette = palette.data();
+    pic.palette_size = 256;
+    pic.palette_rows = 1;
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = VOLA_FILE_PNG;
+    ASSERT_EQ(vola_save(&pic, dir.file("padded.png").c_str(), &o, nullptr), VOLA_STATUS_OK);
+    Result r = run({"info", "--json", dir.file("padded.png")});
+    ASSERT_TRUE(contains(r.out, "\"palette_entries\":256")) << r.out;
+
+    r = run({"convert", dir.file("padded.png"), dir.file("padded.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    TimBlocks t = tim_blocks(dir.file("padded.tim"));
+    EXPECT_EQ(t.flags, 8u);  // 4 bits, CLUT
+    ASSERT_EQ(t.clut.size(), 16u);
+    EXPECT_EQ(t.clut[0], 0);
+    EXPECT_EQ(t.clut[5], uint16_t((80 >> 3) | ((255 - 80) >> 3) << 5 | (64 >> 3) << 10));
+    EXPECT_EQ(t.words[0], 0x3210);
+
+    // A 768-byte .act of those colours, padded with black, given as the palette.
+    Bytes act(768, 0);
+    for (int i = 0; i < 16; ++i)
+        for (int c = 0; c < 3; ++c) act[3 * size_t(i) + size_t(c)] = palette[4 * size_t(i) + size_t(c)];
+    act[0] = act[1] = act[2] = 0;  // black is entry 0 (and the padding)
+    vola::test::write_file(dir.file("p.act"), act);
+    r = run({"convert", dir.file("padded.png"), dir.file("act.tim"), "--palette", dir.file("p.act")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    t = tim_blocks(dir.file("act.tim"));
+    EXPECT_EQ(t.flags, 8u) << "the padding entries are left out: 16 colours, 4 bits";
+    EXPECT_EQ(t.clut_w, 16);
+}
+
+// A 4-bit TIM as an artist gets it from a programmer: two CLUT rows, an
+// opaque black outline (0x8000), semi-transparent entries, transparent 0, at
+// 640,0 with its CLUT at 0,481.
+Bytes artist_tim() {
+    Bytes c;
+    vola::test::put_u32le(c, 16);
+    vola::test::put_u32le(c, 8);
+    vola::test::put_u32le(c, 12 + 2 * 32);
+    for (uint32_t v : {0u, 481u, 16u, 2u}) vola::test::put_u16le(c, v);
+    for (int i = 0; i < 32; ++i) {
+        uint16_t w = uint16_t(i < 16 ? 0x0421 * i + 2 : 0x7C00 + i);
+        if (i == 0) w = 0x0000;
+        if (i == 1) w = 0x8000;
+        if (i == 2 || i == 18) w = uint16_t(0x83E0 + i);
+        vola::test::put_u16le(c, w);
+    }
+    vola::test::put_u32le(c, 12 + 2 * 8);
+    for (uint32_t v : {640u, 0u, 2u, 4u}) vola::test::put_u16le(c, v);
+    // An outline of 1 round 2 and 3..9 inside, 0 outside.
+    for (uint16_t w : {0x0110, 0x0110, 0x9321, 0x1234, 0x1a41, 0x14a3, 0x0110, 0x0110}) vola::test::put_u16le(c, w);
+    return c;
+}
+
+TEST(Tool, TimThroughAnImageEditorComesBack) {
+    TempDir dir;
+    if (python("import PIL") != 0) GTEST_SKIP() << "needs Pillow (python3-pil)";
+    const Bytes tim = artist_tim();
+    vola::test::write_file(dir.file("art.tim"), tim);
+    Result r = run({"convert", dir.file("art.tim"), dir.file("art.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The PNG: the visible black is opaque black, an STP colour alpha 128;
+    // the TIM's facts are in its vola-tim text chunk.
+    const std::string check =
+        "from PIL import Image\n"
+        "im = Image.open('" + dir.file("art.png") + "')\n"
+        "assert 'vola-tim' in im.text, im.text\n"
+        "t = im.text['vola-tim']\n"
+        "assert 'pos 640,0 2x4' in t and 'clut 0,481 16x2' in t and 'depth 4' in t, t\n"
+        "a = im.convert('RGBA')\n"
+        "assert a.getpixel((1, 0)) == (0, 0, 0, 255), a.getpixel((1, 0))\n"
+        "assert a.getpixel((0, 0)) [3] == 0\n"
+        "assert a.getpixel((1, 1))[3] == 128, a.getpixel((1, 1))\n";
+    ASSERT_EQ(python(check), 0);
+    // The editor re-saves it three ways: as it was (palette and text kept),
+    // as RGBA with the text kept, and as a palette PNG without the text.
+    const std::string resave =
+        "from PIL import Image, PngImagePlugin\n"
+        "im = Image.open('" + dir.file("art.png") + "')\n"
+        "info = PngImagePlugin.PngInfo()\n"
+        "for k, v in im.text.items(): info.add_text(k, v)\n"
+        "im.save('" + dir.file("kept.png") + "', pnginfo=info, transparency=im.info['transparency'])\n"
+        "im.convert('RGBA').save('" + dir.file("rgba.png") + "', pnginfo=info)\n"
+        "im.save('" + dir.file("dropped.png") + "', transparency=im.info['transparency'])\n";
+    ASSERT_EQ(python(resave), 0);
+    for (const char* name : {"kept", "rgba"}) {
+        SCOPED_TRACE(name);
+        const std::string back = dir.file(std::string(name) + ".tim");
+        r = run({"convert", dir.file(std::string(name) + ".png"), back});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(vola::test::read_file(back), tim) << "positions, depth, both CLUT rows and the pixels";
+        // The command line still decides.
+        r = run({"convert", dir.file(std::string(name) + ".png"), back, "--pos", "704,0"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const TimBlocks t = tim_blocks(back);
+        EXPECT_EQ(t.x, 704);
+        EXPECT_EQ(t.clut_y, 481);
+        EXPECT_EQ(t.clut_h, 2);
+    }
+    // Painted in the editor in a colour the CLUT lacks: it takes the nearest
+    // entry, and that is said.
+    ASSERT_EQ(python("from PIL import Image, PngImagePlugin\n"
+                     "im = Image.open('" + dir.file("rgba.png") + "')\n"
+                     "info = PngImagePlugin.PngInfo()\n"
+                     "for k, v in im.text.items(): info.add_text(k, v)\n"
+                     "im.putpixel((3, 2), (255, 255, 255, 255))\n"
+                     "im.save('" + dir.file("painted.png") + "', pnginfo=info)\n"),
+              0);
+    r = run({"convert", dir.file("painted.png"), dir.file("painted.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "TIM: 1 pixel of colours that CLUT row 0 of the PNG's TIM facts lacks took the nearest "
+                                "entry"))
+        << r.err;
+    // Without the facts: the pixels and the first row come back, the black
+    // outline as 0x8000, and a note says which defaults were used.
+    r = run({"convert", dir.file("dropped.png"), dir.file("dropped.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "no TIM facts in the PNG (vola's vola-tim text chunk), so the defaults were used: "
+                                "pixels at 0,0, CLUT at 0,480"))
+        << r.err;
+    const TimBlocks t = tim_blocks(dir.file("dropped.tim"));
+    const TimBlocks want = tim_blocks(dir.file("art.tim"));
+    EXPECT_EQ(t.words, want.words);
+    EXPECT_EQ(t.clut, std::vector<uint16_t>(want.clut.begin(), want.clut.begin() + 16));
+    // Unused CLUT entries (the transparent 0x0000 no pixel takes) cause no
+    // "alpha dropped" in a format without alpha; used ones do.
+    Bytes opaque = tim;
+    for (size_t i = opaque.size() - 16; i < opaque.size(); ++i) opaque[i] = 0x21;
+    vola::test::write_file(dir.file("opaque.tim"), opaque);
+    r = run({"convert", dir.file("opaque.tim"), dir.file("opaque.bmp")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "alpha dropped")) << r.err;
+    r = run({"convert", dir.file("opaque.tim"), dir.file("opaque.rgb")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = run({"info", "--json", dir.file("opaque.rgb")});
+    EXPECT_TRUE(contains(r.out, "\"samples_per_pixel\":3")) << "no alpha channel made for it: " << r.out;
+    // A BMP of the writer's choice keeps such alpha (32 bits with an alpha
+    // mask); a palette BMP asked for drops it and says so.
+    r = run({"convert", dir.file("art.tim"), dir.file("art.bmp")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "alpha dropped")) << r.err;
+    EXPECT_EQ(vola::test::read_file(dir.file("art.bmp"))[28], 32);
+    r = run({"convert", dir.file("art.tim"), dir.file("art8.bmp"), "--bpp", "8"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "BMP: alpha dropped")) << r.err;
+}
+
+TEST(Tool, AClutFromATimKeepsItsStpBits) {
+    TempDir dir;
+    vola::test::write_file(dir.file("pal.tim"), artist_tim());
+    // An opaque RGB picture in the CLUT's colours (entry 2 has STP).
+    std::vector<uint8_t> v;
+    for (int i = 1; i < 9; ++i) {
+        const uint16_t w = uint16_t(i == 1 ? 0x8000 : i == 2 ? 0x83E2 : 0x0421 * i + 2);
+        px(v, (w & 31) << 3 | (w & 31) >> 2, ((w >> 5) & 31) << 3 | ((w >> 5) & 31) >> 2,
+           ((w >> 10) & 31) << 3 | ((w >> 10) & 31) >> 2, 255);
+    }
+    write_png(dir.file("p.png"), 8, 1, v);
+    const Result r = run({"convert", dir.file("p.png"), dir.file("p.tim"), "--palette", dir.file("pal.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const TimBlocks t = tim_blocks(dir.file("p.tim"));
+    const TimBlocks want = tim_blocks(dir.file("pal.tim"));
+    EXPECT_EQ(t.clut, std::vector<uint16_t>(want.clut.begin(), want.clut.begin() + 16));
+    // Each pixel took its own colour's entry, STP or not.
+    EXPECT_EQ(t.words, (std::vector<uint16_t>{0x4321, 0x8765}));
+}
+
+TEST(Tool, TheLibraryKeepsTheFrameBufferRules) {
+    TempDir dir;
+    std::vector<uint8_t> v(32 * 16 * 4, 255);
+    vola_picture pic = vola::test::rgba_picture(32, 16, v.data());
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = VOLA_FILE_TIM;
+    o.bits_per_pixel = 4;
+    o.flags = VOLA_SAVE_TIM_POS | VOLA_SAVE_TIM_CLUT_POS;
+    o.tim_x = 1020;
+    o.tim_y = 510;
+    o.clut_x = 3;
+    o.clut_y = 480;
+    vola_message msg;
+    EXPECT_EQ(vola_save(&pic, dir.file("x.tim").c_str(), &o, &msg), VOLA_STATUS_ARGUMENT);
+    EXPECT_EQ(std::string(msg.text),
+              "the pixel block at 1020,510 (8 x 16 words) ends past the 1024 x 512 frame buffer\n"
+              "the CLUT at 3,480 starts at x 3, which is not a multiple of 16 as the hardware needs");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+    o.flags |= VOLA_SAVE_TIM_ANY_PLACE;
+    ASSERT_EQ(vola_save(&pic, dir.file("x.tim").c_str(), &o, &msg), VOLA_STATUS_OK) << msg.text;
+    EXPECT_EQ(tim_blocks(dir.file("x.tim")).x, 1020);
+    // A 2048 x 2048 photograph is refused as it is, before its colours are reduced.
+    std::vector<uint8_t> big;
+    big.reserve(size_t(2048) * 2048 * 4);
+    for (int y = 0; y < 2048; ++y)
+        for (int x = 0; x < 2048; ++x) px(big, x / 8, y / 8, (x ^ y) & 255, 255);
+    const vola_picture photo = vola::test::rgba_picture(2048, 2048, big.data());
+    vola_save_options_init(&o);
+    o.format = VOLA_FILE_TIM;
+    void* data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(vola_save_memory(&photo, &o, &data, &size, &msg), VOLA_STATUS_ARGUMENT);
+    EXPECT_EQ(std::string(msg.text), "the pixel block at 0,0 (2048 x 2048 words) ends past the 1024 x 512 frame buffer");
+}
+
+TEST(Tool, PadStoresAWidthTheDepthCannot) {
+    TempDir dir;
+    std::vector<uint8_t> v;
+    for (int i = 0; i < 30 * 2; ++i) px(v, (i % 3) * 80, 40, 200, 255);
+    write_png(dir.file("s30.png"), 30, 2, v);
+    Result r = run({"convert", dir.file("s30.png"), dir.file("s.tim"), "--bpp", "4"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "a width of 30 pixels cannot be stored at 4 bits per pixel")) << r.err;
+    EXPECT_TRUE(contains(r.err, "--pad")) << r.err;
+    r = run({"convert", dir.file("s30.png"), dir.file("s.tim"), "--bpp", "4", "--pad"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "TIM: the width of 30 pixels was padded to 32 with transparent pixels on the right"))
+        << r.err;
+    const TimBlocks t = tim_blocks(dir.file("s.tim"));
+    EXPECT_EQ(t.words_w, 8);
+    const std::vector<uint16_t> words = pixel_words_of(t);
+    ASSERT_EQ(words.size(), 64u);
+    for (int y = 0; y < 2; ++y) {
+        EXPECT_EQ(words[size_t(32 * y + 30)], 0);
+        EXPECT_EQ(words[size_t(32 * y + 31)], 0);
+        EXPECT_NE(words[size_t(32 * y + 29)], 0);
+    }
+    // Without --bpp the depth is by the colours: 4 bits, padded.
+    r = run({"convert", dir.file("s30.png"), dir.file("d.tim"), "--pad"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(tim_blocks(dir.file("d.tim")).flags, 8u);
+}
+
+TEST(Tool, QuietLeavesOnlyTheErrors) {
+    TempDir dir;
+    write_png(dir.file("key.png"), 16, 8, keyed_sprite(40));
+    Result r = run({"convert", "-q", dir.file("key.png"), dir.file("a.tim"), "--bpp", "4", "--pos", "62,0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = run({"convert", dir.file("key.png"), dir.file("missing.png"), "-o", dir.file("out"), "--to", "tim", "--quiet"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "missing.png: cannot open")) << r.err;
+    EXPECT_TRUE(contains(r.err, "converted 1 of 2 files")) << "the summary of a failed batch stays: " << r.err;
+    EXPECT_FALSE(contains(r.err, "reduced")) << r.err;
+    r = run({"convert", dir.file("key.png"), "-o", dir.file("out2"), "--to", "tim", "-q"});
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Tool, InfoJsonHasARecordForAFileItCannotRead) {
+    TempDir dir;
+    vola::test::write_file(dir.file("junk.dat"), Bytes{'n', 'o', 'p', 'e'});
+    vola::test::write_file(dir.file("a.tim"), artist_tim());
+    const Result r = run({"info", "--json", dir.file("junk.dat"), dir.file("a.tim"), dir.file("gone.png")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.out, std::string("{\"file\":\"") + dir.file("junk.dat") + "\"" +
+                                    ",\"status\":\"unknown format\",\"message\":\"not a picture format vola reads\"}\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "\"format\":\"TIM\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"status\":\"input or output error\",\"message\":\"cannot open: No such file or directory\"}"))
+        << r.out;
+    EXPECT_EQ(lines_with(r.out, "{\"file\":"), 3u) << r.out;
+}
+
+TEST(Tool, DumpShowsATimsWordsAndStpMap) {
+    TempDir dir;
+    vola::test::write_file(dir.file("a.tim"), artist_tim());
+    const Result r = run({"dump", dir.file("a.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* part : {"  flags       0x00000008 (mode 0: 4 bits per pixel, CLUT)\n",
+                             "  CLUT block  length 76, x 0, y 481, 16 x 2 words\n",
+                             "  pixel block length 28, x 640, y 0, 2 x 4 words (8 x 4 pixels)\n",
+                             "  row 1 (y 482):\n", "      0: 0000 8000 83e2 0c65",
+                             // Outline 0x8000 (STP, drawn), entry 2 STP, 0 blank.
+                             "STP map (through CLUT row 0)", "\n   SS  SS\n", "\n  SS....SS\n"})
+        EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
+}
+
+TEST(Tool, LayoutPlacesABatchAndVramConfirmsIt) {
+    TempDir dir;
+    // Sprites of several sizes sharing one palette, and a 16-bit background.
+    const int sizes[][2] = {{64, 64}, {32, 32}, {128, 16}, {16, 16}, {48, 40}, {256, 8}};
+    std::vector<std::string> args = {"convert"};
+    for (size_t k = 0; k < std::size(sizes); ++k) {
+        std::vector<uint8_t> v;
+        for (int i = 0; i < sizes[k][0] * sizes[k][1]; ++i) px(v, 8 * (i % 12), 16 * int(k), 100, 255);
+        const std::string f = dir.file("s" + std::to_string(k) + ".png");
+        write_png(f, sizes[k][0], sizes[k][1], v);
+        args.push_back(f);
+    }
+    for (const char* a : {"-o", "", "--to", "tim", "--bpp", "4", "--shared-palette", "--layout", "640,0,384,512"})
+        args.push_back(*a ? a : dir.file("out"));
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "warning")) << r.err;
+    std::vector<std::string> vram = {"vram", "--json"};
+    for (size_t k = 0; k < std::size(sizes); ++k) vram.push_back(dir.file("out/s" + std::to_string(k) + ".tim"));
+    r = run(vram);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "no overlaps, nothing past the region, no page crossed";
+    EXPECT_TRUE(contains(r.out, "\"overlaps\":[]")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"problems\":[]")) << r.out;
+    // One CLUT for all: each later file shares the first one's.
+    EXPECT_EQ(lines_with(r.out, "\"shared_cluts\":[{"), 1u);
+    size_t shared = 0;
+    for (size_t at = 0; (at = r.out.find("\"clut\":{", at)) != std::string::npos; ++at) ++shared;
+    EXPECT_GE(shared, std::size(sizes) - 1 + std::size(sizes)) << r.out;
+    // Every pixel block lies inside the region.
+    for (size_t at = 0; (at = r.out.find("\"pixels\":{\"x\":", at)) != std::string::npos; ++at) {
+        const int x = std::atoi(r.out.c_str() + at + 14);
+        EXPECT_GE(x, 640) << r.out.substr(at, 60);
+    }
+    // A region too small for them is refused, naming the block without room.
+    args.back() = "640,0,64,64";
+    r = run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "vola: --layout: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "finds no room in 640,0 (64 x 64 words)")) << r.err;
+    args.push_back("--pos");
+    args.push_back("0,0");
+    EXPECT_EQ(run(args).code, 2);
+}
+
+TEST(Tool, VramJsonGivesTheWordsAndThePlaceInThePage) {
+    TempDir dir;
+    vola::test::write_file(dir.file("a.tim"), artist_tim());
+    ASSERT_EQ(run({"convert", dir.file("a.tim"), dir.file("b.tim"), "--pos", "700,300"}).code, 0);
+    const Result r = run({"vram", "--json", dir.file("a.tim"), dir.file("b.tim")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string a = std::string("{\"file\":\"") + dir.file("a.tim") + "\"" +
+                          ",\"depth\":4,\"pixels\":{\"x\":640,\"y\":0,\"w\":2,\"h\":4},\"clut\":{\"x\":0,\"y\":481,"
+                          "\"w\":16,\"h\":2},\"tpage\":10,\"page\":10,\"u\":0,\"v\":0,\"clut_word\":30784}";
+    EXPECT_TRUE(contains(r.out, a)) << r.out;
+    // 700 is 60 words into page 10 of the lower half: u 240 texels, v 44.
+    EXPECT_TRUE(contains(r.out, "\"tpage\":26,\"page\":26,\"u\":240,\"v\":44")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"shared_cluts\":[{\"files\":[")) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+}
+
+TEST(Tool, VramLabelsCoverNoBlockAndStayInTheDrawing) {
+    TempDir dir;
+    // Eight 16-bit blocks of one colour each, 8 x 8 words, packed two words
+    // apart in two rows at the frame buffer's bottom right: no label fits
+    // beside a block without covering its neighbour, and the edge is near.
+    std::vector<std::string> args = {"vram"};
+    std::vector<std::pair<int, int>> at;
+    for (int k = 0; k < 8; ++k) {
+        const int x = 984 - 10 * (k % 4), y = 494 - 10 * (k / 4);
+        Bytes b;
+        vola::test::put_u32le(b, 16);
+        vola::test::put_u32le(b, 2);
+        vola::test::put_u32le(b, 12 + 2 * 64);
+        for (uint32_t v : {uint32_t(x), uint32_t(y), 8u, 8u}) vola::test::put_u16le(b, v);
+        for (int i = 0; i < 64; ++i) vola::test::put_u16le(b, uint16_t(0x001F + 0x0400 * uint16_t(3 * k)));
+        const std::string f = dir.file("block_with_a_long_name_" + std::to_string(k) + ".tim");
+        vola::test::write_file(f, b);
+        args.push_back(f);
+        at.emplace_back(x, y);
+    }
+    args.insert(args.end(), {"--png", dir.file("v.png"), "--scale", "2"});
+    const Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    vola_picture* pic = nullptr;
+    ASSERT_EQ(vola_load(dir.file("v.png").c_str(), nullptr, &pic, nullptr), VOLA_STATUS_OK);
+    for (int k = 0; k < 8; ++k) {
+        const uint8_t blue = uint8_t((3 * k << 3) | (3 * k >> 2));
+        for (int y = 2 * at[size_t(k)].second; y < 2 * at[size_t(k)].second + 16; ++y)
+            for (int x = 2 * at[size_t(k)].first; x < 2 * at[size_t(k)].first + 16; ++x) {
+                const uint8_t* p = pic->rgba + 4 * (size_t(y) * 2048 + size_t(x));
+                ASSERT_EQ((std::vector<int>{p[0], p[1], p[2]}), (std::vector<int>{255, 0, blue}))
+                    << "block " << k << " covered at " << x << "," << y;
+            }
+    }
+    vola_picture_free(pic);
+}
+
+TEST(Tool, ASharedPaletteHoldsNoWordTwice) {
+    TempDir dir;
+    // Two photo-like gradients of many close colours, one with an
+    // antialiased edge: the shared CLUT holds each word once, and 0x0000 once.
+    std::vector<uint8_t> a, b;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x) {
+            px(a, 3 * x + y, 2 * y + x / 4, 128 + x, 255);
+            px(b, 200 - x, 3 * y, x * 2 + y, x < 4 ? x * 80 : 255);
+        }
+    write_png(dir.file("a.png"), 64, 32, a);
+    write_png(dir.file("b.png"), 64, 32, b);
+    for (const char* bpp : {"4", "8"}) {
+        SCOPED_TRACE(std::string(bpp) + " bits");
+        const std::string out = dir.file(std::string("out") + bpp);
+        const Result r = run({"convert", dir.file("a.png"), dir.file("b.png"), "-o", out, "--to", "tim", "--bpp", bpp,
+                              "--shared-palette", "-q"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const TimBlocks ta = tim_blocks(out + "/a.tim"), tb = tim_blocks(out + "/b.tim");
+        EXPECT_EQ(ta.clut, tb.clut);
+        // The entries the pixels use hold distinct words.
+        std::set<unsigned> used;
+        for (const TimBlocks* t : {&ta, &tb}) {
+            const bool four = (t->flags & 7) == 0;
+            for (uint16_t w : t->words)
+                for (int k = 0; k < (four ? 4 : 2); ++k) used.insert(four ? (w >> (4 * k)) & 15 : (w >> (8 * k)) & 255);
+        }
+        std::map<uint16_t, int> holders;
+        for (unsigned e : used) ++holders[ta.clut.at(e)];
+        for (const auto& [w, n] : holders) EXPECT_EQ(n, 1) << std::hex << w;
+        EXPECT_EQ(holders.count(0), 1u);
+    }
 }
 
 // ---- TIMs inside other files: scan, extract, replace ----

@@ -146,7 +146,7 @@ int save(const vola_picture* pic, const vola_save_options* options, int clut_row
         source = &row_view;
     }
     vola_picture mapped;
-    std::vector<uint8_t> mapped_pixels, palette_rows;
+    std::vector<uint8_t> mapped_pixels, palette_rows, palette_stp;
     std::string notes, err;
     if (maps) {
         Authoring au;
@@ -154,7 +154,7 @@ int save(const vola_picture* pic, const vola_save_options* options, int clut_row
         au.add_rows = rows_of(palette_data, palette_entries, palettes, add_palettes);
         au.clut_row = clut_row;
         au.clut_row_given = true;
-        source = map_onto_palettes(*pic, au, s, mapped, mapped_pixels, palette_rows, notes, err);
+        source = map_onto_palettes(*pic, au, s, mapped, mapped_pixels, palette_rows, palette_stp, notes, err);
         if (!source) return finish(r, VOLA_STATUS_ARGUMENT, err);
     }
     void* data = nullptr;

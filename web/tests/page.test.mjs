@@ -194,6 +194,22 @@ test('a dropped PNG sprite becomes the same 4-bit TIM as the tool makes, options
   await context.close();
 });
 
+// The PNG without the vola-tim text chunk in which the tool keeps a TIM's
+// facts: the page reads PNGs without it, and the tool would take the facts
+// (positions, CLUT rows) as its defaults.
+function withoutTimFacts(file) {
+  const b = readFileSync(file);
+  const parts = [b.subarray(0, 8)];
+  for (let at = 8; at + 12 <= b.length;) {
+    const len = b.readUInt32BE(at);
+    const chunk = b.subarray(at, at + 12 + len);
+    const facts = chunk.toString('latin1', 4, 8) === 'tEXt' && chunk.toString('latin1', 8, 17) === 'vola-tim\0';
+    if (!facts) parts.push(chunk);
+    at += 12 + len;
+  }
+  writeFileSync(file, Buffer.concat(parts));
+}
+
 test('a palette PNG keeps its palette: the TIM has the CLUT order the tool gives it', async () => {
   const { page, context, errors } = await openPage();
   // Palette PNGs as the tool writes them: from a palette BMP, and from a
@@ -202,6 +218,7 @@ test('a palette PNG keeps its palette: the TIM has the CLUT order the tool gives
   tool_(['convert', join(root, 'examples', 'sprite8.bmp'), bmpPng]);
   tool_(['convert', sgi, stp4, '--bpp', '4']);
   tool_(['convert', stp4, timPng]);
+  withoutTimFacts(timPng);
   for (const [n, file] of [[1, bmpPng], [2, timPng]]) {
     await page.setInputFiles('#file-input', [file]);
     await fileCount(page, n);
