@@ -697,6 +697,13 @@ void bmp_variant_seeds() {
     s = BmpSpec{};
     s.width = 7, s.height = 2, s.bits = 2, s.entries = 4;
     write_bytes(seed("bmp", "2bit_7x2.bmp"), bmp_file(s, bmp_rows(2, 2)));
+    // The pixel-data offset at the end of the header, 6 entries declared:
+    // the pixels follow the palette.
+    s = BmpSpec{};
+    s.width = 4, s.height = 3, s.bits = 8, s.entries = 6, s.colours_used = 6;
+    Bytes at_header_end = bmp_file(s, bmp_rows(4, 3, 6));
+    at_header_end[10] = 14 + 40;
+    write_bytes(seed("bmp", "8bit_offset_at_header_end_4x3.bmp"), at_header_end);
 }
 
 // An SGI file stored verbatim: channels planes of rows bottom row first.
@@ -1272,8 +1279,8 @@ void layer_seed(const std::string& format, const std::string& name, const vola_p
 }
 
 // PNG of each colour type the writer makes, and the variants the other
-// writers of the picture layer add: 24-bit BMP, 24-bit and two-row-CLUT TIM,
-// and that TIM as a PNG carrying its facts.
+// writers of the picture layer add: 24-bit and 32-bit (alpha) BMP, 24-bit and
+// two-row-CLUT TIM, and that TIM as a PNG carrying its facts.
 void layer_seeds() {
     LayerPicture direct(5, 3, false), indexed(6, 2, true);
     layer_seed("png", "rgba8_5x3.png", direct.pic, VOLA_FILE_PNG, 0, 8);
@@ -1283,6 +1290,7 @@ void layer_seeds() {
     for (size_t i = 0; i < grey.rgba.size(); i += 4) grey.rgba[i + 1] = grey.rgba[i + 2] = grey.rgba[i], grey.rgba[i + 3] = 255;
     layer_seed("png", "grey8_4x4.png", grey.pic, VOLA_FILE_PNG, 0, 8);
     layer_seed("bmp", "24bit_5x3.bmp", direct.pic, VOLA_FILE_BMP, 24, 0);
+    layer_seed("bmp", "32bit_alpha_5x3.bmp", direct.pic, VOLA_FILE_BMP, 0, 0);
     layer_seed("tim", "mode24_5x3.tim", direct.pic, VOLA_FILE_TIM, 24, 0);
     // Two CLUT rows: the same palette twice.
     indexed.palette.insert(indexed.palette.end(), indexed.palette.begin(), indexed.palette.end());

@@ -9,6 +9,7 @@
 
 #include "test_util.h"
 #include "vola.h"
+#include "vola_picture.h"
 
 namespace {
 
@@ -263,6 +264,63 @@ TEST(ReadBmp, ReadsLongerWindowsHeaders) {
             EXPECT_EQ(got.palette[0], uint8_t(f.palette[0]));
             EXPECT_EQ(got.palette[4], uint8_t(f.palette[1]));
         }
+    }
+}
+
+// Writers that leave the palette out of the pixel-data offset store 14 + the
+// header size there although the header declares a palette: the pixels
+// follow the palette, as Pillow reads such files. The shared decoder finds
+// them there for vola_read_bmp and for vola_load alike.
+TEST(ReadBmp, PixelOffsetAtTheHeaderEndMeansAfterThePalette) {
+    struct Case {
+        const char* name;
+        uint32_t info_size;
+        uint16_t bits;
+        int entries;          // stored in the file
+        int64_t colours_used;  // -1: entries
+    };
+    const Case cases[] = {
+        {"4-bit, 16 entries declared", 40, 4, 16, -1},
+        {"8-bit, colours used 0: all 256", 40, 8, 256, 0},
+        {"8-bit, 20 entries declared", 40, 8, 20, -1},
+        {"1-bit", 40, 1, 2, -1},
+        {"124-byte header", 124, 8, 7, -1},
+    };
+    vola::test::TempDir dir;
+    const std::string path = dir.file("a.bmp");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BmpFile f;
+        f.width = 5;
+        f.height = 3;
+        f.bits = c.bits;
+        f.info_size = c.info_size;
+        f.palette = test_palette(c.entries);
+        f.colours_used = c.colours_used;
+        f.rows = test_rows(5, 3, c.entries);
+        f.offset = 14 + c.info_size;
+        vola::test::write_file(path, make_bmp(f));
+
+        const ReadResult r = read_bmp(path, 5, 3, 1);
+        ASSERT_EQ(r.status, 0);
+        vola_picture* pic = nullptr;
+        vola_message m;
+        ASSERT_EQ(vola_load(path.c_str(), nullptr, &pic, &m), VOLA_STATUS_OK) << m.text;
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 5; ++x) {
+                const uint8_t want = f.rows[y][x];
+                EXPECT_EQ(r.indices[y * 8 + x], want) << "vola_read_bmp, index at " << x << "," << y;
+                EXPECT_EQ(Bytes(r.pixels.begin() + 4 * (y * 5 + x), r.pixels.begin() + 4 * (y * 5 + x) + 4),
+                          expected_pixel(f.palette, f.palette.size(), want, 1))
+                    << "vola_read_bmp, pixel at " << x << "," << y;
+                EXPECT_EQ(pic->indices[y * 5 + x], want) << "vola_load, index at " << x << "," << y;
+                Bytes px = expected_pixel(f.palette, f.palette.size(), want, 1);
+                px[3] = 255;
+                EXPECT_EQ(Bytes(pic->rgba + 4 * (y * 5 + x), pic->rgba + 4 * (y * 5 + x) + 4), px)
+                    << "vola_load, pixel at " << x << "," << y;
+            }
+        EXPECT_EQ(pic->palette_size, c.entries);
+        vola_picture_free(pic);
     }
 }
 
@@ -556,6 +614,31 @@ TEST(WriteBmp, WritesTheHeaderValuesAndRowsBottomFirst) {
         EXPECT_EQ(get32(b, 50), 0u);
         EXPECT_EQ(Bytes(b.begin() + 54, b.begin() + c.offset), palette);
         EXPECT_EQ(Bytes(b.begin() + c.offset, b.end()), c.rows);
+    }
+}
+
+// Rows long enough for the writer's sixteen-pairs-a-step packing and every
+// tail after it: each byte is the first index << 4 | the second.
+TEST(WriteBmp, PacksFourBitRowsOfEveryWidth) {
+    vola::test::TempDir dir;
+    const std::string path = dir.file("w4.bmp");
+    Bytes palette;
+    for (uint32_t e : test_palette(16)) put_u32le(palette, e);
+    for (int width = 1; width <= 70; ++width) {
+        SCOPED_TRACE(width);
+        const int height = 2;
+        Bytes indices(size_t(width) * height);
+        for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t((i * 7 + i / 5) % 16);
+        ASSERT_EQ(vola_write_bmp(path.c_str(), indices.data(), width, 4, 1, 1, width, height, palette.data(), 16), 0);
+        const Bytes b = vola::test::read_file(path);
+        const size_t L = row_len(4, width);
+        ASSERT_EQ(b.size(), 118 + L * height);
+        for (int r = 0; r < height; ++r) {
+            const uint8_t* in = indices.data() + size_t(height - 1 - r) * width;  // bottom row first
+            Bytes want(L, 0);
+            for (int x = 0; x < width; ++x) want[x / 2] |= uint8_t(x % 2 ? in[x] : in[x] << 4);
+            EXPECT_EQ(Bytes(b.begin() + 118 + r * L, b.begin() + 118 + (r + 1) * L), want) << "stored row " << r;
+        }
     }
 }
 

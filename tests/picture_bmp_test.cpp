@@ -293,12 +293,16 @@ TEST(PictureBmp, BitFieldsScaleEachFieldExactly) {
          {1023u << 20 | 512u << 10 | 1u | 1u << 30, 0xC0000000},
          {{255, 128, 0, 85}, {0, 0, 0, 255}}, {{65535, 32800, 64, 21845}, {0, 0, 0, 65535}},
          "32-bit bit fields 10-10-10-2, 124-byte header", 10, 1},
-        // A field wider than 16 bits: 17-bit green.
+        // A field wider than 16 bits: 17-bit green. Its samples are kept at
+        // 16 bits, and bits_per_sample stays in its documented 1 to 16.
         {"6-17-5-4", 56, 32, 3, {0x0FC00000, 0x003FFFE0, 0x0000001F, 0xF0000000},
          {0x1FFFFu << 5, 65536u << 5 | 1u << 22, 1u << 5 | 0xF0000000},
          {{0, 255, 0, 0}, {4, 128, 0, 0}, {0, 0, 0, 255}},
          {{0, 65535, 0, 0}, {1040, 32768, 0, 0}, {0, 0, 0, 65535}},
-         "32-bit bit fields 6-17-5-4, 56-byte header", 17, 1},
+         "32-bit bit fields 6-17-5-4, 56-byte header", 16, 1},
+        {"24-8: one field of 24 bits", 40, 32, 3, {0xFFFFFF00, 0x000000FF, 0},
+         {0xFFFFFFFF, 0x80000000}, {{255, 255, 0, 255}, {128, 0, 0, 255}},
+         {{65535, 65535, 0, 65535}, {32768, 0, 0, 65535}}, "32-bit bit fields 24-8-0, 40-byte header", 16, 0},
         {"11-11-10", 40, 32, 3, {0xFFE00000, 0x001FFC00, 0x000003FF}, {0xFFFFFFFF, 1024u << 21},
          {{255, 255, 255, 255}, {128, 0, 0, 255}}, {{65535, 65535, 65535, 65535}, {32784, 0, 0, 65535}},
          "32-bit bit fields 11-11-10, 40-byte header", 11, 0},
@@ -536,6 +540,33 @@ TEST(PictureBmp, PalettesAndPixelOffsets) {
         cases.push_back(c);
     }
     {
+        // The offset at the end of the header, the palette declared: the
+        // pixels follow the palette, as Pillow reads such files.
+        struct AtHeaderEnd {
+            const char* name;
+            uint32_t info_size;
+            int bits, entries;
+            int64_t colours_used;  // -1: entries
+            std::vector<uint8_t> idx;
+        };
+        const AtHeaderEnd rows[] = {
+            {"pixel offset at the end of a 40-byte header, 16 entries declared", 40, 4, 16, -1, {9, 0, 15, 3, 7, 1}},
+            {"pixel offset at the end of a 40-byte header, colours used 0", 40, 8, 256, 0, {255, 0, 128}},
+            {"pixel offset at the end of an OS/2 1.x header", 12, 8, 256, -1, {200, 1, 77}},
+            {"pixel offset at the end of a 124-byte header", 124, 1, 2, -1, {1, 0, 1}},
+        };
+        for (const AtHeaderEnd& r : rows) {
+            const std::vector<Rgb> p = test_palette(r.entries);
+            const int w = 3, h = int(r.idx.size()) / w;
+            Case c{r.name, indexed(w, h, r.bits, p, r.idx),
+                   p, r.idx, colours_of(p, r.idx)};
+            c.file.info_size = r.info_size;
+            c.file.colours_used = r.colours_used;
+            c.file.offset = 14 + r.info_size;
+            cases.push_back(c);
+        }
+    }
+    {
         Bmp f;
         f.width = 2;
         f.bits = 24;
@@ -650,7 +681,13 @@ TEST(PictureBmp, RefusesBadAndUnsupportedFiles) {
         "palette of 2147483647 entries runs past the end of the file");
     add("OS/2 1.x palette beyond the file, offset 0", [](Bmp& f) { f.info_size = 12; f.offset = 0; }, C,
         "palette of 256 entries runs past the end");
-    add("no palette entries", [](Bmp& f) { f.palette.clear(); f.colours_used = 0; }, C, "no entries");
+    // Colours used 0 and an offset that leaves room for no entry.
+    add("no palette entries", [](Bmp& f) { f.palette.clear(); f.colours_used = 0; f.offset = 14 + 40 + 2; }, C,
+        "no entries");
+    // The offset at the end of the header puts the pixels after the declared
+    // palette (PalettesAndPixelOffsets); here the file cannot hold it.
+    add("offset at the header's end, no palette stored", [](Bmp& f) { f.palette.clear(); f.colours_used = 0; }, C,
+        "palette of 256 entries runs past the end");
     add("width 0", [](Bmp& f) { f.width = 0; }, C, "no pixels");
     add("negative width", [](Bmp& f) { f.width = -3; }, C, "no pixels");
     add("height 0", [](Bmp& f) { f.height = 0; }, C, "no pixels");
@@ -777,6 +814,24 @@ void make_source(Source& s, int w, int h, int count, bool indexed, uint8_t alpha
     }
 }
 
+// pic saved as BMP at bits per pixel (0: the writer's choice): the file,
+// empty when the save failed, and the save's notes in *notes.
+Bytes saved_bmp(const vola_picture& pic, int bits, std::string* notes) {
+    vola_save_options o;
+    vola_save_options_init(&o);
+    o.format = VOLA_FILE_BMP;
+    o.bits_per_pixel = bits;
+    void* data = nullptr;
+    size_t size = 0;
+    vola_message m;
+    const int st = vola_save_memory(&pic, &o, &data, &size, &m);
+    EXPECT_EQ(st, VOLA_STATUS_OK) << m.text;
+    const Bytes file(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + (data ? size : 0));
+    vola_free(data);
+    *notes = m.text;
+    return file;
+}
+
 TEST(PictureBmp, WritesOneFourEightAndTwentyFourBits) {
     struct Case {
         const char* name;
@@ -805,17 +860,9 @@ TEST(PictureBmp, WritesOneFourEightAndTwentyFourBits) {
             Source s;
             make_source(s, w, h, c.count, c.indexed);
             s.pic.bits_per_pixel = c.own_bits;
-            vola_save_options o;
-            vola_save_options_init(&o);
-            o.format = VOLA_FILE_BMP;
-            o.bits_per_pixel = c.asked;
-            void* data = nullptr;
-            size_t size = 0;
-            vola_message m;
-            ASSERT_EQ(vola_save_memory(&s.pic, &o, &data, &size, &m), VOLA_STATUS_OK) << m.text;
-            const Bytes file(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-            vola_free(data);
-            EXPECT_STREQ(m.text, "");
+            std::string notes;
+            const Bytes file = saved_bmp(s.pic, c.asked, &notes);
+            EXPECT_EQ(notes, "");
             const uint32_t L = uint32_t((c.written * w + 31) / 32 * 4);
             ASSERT_GE(file.size(), 54u);
             EXPECT_EQ(file[0], 'B');
@@ -848,13 +895,72 @@ TEST(PictureBmp, WritesOneFourEightAndTwentyFourBits) {
     }
 }
 
+// A picture that shows alpha is written as 32-bit BGRA with an alpha mask in
+// a 108-byte header, unless a palette depth or 24 bits is asked for.
+TEST(PictureBmp, WritesAlphaAsThirtyTwoBitsWithAnAlphaMask) {
+    struct Case {
+        const char* name;
+        bool indexed;     // handed over as indices and palette only
+        uint8_t alpha;    // of every pixel (or palette entry)
+        int asked;
+    };
+    const Case cases[] = {
+        {"alpha, the writer's choice", false, 128, 0},
+        {"alpha, 32 bits asked", false, 0, 32},
+        {"an indexed picture with alpha in its palette", true, 77, 0},
+        {"opaque, 32 bits asked", false, 255, 32},
+    };
+    for (const Case& c : cases) {
+        for (int w : {1, 3, 6}) {
+            SCOPED_TRACE(std::string(c.name) + ", width " + std::to_string(w));
+            const int h = 2;
+            Source s;
+            make_source(s, w, h, 6, c.indexed, c.alpha);
+            // Each pixel its own alpha, so that a lost or moved alpha byte shows.
+            if (!c.indexed && c.alpha != 255)
+                for (size_t i = 0; i < s.rgba.size() / 4; ++i) s.rgba[4 * i + 3] = uint8_t(c.alpha + 11 * i);
+            if (c.indexed) {
+                for (size_t i = 0; i < s.palette.size(); i += 4) s.palette[i + 3] = uint8_t(c.alpha + i);
+                for (size_t i = 0; i < s.indices.size(); ++i)
+                    std::memcpy(&s.rgba[4 * i], &s.palette[4 * s.indices[i]], 4);
+                s.pic.rgba = nullptr;
+            }
+            std::string notes;
+            const Bytes file = saved_bmp(s.pic, c.asked, &notes);
+            EXPECT_EQ(notes, "");
+            ASSERT_EQ(file.size(), 14 + 108 + size_t(w) * h * 4);
+            EXPECT_EQ(get32(file, 10), 14u + 108u);
+            EXPECT_EQ(get32(file, 14), 108u);
+            EXPECT_EQ(file[28], 32);
+            EXPECT_EQ(get32(file, 30), 3u);  // bit fields
+            EXPECT_EQ(get32(file, 34), uint32_t(w) * h * 4);
+            EXPECT_EQ(get32(file, 46), 0u);
+            EXPECT_EQ(get32(file, 54), 0x00FF0000u);
+            EXPECT_EQ(get32(file, 58), 0x0000FF00u);
+            EXPECT_EQ(get32(file, 62), 0x000000FFu);
+            EXPECT_EQ(get32(file, 66), 0xFF000000u);
+            EXPECT_EQ(get32(file, 70), 0x73524742u);  // sRGB
+            // The bottom row first, each pixel blue, green, red, alpha.
+            const uint8_t* first = &s.rgba[4 * size_t(h - 1) * w];
+            EXPECT_EQ(Bytes(file.begin() + 122, file.begin() + 126), (Bytes{first[2], first[1], first[0], first[3]}));
+            Loaded l;
+            load(file, l);
+            ASSERT_EQ(l.status, VOLA_STATUS_OK) << l.message;
+            EXPECT_EQ(rgba_of(l.pic.get()), s.rgba);
+            EXPECT_EQ(l.pic->has_alpha, 1);
+            EXPECT_STREQ(l.pic->detail, "32-bit bit fields 8-8-8-8, 108-byte header");
+        }
+    }
+}
+
 TEST(PictureBmp, WriterDropsAlphaWithANoteAndRefusesOtherDepths) {
     Source s;
     make_source(s, 4, 2, 6, false, 128);
     vola_save_options o;
     vola_save_options_init(&o);
     o.format = VOLA_FILE_BMP;
-    for (int bits : {0, 8, 24}) {
+    // The palette depths and 24 bits, asked for, have no place for alpha.
+    for (int bits : {8, 24}) {
         SCOPED_TRACE(bits);
         o.bits_per_pixel = bits;
         void* data = nullptr;
@@ -871,7 +977,7 @@ TEST(PictureBmp, WriterDropsAlphaWithANoteAndRefusesOtherDepths) {
         EXPECT_EQ(rgba_of(l.pic.get()), opaque);
         EXPECT_EQ(l.pic->has_alpha, 0);
     }
-    for (int bits : {2, 16, 32, -1}) {
+    for (int bits : {2, 16, -1}) {
         SCOPED_TRACE(bits);
         o.bits_per_pixel = bits;
         void* data = nullptr;

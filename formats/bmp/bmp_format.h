@@ -1,6 +1,7 @@
 // Windows BMP layout as this library reads and writes it: a 14-byte file
-// header, an information header (40 bytes when written here), the palette
-// and the pixel rows, every multi-byte field little-endian.
+// header, an information header (40 bytes when written here, 108 for 32-bit
+// files with alpha), the palette and the pixel rows, every multi-byte field
+// little-endian.
 #ifndef VOLA_BMP_FORMAT_H
 #define VOLA_BMP_FORMAT_H
 

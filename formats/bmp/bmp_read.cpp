@@ -1,32 +1,26 @@
 // vola_read_bmp: uncompressed 1-, 4- and 8-bit palette BMP files into pixel
-// words, palette indices and the raw palette.
-#include "bmp_format.h"
+// words, palette indices and the raw palette. A face over the shared decoder
+// (bmp_decode.h): it refuses what the function does not read before any
+// decoding, reads the palette as the function defines it, and has the rows
+// decoded straight into the caller's buffers.
+#include "bmp_decode.h"
 
 #include "../../core/common.h"
 #include "../../core/palette.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 namespace vola::bmp {
 namespace {
 
-// The geometry of a file that passed every header check; all sizes exact.
-struct Layout {
-    size_t width = 0;
-    size_t height = 0;         // rows, whatever the sign of the stored height
-    bool top_down = false;     // a negative stored height: top row first
-    unsigned bits = 0;         // 1, 4 or 8
-    size_t row_bytes = 0;      // L: a stored row with its padding
-    size_t data_bytes = 0;     // the part of a stored row that holds pixels
-    size_t palette_bytes = 0;  // palette bytes taken from the file
-};
-
-// Checks the headers in the order that fixes which status a file gets:
-// -8 for a header that cannot describe a BMP, then -9 for compression and
-// depth. Fills layout on success.
-int check_header(const BmpHeader& h, Layout* out) {
+// Checks the 54 bytes of both headers in the order that fixes which status a
+// file gets: -8 for a header that cannot describe a BMP this function reads,
+// then -9 for compression and depth. Sizes are checked in 64 bits: the
+// stored row and the image size come from 32-bit fields that may be hostile.
+int check_header(const BmpHeader& h) {
     if (h.bfType != BMP_TYPE || h.bfReserved1 != 0 || h.bfReserved2 != 0)
         return VOLA_INVALID_HEADER;
     // The 108- and 124-byte headers begin with the 40-byte one; their
@@ -35,169 +29,111 @@ int check_header(const BmpHeader& h, Layout* out) {
         return VOLA_INVALID_HEADER;
     if (h.biPlanes != 1) return VOLA_INVALID_HEADER;
     if (h.biWidth < 0) return VOLA_INVALID_HEADER;
-    const uint64_t width = uint64_t(h.biWidth);
     // INT32_MIN has no positive counterpart in 32 bits; 64 bits hold it.
-    const uint64_t height =
-        h.biHeight < 0 ? uint64_t(-int64_t(h.biHeight)) : uint64_t(h.biHeight);
-    const uint64_t row = row_bytes(h.biBitCount, width);
+    const uint64_t height = h.biHeight < 0 ? uint64_t(-int64_t(h.biHeight)) : uint64_t(h.biHeight);
+    const uint64_t row = row_bytes(h.biBitCount, uint64_t(h.biWidth));
     // The image size is a 32-bit field, so no BMP holds more pixel bytes.
     uint64_t image = 0;
-    if (__builtin_mul_overflow(row, height, &image) || image > UINT32_MAX)
-        return VOLA_INVALID_HEADER;
+    if (__builtin_mul_overflow(row, height, &image) || image > UINT32_MAX) return VOLA_INVALID_HEADER;
     // A compressed file stores its compressed size here, so only the size of
     // uncompressed rows can be checked; compressed files are refused below.
-    if (h.biCompression == 0 && h.biSizeImage != 0 && h.biSizeImage != image)
-        return VOLA_INVALID_HEADER;
+    if (h.biCompression == 0 && h.biSizeImage != 0 && h.biSizeImage != image) return VOLA_INVALID_HEADER;
     if (h.biCompression != 0) return VOLA_NO_SUPPORT;
     if (h.biBitCount != 1 && h.biBitCount != 4 && h.biBitCount != 8) return VOLA_NO_SUPPORT;
-
-    out->width = size_t(width);
-    out->height = size_t(height);
-    out->top_down = h.biHeight < 0;
-    out->bits = h.biBitCount;
-    out->row_bytes = size_t(row);
-    out->data_bytes = size_t((width * h.biBitCount + 7) / 8);
-    const uint64_t full = uint64_t(4) << h.biBitCount;
-    out->palette_bytes =
-        size_t(h.biClrUsed == 0 ? full : std::min<uint64_t>(uint64_t(h.biClrUsed) * 4, full));
     return VOLA_OK;
 }
 
-// Unpacks one row of 4-bit pixels, high nibble first, into width indices.
-void unpack_nibbles(const uint8_t* in, size_t width, uint8_t* out) {
-    const size_t pairs = width / 2;
-    for (size_t i = 0; i < pairs; ++i) {
-        out[2 * i] = uint8_t(in[i] >> 4);
-        out[2 * i + 1] = uint8_t(in[i] & 0x0F);
+// Stored rows from the descriptor, read a band at a time into one buffer.
+class FdRows {
+public:
+    FdRows(int fd, uint8_t* band) : fd_(fd), band_(band) {}
+    // Reads up to want bytes (at most a band) into the band; returns how many came.
+    size_t fetch(size_t want, const uint8_t** at) {
+        *at = band_;
+        return read_full(fd_, band_, want);
     }
-    if (width & 1) out[width - 1] = uint8_t(in[pairs] >> 4);
-}
 
-// Unpacks one row of 1-bit pixels, most significant bit first, into width indices.
-void unpack_bits(const uint8_t* in, size_t width, uint8_t* out) {
-    const size_t bytes = width / 8;
-    for (size_t i = 0; i < bytes; ++i)
-        for (int k = 0; k < 8; ++k) out[8 * i + k] = uint8_t((in[i] >> (7 - k)) & 1);
-    for (size_t x = bytes * 8; x < width; ++x)
-        out[x] = uint8_t((in[bytes] >> (7 - (x & 7))) & 1);
-}
+private:
+    int fd_;
+    uint8_t* band_;
+};
 
-// Rows are read in bands of about this many bytes.
-constexpr size_t BAND_BYTES = size_t(1) << 15;
+// The caller's buffers: index rows stride bytes apart, and packed rows of
+// pixel words made from each band through the palette.
+struct CallerRows {
+    uint8_t* indices = nullptr;
+    size_t stride = 0;
+    size_t width = 0;
+    const uint8_t* palette256 = nullptr;  // 256 Bgrx32 entries, zero beyond the file's
+    uint8_t* pixels = nullptr;
+    int bytes_per_sample = 1;
+    bool expand = true;  // false: a file cut short, whose pixels stay untouched
 
-// Unpacks one stored row of lay.bits-bit pixels into lay.width indices.
-void unpack_row(const Layout& lay, const uint8_t* in, uint8_t* out) {
-    switch (lay.bits) {
-        case 8: std::memcpy(out, in, lay.width); break;
-        case 4: unpack_nibbles(in, lay.width, out); break;
-        default: unpack_bits(in, lay.width, out); break;
+    uint8_t* index_row(size_t y) { return indices + y * stride; }
+    void rows_done(size_t first, size_t rows) {
+        if (expand)
+            expand_indices(indices + first * stride, stride, width, rows, palette256,
+                           pixels + first * width * 4 * size_t(bytes_per_sample), bytes_per_sample);
     }
-}
-
-// Reads the rows of a file that holds them all, a band of rows at a time:
-// each band is unpacked into its index rows and expanded into its pixel
-// rows while it is in the cache. Returns the status to report.
-int read_bands(FdHandle& fd, const Layout& lay, uint8_t* indices, size_t stride,
-               const uint8_t* palette256, void* pixels, int bytes_per_sample) {
-    if (lay.row_bytes > MAX_WORK_BUFFER) return VOLA_NO_MEMORY;
-    const size_t band_rows = std::max<size_t>(1, BAND_BYTES / lay.row_bytes);
-    std::unique_ptr<uint8_t[]> band(new (std::nothrow) uint8_t[std::min(band_rows, lay.height) * lay.row_bytes]);
-    if (!band) return VOLA_NO_MEMORY;
-    const size_t pixel_row = lay.width * 4 * size_t(bytes_per_sample);
-    for (size_t r = 0; r < lay.height;) {
-        const size_t rows = std::min(band_rows, lay.height - r);
-        // The last row's padding may be missing from files in the wild.
-        size_t want = rows * lay.row_bytes;
-        if (r + rows == lay.height) want -= lay.row_bytes - lay.data_bytes;
-        if (read_full(fd.get(), band.get(), want) != want) return VOLA_READ_ERROR;
-        for (size_t k = 0; k < rows; ++k) {
-            const size_t y = lay.top_down ? r + k : lay.height - 1 - (r + k);
-            unpack_row(lay, band.get() + k * lay.row_bytes, indices + y * stride);
-        }
-        // The band's index rows are contiguous, in either order of storage.
-        const size_t first = lay.top_down ? r : lay.height - (r + rows);
-        expand_indices(indices + first * stride, stride, lay.width, rows, palette256,
-                       static_cast<uint8_t*>(pixels) + first * pixel_row, bytes_per_sample);
-        r += rows;
-    }
-    return VOLA_OK;
-}
+};
 
 // Reads the file into the caller's buffers; returns the status to report.
-int read_bmp(FdHandle& fd, void* pixels, int bytes_per_sample, uint8_t* indices,
-             uint8_t* palette) {
-    uint8_t raw[HEADER_BYTES];
-    if (read_full(fd.get(), raw, sizeof raw) != sizeof raw) return VOLA_READ_ERROR;
-    const BmpHeader h = decode_header(raw);
-    Layout lay;
-    if (const int st = check_header(h, &lay); st != VOLA_OK) return st;
+int read_bmp(FdHandle& fd, void* pixels, int bytes_per_sample, uint8_t* indices, uint8_t* palette) {
+    uint8_t head[MAX_HEAD_BYTES];
+    if (read_full(fd.get(), head, HEADER_BYTES) != HEADER_BYTES) return VOLA_READ_ERROR;
+    const BmpHeader h = decode_header(head);
+    if (const int st = check_header(h); st != VOLA_OK) return st;
+    // The rest of a longer header; the palette follows it, at 14 + its size.
+    const size_t rest = h.biSize - INFO_HEADER_BYTES;
+    if (read_full(fd.get(), head + HEADER_BYTES, rest) != rest) return VOLA_READ_ERROR;
+    const uint64_t file_size = file_size_limit(fd.get());
+    // Under the classic rules nothing is refused here: check_header has
+    // refused every header this function does not read.
+    Info f;
+    check_headers({head, HEADER_BYTES + rest}, file_size, Rules::classic, nullptr, f);
 
-    // The palette follows the information header, at 14 + its size.
-    uint8_t rest[INFO_V5_HEADER_BYTES - INFO_HEADER_BYTES];
-    const size_t rest_bytes = h.biSize - INFO_HEADER_BYTES;
-    if (read_full(fd.get(), rest, rest_bytes) != rest_bytes) return VOLA_READ_ERROR;
     // Entries the file does not supply stay zero, so stray indices give colour 0.
     uint8_t palette256[1024] = {};
-    if (read_full(fd.get(), palette256, lay.palette_bytes) != lay.palette_bytes)
-        return VOLA_READ_ERROR;
-    if (palette) std::memcpy(palette, palette256, lay.palette_bytes);
+    const size_t palette_bytes = 4 * f.entries;
+    if (read_full(fd.get(), palette256, palette_bytes) != palette_bytes) return VOLA_READ_ERROR;
+    if (palette) std::memcpy(palette, palette256, palette_bytes);
 
-    if (!seek_to(fd.get(), h.bfOffBits)) return VOLA_READ_ERROR;
-    if (lay.bits == 4)
-        std::printf("%d %d %d\n", int(lay.row_bytes), int(lay.row_bytes - lay.data_bytes),
-                    int(lay.width));
-    if (lay.height == 0 || lay.width == 0) return VOLA_OK;
+    if (!seek_to(fd.get(), int64_t(f.offset))) return VOLA_READ_ERROR;
+    const size_t width = size_t(f.width), height = size_t(f.height);
+    const size_t L = size_t(f.row_bytes);
+    if (f.bits == 4) std::printf("%d %d %d\n", int(L), int(L - f.data_bytes), int(width));
+    if (height == 0 || width == 0) return VOLA_OK;
 
     // A file too short for its rows fails before anything is allocated for them.
-    const uint64_t file_size = file_size_limit(fd.get());
-    const uint64_t first_row_end = uint64_t(h.bfOffBits) + lay.data_bytes;
-    const uint64_t rows_end = first_row_end + uint64_t(lay.height - 1) * lay.row_bytes;
+    const uint64_t first_row_end = f.offset + f.data_bytes;
+    const uint64_t rows_end = first_row_end + uint64_t(height - 1) * L;
     if (first_row_end > file_size) return VOLA_READ_ERROR;
 
-    size_t stride = (lay.width + 3) & ~size_t(3);
+    CallerRows t;
+    t.indices = indices;
+    t.stride = (width + 3) & ~size_t(3);
+    t.width = width;
+    t.palette256 = palette256;
+    t.pixels = static_cast<uint8_t*>(pixels);
+    t.bytes_per_sample = bytes_per_sample;
+    // A file cut short: the rows it holds go into the index rows, and the
+    // pixels stay untouched.
+    t.expand = rows_end <= file_size;
     std::unique_ptr<uint8_t[]> own_indices;
     if (!indices) {
         size_t n = 0;
-        if (rows_end > file_size) return VOLA_READ_ERROR;
-        if (!mul_size(lay.width, lay.height, &n) || n > MAX_WORK_BUFFER) return VOLA_NO_MEMORY;
+        if (!t.expand) return VOLA_READ_ERROR;
+        if (!mul_size(width, height, &n) || n > MAX_WORK_BUFFER) return VOLA_NO_MEMORY;
         own_indices.reset(new (std::nothrow) uint8_t[n]);
         if (!own_indices) return VOLA_NO_MEMORY;
-        indices = own_indices.get();
-        stride = lay.width;
+        t.indices = own_indices.get();
+        t.stride = width;
     }
-
-    if (rows_end <= file_size) return read_bands(fd, lay, indices, stride, palette256, pixels, bytes_per_sample);
-
-    // A file cut short: the rows it holds go into the index rows, and the
-    // pixels stay untouched.
-    // 8-bit rows without padding go straight into the index rows.
-    const bool direct = lay.bits == 8 && lay.row_bytes == lay.width;
-    std::unique_ptr<uint8_t[]> row;
-    if (!direct) {
-        if (lay.row_bytes > MAX_WORK_BUFFER) return VOLA_NO_MEMORY;
-        row.reset(new (std::nothrow) uint8_t[lay.row_bytes]);
-        if (!row) return VOLA_NO_MEMORY;
-    }
-
-    for (size_t r = 0; r < lay.height; ++r) {
-        uint8_t* out = indices + (lay.top_down ? r : lay.height - 1 - r) * stride;
-        uint8_t* in = direct ? out : row.get();
-        // The last row's padding may be missing from files in the wild.
-        const size_t want = r + 1 < lay.height ? lay.row_bytes : lay.data_bytes;
-        const size_t got = read_full(fd.get(), in, want);
-        if (got < lay.data_bytes) return VOLA_READ_ERROR;
-        switch (lay.bits) {
-            case 8:
-                if (!direct) std::memcpy(out, in, lay.width);
-                break;
-            case 4: unpack_nibbles(in, lay.width, out); break;
-            default: unpack_bits(in, lay.width, out); break;
-        }
-        if (got < want) return VOLA_READ_ERROR;
-    }
-
-    expand_indices(indices, stride, lay.width, lay.height, palette256, pixels, bytes_per_sample);
-    return VOLA_OK;
+    if (L > MAX_WORK_BUFFER) return VOLA_NO_MEMORY;
+    std::unique_ptr<uint8_t[]> band(new (std::nothrow) uint8_t[band_rows(f) * L]);
+    if (!band) return VOLA_NO_MEMORY;
+    FdRows rows(fd.get(), band.get());
+    return decode_indexed(rows, f, t) ? VOLA_OK : VOLA_READ_ERROR;
 }
 
 }  // namespace

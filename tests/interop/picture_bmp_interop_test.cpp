@@ -2,7 +2,7 @@
 // variants each peer writes (OS/2 1.x, 40- and 124-byte headers, palettes,
 // RLE8, bit fields) load pixel for pixel as the peer itself decodes them;
 // hand-built RLE files with deltas load as ImageMagick shows them; and the
-// peers read vola's 1-, 4-, 8- and 24-bit files back unchanged.
+// peers read vola's 1-, 4-, 8-, 24- and 32-bit (alpha) files back unchanged.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -402,5 +402,58 @@ INSTANTIATE_TEST_SUITE_P(Peers, PictureBmpToPeer,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     peer_name(std::get<1>(info.param));
                          });
+
+// A picture with alpha is saved as 32-bit BGRA with an alpha mask (a 108-byte
+// header); ImageMagick and Pillow read every sample, alpha included, as the
+// file's bytes hold it.
+class PictureBmpAlphaToPeer : public vola::interop::CaseTest<Peer> {};
+
+TEST_P(PictureBmpAlphaToPeer, PeerReadsTheAlphaMask) {
+    const Peer peer = GetParam();
+    std::string program;
+    if (peer == Peer::ImageMagick) {
+        VOLA_REQUIRE_PROGRAM(found, "convert", "imagemagick");
+        program = found;
+    } else {
+        VOLA_REQUIRE_PILLOW(found);
+        program = found;
+    }
+    const int w = 13, h = 7;
+    Bytes rgba;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            // Every alpha from fully transparent to opaque, colours that differ in each channel.
+            const int i = y * w + x;
+            rgba.insert(rgba.end(), {uint8_t(i * 37), uint8_t(255 - i * 5), uint8_t(i * 11 + 3),
+                                     uint8_t(i == 0 ? 0 : i == 1 ? 255 : i * 29)});
+        }
+    vola_picture pic = vola::test::rgba_picture(w, h, rgba.data());
+    const std::string file = dir.file("alpha.bmp");
+    vola_message m;
+    ASSERT_EQ(vola_save(&pic, file.c_str(), nullptr, &m), VOLA_STATUS_OK) << m.text;
+    const Bytes bytes = vola::test::read_file(file);
+    ASSERT_EQ(bytes[28], 32);
+    ASSERT_EQ(get32(bytes, 14), 108u);
+    const uint32_t offset = get32(bytes, 10);
+    // Sample c (red, green, blue, alpha) of pixel (x, y) as the file stores it: BGRA, bottom row first.
+    auto stored = [&](int x, int y, int c) {
+        const size_t at = offset + (size_t(h - 1 - y) * w + x) * 4;
+        return unsigned(bytes[at + (c == 3 ? 3 : 2 - c)]);
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) ASSERT_EQ(stored(x, y, c), rgba[4 * (size_t(y) * w + x) + c]);
+
+    const Raster got = peer == Peer::ImageMagick ? vola::interop::decode_with_convert(program, file, 8, dir.path())
+                                                 : vola::interop::decode_with_pillow(program, file, dir.path());
+    ASSERT_EQ(got.width, w);
+    ASSERT_EQ(got.height, h);
+    ASSERT_EQ(got.depth, 4) << "the peer found no alpha";
+    EXPECT_TRUE(same_samples(
+        w, h, 4, stored, [&](int x, int y, int c) { return unsigned(got.at(x, y, c)) * 255u / got.maxval; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PictureBmpAlphaToPeer, ::testing::Values(Peer::ImageMagick, Peer::Pillow),
+                         [](const auto& info) { return std::string(peer_name(info.param)); });
 
 }  // namespace

@@ -2601,7 +2601,13 @@ TEST(Tool, TimThroughAnImageEditorComesBack) {
     EXPECT_EQ(r.err, "");
     r = run({"info", "--json", dir.file("opaque.rgb")});
     EXPECT_TRUE(contains(r.out, "\"samples_per_pixel\":3")) << "no alpha channel made for it: " << r.out;
+    // A BMP of the writer's choice keeps such alpha (32 bits with an alpha
+    // mask); a palette BMP asked for drops it and says so.
     r = run({"convert", dir.file("art.tim"), dir.file("art.bmp")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "alpha dropped")) << r.err;
+    EXPECT_EQ(vola::test::read_file(dir.file("art.bmp"))[28], 32);
+    r = run({"convert", dir.file("art.tim"), dir.file("art8.bmp"), "--bpp", "8"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "BMP: alpha dropped")) << r.err;
 }
