@@ -697,6 +697,25 @@ TEST(WriteBmp, ReportsOpenAndWriteFailures) {
     }
 }
 
+TEST(BmpRoundTrip, AFileWrittenWithAnEmptyPaletteReadsBack) {
+    // Its offset is the header's end and it counts no colours, as a file
+    // whose pixels follow a palette the depth implies; but the file holds
+    // only the pixels, so they are read from the stored offset.
+    vola::test::TempDir dir;
+    const std::string path = dir.file("empty.bmp");
+    for (int bits : {8, 4}) {
+        const int width = 5, height = 3;
+        Bytes indices(size_t(width) * height);
+        for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t(i % (bits == 4 ? 16 : 200));
+        ASSERT_EQ(vola_write_bmp(path.c_str(), indices.data(), width, bits, 1, 1, width, height, nullptr, 0), 0);
+        const ReadResult r = read_bmp(path, width, height, 1);
+        ASSERT_EQ(r.status, 0) << bits;
+        const size_t R = (size_t(width) + 3) & ~size_t(3);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) EXPECT_EQ(r.indices[y * R + x], indices[size_t(y) * width + x]) << bits;
+    }
+}
+
 TEST(BmpRoundTrip, WrittenFilesReadBackUnchanged) {
     vola::test::TempDir dir;
     const std::string path = dir.file("rt.bmp");

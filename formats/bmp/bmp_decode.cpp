@@ -219,7 +219,7 @@ int check_headers(Bytes head, uint64_t file_size, Rules rules, Context* ctx, Inf
 
     // The pixels follow the declared palette when the offset says nothing
     // (0) or points at the palette's start, the end of the header.
-    const bool after_palette = f.offset == 0 || (f.bits <= 8 && f.offset == f.palette_offset);
+    bool after_palette = f.offset == 0 || (f.bits <= 8 && f.offset == f.palette_offset);
     if (wild && !after_palette && f.offset < f.palette_offset)
         return corrupt(ctx, "the pixel data offset " + std::to_string(f.offset) + " points inside the headers");
     uint64_t stored = 0;  // palette bytes that come before pixels placed after the palette
@@ -233,6 +233,18 @@ int check_headers(Bytes head, uint64_t file_size, Rules rules, Context* ctx, Inf
         } else {
             n = full;
             if (wild && !after_palette) n = std::min<uint64_t>(n, (f.offset - f.palette_offset) / f.entry_bytes);
+            // An offset at the header's end with no count of colours is also
+            // what vola_write_bmp writes for an empty palette, and the design's
+            // reader reads its own files back: where the file cannot hold the
+            // palette the depth implies and the pixels, but holds the pixels
+            // at the stored offset, they are read from there, with no palette.
+            if (!wild && f.offset != 0 && f.offset == f.palette_offset && f.compression == BI_RGB) {
+                const uint64_t pixels = row_bytes(f.bits, uint64_t(f.width)) * uint64_t(f.height);
+                if (f.palette_offset + n * f.entry_bytes + pixels > file_size && f.offset + pixels <= file_size) {
+                    n = 0;
+                    after_palette = false;
+                }
+            }
             stored = n * f.entry_bytes;
         }
         if (wild) {
