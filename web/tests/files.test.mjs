@@ -1,6 +1,6 @@
 // The page's own file writers, in Node: the zip of the results and the PNG
 // of a TIM, read back by independent readers (Python's zipfile, the native
-// vola tool's libspng).
+// vola tool's PNG reader, libpng).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -54,7 +54,7 @@ test('the zip is read by Python\'s zipfile: names, sizes, bytes and CRCs', () =>
   }
 });
 
-test('the PNG keeps every sample, alpha 128 too, as libspng reads it', async () => {
+test('the PNG keeps every sample, alpha 128 too, as the native tool reads it', async () => {
   const work = mkdtempSync(join(tmpdir(), 'vola-png-'));
   try {
     const w = 37, h = 11, rgba = new Uint8Array(w * h * 4);
