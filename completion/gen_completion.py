@@ -220,7 +220,7 @@ def bash_script(model, template):
 
 
 def zsh_text(s):
-    """s for a description inside an _arguments spec or a _describe entry."""
+    """s for a description inside an _arguments option form or a _describe entry."""
     s = s.replace("[", "(").replace("]", ")").replace(": ", " - ").replace(":", " ")
     return s.replace("\\", "")
 
@@ -238,19 +238,19 @@ def zsh_action(o):
     return f":{label}: "
 
 
-def zsh_spec(o):
+def zsh_option_form(o):
     names = o["names"]
     text = zsh_text(o["summary"])
     takes = o["kind"] != "flag"
     action = zsh_action(o) if takes else ""
     repeat = "*" if o["repeatable"] else ""
     exclusive = "" if o["repeatable"] else "(" + " ".join(names) + ")"
-    specs = []
+    forms = []
     for n in names:
         # --name=value and --name value both work; short options take the next word.
         form = n + ("=" if takes and n.startswith("--") else "")
-        specs.append(f"{exclusive}{repeat}{form}[{text}]{action}")
-    return " ".join(sh_quote(s) for s in specs)
+        forms.append(f"{exclusive}{repeat}{form}[{text}]{action}")
+    return " ".join(sh_quote(s) for s in forms)
 
 
 def zsh_script(model, template):
@@ -258,17 +258,17 @@ def zsh_script(model, template):
     for c in model["commands"]:
         lines.append(f"    {sh_quote(c['name'] + ':' + zsh_text(c['summary']))}")
     lines.append(")")
-    lines.append("_vola_top_specs=(")
+    lines.append("_vola_top_forms=(")
     for o in model["options"]:
         # The tool's own options stand alone: nothing comes after them.
         for n in o["names"]:
             lines.append("    " + sh_quote(f"(- *){n}[{zsh_text(o['summary'])}]"))
     lines.append(")")
     for c in model["commands"]:
-        var = "_vola_specs_" + c["name"].replace("-", "_")
+        var = "_vola_forms_" + c["name"].replace("-", "_")
         lines.append(f"{var}=(")
         for o in c["options"]:
-            lines.append(f"    {zsh_spec(o)}")
+            lines.append(f"    {zsh_option_form(o)}")
         if c["arguments"] == "command":
             lines.append("    '1:command:_vola_commands'")
         else:

@@ -30,7 +30,7 @@ namespace cd = vola::cd;
 
 // A TIM built byte by byte: mode, CLUT geometry, pixel geometry, and the
 // block lengths as a writer may have got them wrong.
-struct Spec {
+struct TimShape {
     int mode = 0;  // 0 4-bit, 1 8-bit, 2 16-bit, 3 24-bit
     int clut_w = 16, clut_h = 1, cx = 0, cy = 480;
     int ww = 4, h = 4, x = 640, y = 0;  // pixel block in words
@@ -43,7 +43,7 @@ struct Spec {
     bool has_clut() const { return mode < 2; }
 };
 
-Bytes make_tim(const Spec& s) {
+Bytes make_tim(const TimShape& s) {
     Bytes b;
     std::mt19937 rng(s.seed);
     put_u32le(b, 16);
@@ -106,7 +106,7 @@ std::vector<uint64_t> offsets(const vola_scan_result& r) {
 
 struct RuleCase {
     const char* name;
-    Spec spec;
+    TimShape shape;
     size_t cut;  // bytes taken off the end
     bool found;
     uint32_t quirks;
@@ -114,36 +114,36 @@ struct RuleCase {
 
 TEST(Scanner, TakesTimsByTheirStructureAndTheLengthsRealFilesCarry) {
     auto with = [](auto f) {
-        Spec s;
+        TimShape s;
         f(s);
         return s;
     };
     const RuleCase cases[] = {
-        {"4-bit exact", with([](Spec&) {}), 0, true, 0},
-        {"8-bit with two CLUT rows", with([](Spec& s) { s.mode = 1; s.clut_w = 256; s.clut_h = 2; }), 0, true, 0},
-        {"16-bit exact", with([](Spec& s) { s.mode = 2; }), 0, true, 0},
-        {"24-bit, odd width (8 words = 5 pixels and a pad byte)", with([](Spec& s) { s.mode = 3; s.ww = 8; }), 0, true, 0},
-        {"16-bit length + 2 with the pad word", with([](Spec& s) { s.mode = 2; s.pixel_len = 12 + 32 + 2; s.trailing_pad = true; }), 0, true, vola::tim::QUIRK_PIXEL_PLUS2},
-        {"16-bit length + 2 at the data's end", with([](Spec& s) { s.mode = 2; s.pixel_len = 12 + 32 + 2; }), 0, true, vola::tim::QUIRK_PIXEL_PLUS2},
-        {"4-bit, 64 x 128 words, length 268", with([](Spec& s) { s.clut_h = 8; s.ww = 64; s.h = 128; s.pixel_len = 268; s.x = 0; }), 0, true, vola::tim::QUIRK_PIXEL_SHORT},
-        {"CLUT length + 2, pixels where the geometry puts them", with([](Spec& s) { s.clut_len_delta = 2; }), 0, true, vola::tim::QUIRK_CLUT_PLUS2},
-        {"CLUT length + 2 and its pad word, pixels after it", with([](Spec& s) { s.clut_len_delta = 2; s.clut_pad = true; }), 0, true, vola::tim::QUIRK_CLUT_PLUS2},
+        {"4-bit exact", with([](TimShape&) {}), 0, true, 0},
+        {"8-bit with two CLUT rows", with([](TimShape& s) { s.mode = 1; s.clut_w = 256; s.clut_h = 2; }), 0, true, 0},
+        {"16-bit exact", with([](TimShape& s) { s.mode = 2; }), 0, true, 0},
+        {"24-bit, odd width (8 words = 5 pixels and a pad byte)", with([](TimShape& s) { s.mode = 3; s.ww = 8; }), 0, true, 0},
+        {"16-bit length + 2 with the pad word", with([](TimShape& s) { s.mode = 2; s.pixel_len = 12 + 32 + 2; s.trailing_pad = true; }), 0, true, vola::tim::QUIRK_PIXEL_PLUS2},
+        {"16-bit length + 2 at the data's end", with([](TimShape& s) { s.mode = 2; s.pixel_len = 12 + 32 + 2; }), 0, true, vola::tim::QUIRK_PIXEL_PLUS2},
+        {"4-bit, 64 x 128 words, length 268", with([](TimShape& s) { s.clut_h = 8; s.ww = 64; s.h = 128; s.pixel_len = 268; s.x = 0; }), 0, true, vola::tim::QUIRK_PIXEL_SHORT},
+        {"CLUT length + 2, pixels where the geometry puts them", with([](TimShape& s) { s.clut_len_delta = 2; }), 0, true, vola::tim::QUIRK_CLUT_PLUS2},
+        {"CLUT length + 2 and its pad word, pixels after it", with([](TimShape& s) { s.clut_len_delta = 2; s.clut_pad = true; }), 0, true, vola::tim::QUIRK_CLUT_PLUS2},
         // Read two bytes early, the pixel header's zero first word becomes a
         // height of 0 that fits the data as well as the real block does.
-        {"CLUT and pixel lengths + 2, pixels where the geometry puts them, a zero first word", with([](Spec& s) { s.clut_len_delta = 2; s.pixel_len = 12 + 32 + 2; s.trailing_pad = true; s.zero_first = true; }), 0, true, vola::tim::QUIRK_CLUT_PLUS2 | vola::tim::QUIRK_PIXEL_PLUS2},
-        {"16-bit with a short length", with([](Spec& s) { s.mode = 2; s.pixel_len = 20; }), 0, false, 0},
-        {"pixel length off by 4", with([](Spec& s) { s.pixel_len = 12 + 32 + 4; }), 0, false, 0},
-        {"CLUT length off by 4", with([](Spec& s) { s.clut_len_delta = 4; }), 0, false, 0},
-        {"pixels past x 1024", with([](Spec& s) { s.x = 1021; }), 0, false, 0},
-        {"pixels past y 512", with([](Spec& s) { s.y = 509; }), 0, false, 0},
-        {"CLUT past y 512", with([](Spec& s) { s.cy = 512; }), 0, false, 0},
-        {"no rows", with([](Spec& s) { s.h = 0; }), 0, false, 0},
-        {"cut by one byte", with([](Spec&) {}), 1, false, 0},
-        {"24-bit row of whole words but not whole pixels", with([](Spec& s) { s.mode = 3; s.ww = 4; }), 0, false, 0},
+        {"CLUT and pixel lengths + 2, pixels where the geometry puts them, a zero first word", with([](TimShape& s) { s.clut_len_delta = 2; s.pixel_len = 12 + 32 + 2; s.trailing_pad = true; s.zero_first = true; }), 0, true, vola::tim::QUIRK_CLUT_PLUS2 | vola::tim::QUIRK_PIXEL_PLUS2},
+        {"16-bit with a short length", with([](TimShape& s) { s.mode = 2; s.pixel_len = 20; }), 0, false, 0},
+        {"pixel length off by 4", with([](TimShape& s) { s.pixel_len = 12 + 32 + 4; }), 0, false, 0},
+        {"CLUT length off by 4", with([](TimShape& s) { s.clut_len_delta = 4; }), 0, false, 0},
+        {"pixels past x 1024", with([](TimShape& s) { s.x = 1021; }), 0, false, 0},
+        {"pixels past y 512", with([](TimShape& s) { s.y = 509; }), 0, false, 0},
+        {"CLUT past y 512", with([](TimShape& s) { s.cy = 512; }), 0, false, 0},
+        {"no rows", with([](TimShape& s) { s.h = 0; }), 0, false, 0},
+        {"cut by one byte", with([](TimShape&) {}), 1, false, 0},
+        {"24-bit row of whole words but not whole pixels", with([](TimShape& s) { s.mode = 3; s.ww = 4; }), 0, false, 0},
     };
     for (const RuleCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes b = make_tim(c.spec);
+        Bytes b = make_tim(c.shape);
         b.resize(b.size() - c.cut);
         Bytes data = noise(37, 5);
         data.insert(data.end(), b.begin(), b.end());
@@ -153,14 +153,14 @@ TEST(Scanner, TakesTimsByTheirStructureAndTheLengthsRealFilesCarry) {
         const vola_scan_hit& h = *vola_scan_hit_at(r.get(), 0);
         EXPECT_EQ(h.offset, 37u);
         EXPECT_EQ(h.quirks, c.quirks);
-        EXPECT_EQ(h.tim_word_width, c.spec.ww);
-        EXPECT_EQ(h.height, c.spec.h);
-        EXPECT_EQ(h.tim_x, c.spec.x);
+        EXPECT_EQ(h.tim_word_width, c.shape.ww);
+        EXPECT_EQ(h.height, c.shape.h);
+        EXPECT_EQ(h.tim_x, c.shape.x);
         const int depths[] = {4, 8, 16, 24};
-        EXPECT_EQ(h.bits_per_pixel, depths[c.spec.mode]);
-        EXPECT_EQ(h.width, c.spec.mode == 3 ? c.spec.ww * 2 / 3 : c.spec.ww * (c.spec.mode == 0 ? 4 : c.spec.mode == 1 ? 2 : 1));
-        EXPECT_EQ(h.tim_has_clut, c.spec.has_clut() ? 1 : 0);
-        EXPECT_EQ(h.tim_clut_height, c.spec.has_clut() ? c.spec.clut_h : 0);
+        EXPECT_EQ(h.bits_per_pixel, depths[c.shape.mode]);
+        EXPECT_EQ(h.width, c.shape.mode == 3 ? c.shape.ww * 2 / 3 : c.shape.ww * (c.shape.mode == 0 ? 4 : c.shape.mode == 1 ? 2 : 1));
+        EXPECT_EQ(h.tim_has_clut, c.shape.has_clut() ? 1 : 0);
+        EXPECT_EQ(h.tim_clut_height, c.shape.has_clut() ? c.shape.clut_h : 0);
         EXPECT_EQ(h.sector, -1);
         // The hit's length runs to the end of its pixels, and of a pad word the data holds.
         EXPECT_EQ(h.length, b.size());
@@ -172,7 +172,7 @@ TEST(Scanner, FindsEveryTimAtAnyOffsetUpToTheLastByte) {
     // blocks of 16), one ending exactly at the data's end.
     Bytes data = noise(70000, 9);
     std::vector<uint64_t> want;
-    const Bytes tim = make_tim(Spec{});
+    const Bytes tim = make_tim(TimShape{});
     for (uint64_t at = 3; at + tim.size() < 60000; at += 4099) {
         std::copy(tim.begin(), tim.end(), data.begin() + long(at));
         want.push_back(at);
@@ -191,7 +191,7 @@ TEST(Scanner, FindsEveryTimAtAnyOffsetUpToTheLastByte) {
 TEST(ThreadScan, ThreadsFindWhatOneThreadFinds) {
     // 80 MiB in five shares: TIMs straddle each share's edge.
     Bytes data = noise(size_t(80) << 20, 3);
-    const Bytes tim = make_tim(Spec{});
+    const Bytes tim = make_tim(TimShape{});
     for (uint64_t edge = 0; edge <= data.size(); edge += data.size() / 5)
         for (long d : {-300L, -150L, 0L, 150L}) {
             const long at = long(edge) + d;
@@ -205,7 +205,7 @@ TEST(ThreadScan, ThreadsFindWhatOneThreadFinds) {
 
 TEST(Scanner, KeepsTheFirstHitsWhenThereAreTooMany) {
     Bytes data;
-    const Bytes tim = make_tim(Spec{});
+    const Bytes tim = make_tim(TimShape{});
     for (int i = 0; i < 10; ++i) data.insert(data.end(), tim.begin(), tim.end());
     vola_scan_options o;
     vola_scan_options_init(&o);
@@ -371,7 +371,7 @@ struct Placed {
 Placed placed(size_t stream_size, const std::vector<uint64_t>& at) {
     Placed p;
     p.stream = noise(stream_size, 11);
-    Spec s;
+    TimShape s;
     s.ww = 32;
     s.h = 40;  // 2.6 KB: more than one sector
     p.tim = make_tim(s);
@@ -442,7 +442,7 @@ TEST(RawImages, ReplacingRewritesTheUserDataAndRepairsEveryTouchedSector) {
         used.clear();
         image = wrap(p.stream, lay.kinds, &used);
         const Bytes before = image;
-        Spec s;
+        TimShape s;
         s.ww = 32;
         s.h = 40;
         s.seed = 99;
@@ -487,18 +487,18 @@ Bytes png_of(const Bytes& tim) {
 
 TEST(Replace, AnUneditedPngPutsBackTheSameBytes) {
     auto with = [](auto f) {
-        Spec s;
+        TimShape s;
         f(s);
         return s;
     };
-    const Spec specs[] = {
-        with([](Spec&) {}),
-        with([](Spec& s) { s.mode = 1; s.clut_w = 16; s.clut_h = 2; }),
-        with([](Spec& s) { s.mode = 2; }),
-        with([](Spec& s) { s.mode = 3; s.ww = 6; }),
+    const TimShape shapes[] = {
+        with([](TimShape&) {}),
+        with([](TimShape& s) { s.mode = 1; s.clut_w = 16; s.clut_h = 2; }),
+        with([](TimShape& s) { s.mode = 2; }),
+        with([](TimShape& s) { s.mode = 3; s.ww = 6; }),
     };
-    for (const Spec& base : specs) {
-        Spec s = base;
+    for (const TimShape& base : shapes) {
+        TimShape s = base;
         SCOPED_TRACE(s.mode);
         Bytes tim = make_tim(s);
         if (s.has_clut()) {
@@ -518,7 +518,7 @@ TEST(Replace, AnUneditedPngPutsBackTheSameBytes) {
 }
 
 TEST(Replace, ANewClutRowTakesThePicturesColours) {
-    Spec s;
+    TimShape s;
     s.clut_h = 2;
     Bytes tim = make_tim(s);
     const Bytes before = tim;
@@ -561,7 +561,7 @@ struct Refusal {
 };
 
 TEST(Replace, RefusalsSayWhatIsWrong) {
-    Spec s;  // 4-bit, 16 x 4 pixels at 640,0, CLUT 16 x 1 at 0,480
+    TimShape s;  // 4-bit, 16 x 4 pixels at 640,0, CLUT 16 x 1 at 0,480
     const Bytes tim = make_tim(s);
     Bytes image = noise(64, 2);
     image.insert(image.end(), tim.begin(), tim.end());
@@ -575,7 +575,7 @@ TEST(Replace, RefusalsSayWhatIsWrong) {
     ASSERT_EQ(vola_save_memory(&wide, &so, &png, &png_size, nullptr), 0);
     const Bytes wide_png(static_cast<uint8_t*>(png), static_cast<uint8_t*>(png) + png_size);
     vola_free(png);
-    Spec other = s;
+    TimShape other = s;
     other.mode = 1;
     other.clut_w = 256;
     other.ww = 8;
@@ -640,7 +640,7 @@ TEST(Replace, AnOffsetInASectorsHeaderIsRefusedByName) {
 }
 
 TEST(Extract, SetsLengthsThatAreOffToTheGeometryUnlessAskedForTheStoredBytes) {
-    Spec s;
+    TimShape s;
     s.mode = 2;
     s.pixel_len = 12 + 32 + 2;
     s.trailing_pad = true;

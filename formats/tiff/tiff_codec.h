@@ -201,7 +201,7 @@ bool select_directory(TIFF* tif, uint32_t page);
 // ---- Encoding ----
 
 // What a file to write holds. rows_per_strip 0 takes libtiff's default.
-struct EncodeSpec {
+struct EncodePlan {
     uint32_t width = 0, height = 0;
     int bits = 8, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
     uint32_t rows_per_strip = 0;
@@ -233,9 +233,9 @@ TiffHandle open_tiff_in_memory(std::vector<uint8_t>& bytes, Diagnostics& diag, i
 // Sets the tags (ImageWidth, ImageLength, BitsPerSample, SamplesPerPixel,
 // Compression LZW, PhotometricInterpretation, RowsPerStrip,
 // PlanarConfiguration 1, Orientation 1, X- and YResolution 1.0,
-// ResolutionUnit none, then ColorMap, Predictor, ExtraSamples as spec asks)
+// ResolutionUnit none, then ColorMap, Predictor, ExtraSamples as plan asks)
 // and writes every scanline. The caller closes or flushes the handle.
-EncodeFault encode(TIFF* tif, const EncodeSpec& spec, RowSource& rows);
+EncodeFault encode(TIFF* tif, const EncodePlan& plan, RowSource& rows);
 // Writes out the last strip and the directory of a file in memory; false
 // when that fails. (A file on disk is finished by its TiffHandle.)
 bool finish(TIFF* tif);

@@ -127,31 +127,31 @@ TiffHandle open_tiff_in_memory(std::vector<uint8_t>& bytes, Diagnostics& diag, i
     return TiffHandle(tif);
 }
 
-EncodeFault encode(TIFF* tif, const EncodeSpec& spec, RowSource& rows) {
+EncodeFault encode(TIFF* tif, const EncodePlan& plan, RowSource& rows) {
     // libtiff sorts the directory by tag, so the order of the calls does not
     // change the file; RowsPerStrip's default needs the sample layout first.
     const bool ok =
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.width) == 1 &&
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, spec.height) == 1 &&
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, spec.bits) == 1 &&
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spec.samples) == 1 &&
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, plan.width) == 1 &&
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, plan.height) == 1 &&
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, plan.bits) == 1 &&
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, plan.samples) == 1 &&
         TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1 &&
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric) == 1 &&
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, plan.photometric) == 1 &&
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
-                     spec.rows_per_strip ? spec.rows_per_strip : TIFFDefaultStripSize(tif, 0)) == 1 &&
+                     plan.rows_per_strip ? plan.rows_per_strip : TIFFDefaultStripSize(tif, 0)) == 1 &&
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
         TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1 &&
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0) == 1 && TIFFSetField(tif, TIFFTAG_YRESOLUTION, 1.0) == 1 &&
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE) == 1 &&
-        (!spec.colormap[0] ||
-         TIFFSetField(tif, TIFFTAG_COLORMAP, spec.colormap[0], spec.colormap[1], spec.colormap[2]) == 1) &&
-        (!spec.predictor || TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) == 1);
+        (!plan.colormap[0] ||
+         TIFFSetField(tif, TIFFTAG_COLORMAP, plan.colormap[0], plan.colormap[1], plan.colormap[2]) == 1) &&
+        (!plan.predictor || TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) == 1);
     if (!ok) return EncodeFault::TAG;
-    if (spec.unassociated_alpha) {
+    if (plan.unassociated_alpha) {
         const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
         if (TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra) != 1) return EncodeFault::TAG;
     }
-    for (uint32_t r = 0; r < spec.height; ++r)
+    for (uint32_t r = 0; r < plan.height; ++r)
         if (TIFFWriteScanline(tif, const_cast<uint8_t*>(rows.row(r)), r, 0) != 1) return EncodeFault::ROW;
     return EncodeFault::NONE;
 }

@@ -1049,12 +1049,12 @@ int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ct
     if (st != VOLA_STATUS_OK) return st;
     std::vector<uint8_t> line(scan);
 
-    tiff::EncodeSpec spec;
-    spec.width = uint32_t(width);
-    spec.height = uint32_t(height);
-    spec.bits = bits;
-    spec.samples = samples;
-    spec.photometric = indexed ? PHOTOMETRIC_PALETTE : grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+    tiff::EncodePlan plan;
+    plan.width = uint32_t(width);
+    plan.height = uint32_t(height);
+    plan.bits = bits;
+    plan.samples = samples;
+    plan.photometric = indexed ? PHOTOMETRIC_PALETTE : grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
     // Full 16-bit values: v * 257 reads back as v by >> 8 and by / 257 alike.
     std::vector<uint16_t> map;
     if (indexed) {
@@ -1062,10 +1062,10 @@ int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ct
         map.assign(3 * m, 0);
         for (int i = 0; i < entries && size_t(i) < m; ++i)
             for (int c = 0; c < 3; ++c) map[c * m + size_t(i)] = uint16_t(pic.palette[4 * i + c] * 257);
-        for (int c = 0; c < 3; ++c) spec.colormap[c] = map.data() + c * m;
+        for (int c = 0; c < 3; ++c) plan.colormap[c] = map.data() + c * m;
     } else {
-        spec.predictor = true;
-        spec.unassociated_alpha = alpha;
+        plan.predictor = true;
+        plan.unassociated_alpha = alpha;
     }
     PictureScanlines rows(pic, line, indexed, bits, grey, alpha);
 
@@ -1075,7 +1075,7 @@ int save_tiff(const vola_picture& pic, const vola_save_options& opt, Context& ct
         int open_status = VOLA_OK;
         tiff::TiffHandle tiff = tiff::open_tiff_in_memory(bytes, diag, &open_status);
         if (!tiff) return ctx.fail(VOLA_STATUS_NO_MEMORY, "TIFF: cannot start the file");
-        switch (tiff::encode(tiff.get(), spec, rows)) {
+        switch (tiff::encode(tiff.get(), plan, rows)) {
         case tiff::EncodeFault::TAG: return write_failure(ctx, diag, "a tag was refused");
         case tiff::EncodeFault::ROW: return write_failure(ctx, diag, "a row cannot be written");
         default: break;

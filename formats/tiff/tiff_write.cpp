@@ -100,15 +100,15 @@ int write_tif(const char* path, const uint8_t* pixels, int buffer_width, int sam
     int status = VOLA_OK;
     TiffHandle tiff = open_tiff_for_writing(path, &status);
     if (!tiff) return report(status);
-    EncodeSpec spec;
-    spec.width = uint32_t(width);
-    spec.height = uint32_t(height);
-    spec.bits = 8 * bytes_per_sample;
-    spec.samples = samples_per_pixel;
-    spec.photometric = samples_per_pixel == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
-    spec.rows_per_strip = 2;
+    EncodePlan plan;
+    plan.width = uint32_t(width);
+    plan.height = uint32_t(height);
+    plan.bits = 8 * bytes_per_sample;
+    plan.samples = samples_per_pixel;
+    plan.photometric = samples_per_pixel == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+    plan.rows_per_strip = 2;
     BufferRows rows(pixels, stride, *conv, line.get(), in_pixel, out_pixel, size_t(width));
-    return close_tiff_and_report(encode_status(encode(tiff.get(), spec, rows)), tiff);
+    return close_tiff_and_report(encode_status(encode(tiff.get(), plan, rows)), tiff);
 }
 
 // The whole palette write; refusals come before the file is touched.
@@ -131,19 +131,19 @@ int write_tif_color_index(const char* path, const uint8_t* indices, int row_stri
         green[i] = uint16_t(e[1] << 8);
         blue[i] = uint16_t(e[0] << 8);
     }
-    EncodeSpec spec;
-    spec.width = uint32_t(width);
-    spec.height = uint32_t(height);
-    spec.bits = bits;
-    spec.samples = 1;
-    spec.photometric = PHOTOMETRIC_PALETTE;
-    spec.rows_per_strip = 2;
-    spec.colormap[0] = red;
-    spec.colormap[1] = green;
-    spec.colormap[2] = blue;
+    EncodePlan plan;
+    plan.width = uint32_t(width);
+    plan.height = uint32_t(height);
+    plan.bits = bits;
+    plan.samples = 1;
+    plan.photometric = PHOTOMETRIC_PALETTE;
+    plan.rows_per_strip = 2;
+    plan.colormap[0] = red;
+    plan.colormap[1] = green;
+    plan.colormap[2] = blue;
     // libtiff only reads the rows: no predictor, and single bytes need no swapping.
     IndexRows rows(indices, size_t(row_stride));
-    return close_tiff_and_report(encode_status(encode(tiff.get(), spec, rows)), tiff);
+    return close_tiff_and_report(encode_status(encode(tiff.get(), plan, rows)), tiff);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ function median(f) {
 const layout = Object.fromEntries(new TextDecoder().decode(M.HEAPU8.subarray(M._vola_web_layout(),
   M.HEAPU8.indexOf(0, M._vola_web_layout()))).split(',').filter(Boolean).map((kv) => [kv.split(':')[0], Number(kv.split(':')[1])]));
 const dv = () => new DataView(M.HEAPU8.buffer);
-function inModule(src, spec) {
+function inModule(src, job) {
   const n = src.width * src.height;
   const pic = M._malloc(layout.vola_picture), rgba = M._malloc(n * 4), opt = M._malloc(layout.vola_save_options);
   const out = M._malloc(8), msg = M._malloc(layout.vola_message);
@@ -71,9 +71,9 @@ function inModule(src, spec) {
   set('vola_picture', pic, 'tpx_field', -1);
   dv().setUint32(pic + layout['vola_picture.rgba'], rgba, true);
   M._vola_save_options_init(opt);
-  set('vola_save_options', opt, 'format', { tim: 1, bmp: 2, sgi: 3, ilbm: 5, tpx: 6 }[spec.format]);
-  set('vola_save_options', opt, 'bits_per_pixel', spec.bpp || 0);
-  set('vola_save_options', opt, 'dither', spec.dither || 0);
+  set('vola_save_options', opt, 'format', { tim: 1, bmp: 2, sgi: 3, ilbm: 5, tpx: 6 }[job.format]);
+  set('vola_save_options', opt, 'bits_per_pixel', job.bpp || 0);
+  set('vola_save_options', opt, 'dither', job.dither || 0);
   const saveOnce = () => {
     if (M._vola_save_memory(pic, opt, out, out + 4, msg)) throw new Error('save failed');
     return [dv().getUint32(out, true), dv().getUint32(out + 4, true)];
@@ -99,10 +99,10 @@ try {
   const src = vola.load(readFileSync(input));
   const rows = [];
   for (const c of cases) {
-    const spec = c.save || c.load;
-    const opts = { format: spec.format };
-    if (spec.bpp) opts.bpp = spec.bpp;
-    if (spec.dither) opts.dither = ['none', 'ordered', 'floyd-steinberg'][spec.dither];
+    const job = c.save || c.load;
+    const opts = { format: job.format };
+    if (job.bpp) opts.bpp = job.bpp;
+    if (job.dither) opts.dither = ['none', 'ordered', 'floyd-steinberg'][job.dither];
     let wasm;
     if (c.save) {
       wasm = median(() => vola.save(src, opts));
@@ -110,11 +110,11 @@ try {
       const file = vola.save(src, opts).data;
       wasm = median(() => vola.load(file));
     }
-    const mod = inModule(src, spec);
+    const mod = inModule(src, job);
     const module = c.save ? mod.save() : mod.load();
     mod.release();
-    const native = Number(execFileSync(nativeBench, [input, String(reps), c.save ? 'save' : 'load', spec.format,
-      String(spec.bpp || 0), String(spec.dither || 0)]).toString());
+    const native = Number(execFileSync(nativeBench, [input, String(reps), c.save ? 'save' : 'load', job.format,
+      String(job.bpp || 0), String(job.dither || 0)]).toString());
     rows.push({ name: c.name, wasm, module, native });
   }
   console.log(`${width} x ${height} RGBA, median of ${reps} runs, Node ${process.versions.node}`);
