@@ -2,6 +2,7 @@
 #include "bench_common.h"
 
 #include "heap_probe.h"
+#include "vola_picture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -546,6 +547,25 @@ bool write_bytes(const std::string& p, const std::vector<uint8_t>& bytes) {
     if (!f) return false;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
+}
+
+std::vector<uint8_t> read_bytes(const std::string& p) {
+    std::vector<uint8_t> b(file_size(p));
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return {};
+    const size_t got = std::fread(b.data(), 1, b.size(), f);
+    std::fclose(f);
+    if (got != b.size()) b.clear();
+    return b;
+}
+
+std::function<int()> layer_load(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+    return [bytes = std::move(bytes)] {
+        vola_picture* p = nullptr;
+        const int st = vola_load_memory(bytes->data(), bytes->size(), nullptr, &p, nullptr);
+        vola_picture_free(p);
+        return st;
+    };
 }
 
 uint8_t* scratch(int slot, size_t n) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,8 @@ const std::string& input(const std::string& name, const std::function<bool(const
 size_t file_size(const std::string& p);
 // Writes bytes to a file; false on failure.
 bool write_bytes(const std::string& p, const std::vector<uint8_t>& bytes);
+// The whole file; empty when it cannot be read whole.
+std::vector<uint8_t> read_bytes(const std::string& p);
 
 // ---- Reusable, pre-faulted scratch memory ----
 
@@ -120,6 +123,9 @@ std::function<double()> write_limit(size_t in_bytes, size_t file_bytes);
 std::function<double()> copy_limit(size_t out_bytes);
 
 // ---- Cases ----
+
+// The picture layer's load of bytes from memory, freed at once: a case's run.
+std::function<int()> layer_load(std::shared_ptr<const std::vector<uint8_t>> bytes);
 
 struct Case {
     std::function<int()> run;           // the code under test; 0 on success

@@ -7,8 +7,6 @@
 #include "vola_picture.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <initializer_list>
 #include <memory>
 
@@ -167,18 +165,11 @@ Case read_case(Body body, int bytes_per_sample, Picture pic = Picture::test) {
 Case load_case(Body body) {
     const std::string& file = lbm_file(body, Picture::test);
     if (file.empty()) return {};
-    std::ifstream in(file, std::ios::binary);
-    auto bytes = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(in),
-                                                        std::istreambuf_iterator<char>());
+    auto bytes = std::make_shared<std::vector<uint8_t>>(read_bytes(file));
     if (bytes->empty()) return {};
     Case c;
     c.bytes = pixels() * 4;
-    c.run = [bytes] {
-        vola_picture* p = nullptr;
-        const int st = vola_load_memory(bytes->data(), bytes->size(), nullptr, &p, nullptr);
-        vola_picture_free(p);
-        return st;
-    };
+    c.run = layer_load(bytes);
     c.limit = read_limit(file, c.bytes + pixels());
     c.check = [bytes]() -> std::string {
         vola_picture* p = nullptr;

@@ -42,16 +42,6 @@ namespace {
 using namespace vbench;
 using Bytes = std::vector<uint8_t>;
 
-Bytes read_all(const std::string& p) {
-    Bytes b(file_size(p));
-    FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) return {};
-    const size_t got = std::fread(b.data(), 1, b.size(), f);
-    std::fclose(f);
-    if (got != b.size()) b.clear();
-    return b;
-}
-
 // The photo as RGBA8 (its fourth bytes are 255).
 const Bytes& photo_rgba() { return photo_rgbx32(); }
 
@@ -236,16 +226,11 @@ bool lossless(const std::string& kind) {
 Case load_case(const std::string& kind, Peer peer, bool pillow) {
     const std::string& file = photo_file(kind);
     if (file.empty()) return {};
-    auto bytes = std::make_shared<Bytes>(read_all(file));
+    auto bytes = std::make_shared<Bytes>(read_bytes(file));
     if (bytes->empty()) return {};
     Case c;
     c.bytes = pixels() * 4;
-    c.run = [bytes] {
-        vola_picture* p = nullptr;
-        const int st = vola_load_memory(bytes->data(), bytes->size(), nullptr, &p, nullptr);
-        vola_picture_free(p);
-        return st;
-    };
+    c.run = layer_load(bytes);
     c.limit = read_limit(file, c.bytes);
     c.check = [bytes, kind]() -> std::string {
         vola_picture* p = nullptr;
@@ -552,7 +537,7 @@ Case tool_case(const std::string& target, int bpp) {
     c.run = [command] { return std::system(command.c_str()); };
     c.bytes = size_t(REDUCE_SIZE) * (REDUCE_SIZE / 2) * 4;
     c.check = [made, bpp]() -> std::string {
-        const Bytes b = read_all(made);
+        const Bytes b = read_bytes(made);
         vola_picture* p = nullptr;
         if (vola_load_memory(b.data(), b.size(), nullptr, &p, nullptr) != VOLA_STATUS_OK)
             return "the file does not load";

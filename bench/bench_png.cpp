@@ -196,31 +196,16 @@ const std::string& png_file(const std::string& kind) {
     });
 }
 
-Bytes read_all(const std::string& p) {
-    Bytes b(file_size(p));
-    FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) return {};
-    const size_t got = std::fread(b.data(), 1, b.size(), f);
-    std::fclose(f);
-    if (got != b.size()) b.clear();
-    return b;
-}
-
 enum class Peer { libpng, libspng, stb };
 
 Case load_case(const std::string& kind, Peer peer) {
     const std::string& file = png_file(kind);
     if (file.empty()) return {};
-    auto bytes = std::make_shared<Bytes>(read_all(file));
+    auto bytes = std::make_shared<Bytes>(read_bytes(file));
     if (bytes->empty()) return {};
     Case c;
     c.bytes = pixels() * 4;
-    c.run = [bytes] {
-        vola_picture* p = nullptr;
-        const int st = vola_load_memory(bytes->data(), bytes->size(), nullptr, &p, nullptr);
-        vola_picture_free(p);
-        return st;
-    };
+    c.run = layer_load(bytes);
     c.limit = read_limit(file, c.bytes);
     // The layer's rgba against libpng's; a 16-bit file's rgba16 against the
     // samples written (its rgba is a rounding of them).
