@@ -22,6 +22,7 @@
 
 #include "vola_picture.h"
 #include "authoring.h"
+#include "tool.h"
 #include "vram.h"
 
 namespace {
@@ -54,23 +55,6 @@ int finish(WebResult* r, int status, const std::string& text) {
     return r->status;
 }
 
-std::string json_text(const std::string& s) {
-    std::string o = "\"";
-    for (const unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            o += buf;
-        } else {
-            o += char(c);
-        }
-    }
-    return o + "\"";
-}
-
 std::string json_rect(const vola::tool::VramRect& b) {
     return "{\"x\":" + std::to_string(b.x) + ",\"y\":" + std::to_string(b.y) + ",\"w\":" + std::to_string(b.w) +
            ",\"h\":" + std::to_string(b.h) + "}";
@@ -78,7 +62,7 @@ std::string json_rect(const vola::tool::VramRect& b) {
 
 std::string json_lines(const std::vector<std::string>& lines) {
     std::string o = "[";
-    for (size_t i = 0; i < lines.size(); ++i) o += (i ? "," : "") + json_text(lines[i]);
+    for (size_t i = 0; i < lines.size(); ++i) o += (i ? "," : "") + vola::tool::json_string(lines[i]);
     return o + "]";
 }
 
@@ -305,11 +289,11 @@ int vola_web_vram(const vola_picture* const* pictures, const char* const* names,
         }
         VramReport v;
         vram_report(files, pics, scale, v);
-        std::string j = "{\"status\":" + std::to_string(v.status) + ",\"out\":" + json_text(v.out) +
-                        ",\"err\":" + json_text(v.err) + ",\"entries\":[";
+        std::string j = "{\"status\":" + std::to_string(v.status) + ",\"out\":" + vola::tool::json_string(v.out) +
+                        ",\"err\":" + vola::tool::json_string(v.err) + ",\"entries\":[";
         for (size_t i = 0; i < v.entries.size(); ++i) {
             const VramEntry& e = v.entries[i];
-            j += std::string(i ? "," : "") + "{\"name\":" + json_text(files[i]) + ",\"mode\":" +
+            j += std::string(i ? "," : "") + "{\"name\":" + vola::tool::json_string(files[i]) + ",\"mode\":" +
                  std::to_string(e.mode) + ",\"pixels\":" + json_rect(e.pixels) +
                  ",\"hasClut\":" + (e.has_clut ? "true" : "false") + ",\"clut\":" + json_rect(e.clut) +
                  ",\"tpage\":" + (e.mode == 24 ? std::string("null") : std::to_string(e.tpage)) +
