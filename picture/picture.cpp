@@ -33,18 +33,23 @@ const char* const STATUS_TEXT[] = {
     "not supported",    "exceeds a limit",       "out of memory",   "invalid argument",
 };
 
-// The caller's load options, grown to this library's record with defaults
-// for what an older caller's record lacks.
-
-vola_save_options effective_save_options(const vola_save_options* given) {
-    vola_save_options o;
-    vola_save_options_init(&o);
+// A caller's options record, read no further than its struct_size, over
+// this library's defaults: an older caller's shorter record keeps the
+// defaults for what it lacks.
+template <class Options, void (*Init)(Options*)>
+Options grown_record(const Options* given) {
+    Options o;
+    Init(&o);
     if (given && given->struct_size >= sizeof(uint32_t)) {
         const size_t n = std::min<size_t>(given->struct_size, sizeof o);
         std::memcpy(&o, given, n);
         o.struct_size = sizeof o;
     }
     return o;
+}
+
+vola_save_options effective_save_options(const vola_save_options* given) {
+    return grown_record<vola_save_options, vola_save_options_init>(given);
 }
 
 // The limits a save works within: the caller's, else the defaults.
@@ -470,13 +475,7 @@ int sniff_format(Bytes in) {
 }
 
 vola_load_options effective_load_options(const vola_load_options* given) {
-    vola_load_options o;
-    vola_load_options_init(&o);
-    if (given && given->struct_size >= sizeof(uint32_t)) {
-        const size_t n = std::min<size_t>(given->struct_size, sizeof o);
-        std::memcpy(&o, given, n);
-        o.struct_size = sizeof o;
-    }
+    vola_load_options o = grown_record<vola_load_options, vola_load_options_init>(given);
     if (o.max_pixels == 0) o.max_pixels = DEFAULT_MAX_PIXELS;
     if (o.max_bytes == 0) o.max_bytes = DEFAULT_MAX_BYTES;
     return o;
