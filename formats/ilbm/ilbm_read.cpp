@@ -5,7 +5,6 @@
 
 #include "../../core/common.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,52 +172,7 @@ signed char read_clut(FILE* f, LBMImage* im) {
     return 1;
 }
 
-// A body of a regular file of this size or more is mapped rather than read:
-// the decoders then take its bytes straight from the page cache, without a
-// fresh buffer to fault in and fill.
-constexpr size_t MAP_FROM = size_t(1) << 20;
-
-// The bytes of a body mapped from the file, unmapped when it goes.
-class MappedBody {
-public:
-    MappedBody() = default;
-    MappedBody(const MappedBody&) = delete;
-    MappedBody& operator=(const MappedBody&) = delete;
-    ~MappedBody() {
-        if (base_) ::munmap(base_, size_);
-    }
-    // Maps the n bytes at the stream's position and moves the stream past
-    // them; false (nothing changed) when the stream is no regular file that
-    // holds them, or mapping fails.
-    bool map(FILE* f, size_t n) {
-        const int fd = ::fileno(f);
-        const int64_t left = bytes_left(f);
-        const off_t pos = ::ftello(f);
-        if (fd < 0 || left < 0 || uint64_t(left) < n || pos < 0) return false;
-        const long page = ::sysconf(_SC_PAGESIZE);
-        if (page <= 0) return false;
-        const off_t start = pos - pos % page;
-        const size_t lead = size_t(pos - start);
-        void* m = ::mmap(nullptr, n + lead, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, start);
-        if (m == MAP_FAILED) return false;
-        if (::fseeko(f, pos + off_t(n), SEEK_SET) != 0) {
-            ::munmap(m, n + lead);
-            return false;
-        }
-        base_ = m;
-        size_ = n + lead;
-        data_ = static_cast<const uint8_t*>(m) + lead;
-        return true;
-    }
-    const uint8_t* data() const { return data_; }
-
-private:
-    void* base_ = nullptr;
-    size_t size_ = 0;
-    const uint8_t* data_ = nullptr;
-};
-
-// Reads the BODY chunk in one block (or maps it) and decodes it by form
+// Reads the BODY chunk in one block and decodes it by form
 // type, into a fresh zeroed buffer that im->pixels then holds, or, when dst
 // is given, into the width x height bytes at dst (im->pixels stays null).
 signed char read_pixels(FILE* f, LBMImage* im, uint8_t* dst = nullptr) {
@@ -237,19 +191,15 @@ signed char read_pixels(FILE* f, LBMImage* im, uint8_t* dst = nullptr) {
 
     // IFF lengths are unsigned; a "negative" one is simply more than the file holds.
     const size_t length = uint32_t(im->bodyLength);
+    // Read, never mapped: a mapped file that another process cuts short
+    // meanwhile would raise SIGBUS in the decoder.
     Buffer body;
-    MappedBody mapped;
-    const uint8_t* bytes = nullptr;
-    if (length >= MAP_FROM && mapped.map(f, length)) {
-        bytes = mapped.data();
-    } else {
-        switch (read_block(f, length, length, body)) {
-            case Fill::ok: break;
-            case Fill::short_read: return read_failed();
-            case Fill::no_memory: return -1;
-        }
-        bytes = body.get();
+    switch (read_block(f, length, length, body)) {
+        case Fill::ok: break;
+        case Fill::short_read: return read_failed();
+        case Fill::no_memory: return -1;
     }
+    const uint8_t* bytes = body.get();
     Buffer pixels;
     uint8_t* out = dst;
     if (count > 0 && !dst) {
